@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the client and starts it; arguments go to the client.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+mkdir -p build
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release > build/release.configure.log 2>&1 || { cat build/release.configure.log; exit 1; }
+cmake --build build/release -j "$(nproc)" --target kimur-zelt
+export GDK_BACKEND=x11
+if [ -z "${DISPLAY:-}" ]; then
+  echo "нет дисплея: запускаем в Xvfb" >&2
+  exec xvfb-run -a build/release/kimur-zelt "$@"
+fi
+exec build/release/kimur-zelt "$@"

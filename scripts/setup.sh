@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the client and the tests need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libicu-dev libbrotli-dev
+  libcurl4-openssl-dev libxml2-dev libsecret-1-dev libopus-dev libyuv-dev
+  libavcodec-dev libavutil-dev libavformat-dev libswresample-dev libpulse-dev
+  # shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libepoxy-dev libx11-dev libturbojpeg0-dev
+  fonts-paratype xdg-utils
+  # media
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-pulseaudio gstreamer1.0-tools
+  # test doubles and test environment
+  python3 python3-aiohttp python3-aiortc python3-cryptography openssl
+  xvfb xauth openbox imagemagick dbus dbus-x11 gnome-keyring pulseaudio
+  chromium
+)
+# Node.js may come from elsewhere on the machine; Debian's is only the fallback.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive Debian's Chromium through playwright-core (no browser download).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/pages/package.json" ] && [ ! -d "$here/pages/node_modules/playwright-core" ]; then
+  (cd "$here/pages" && npm install --no-audit --no-fund --silent)
+fi
+echo "setup: all packages present"

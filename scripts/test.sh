@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the normal build, the sanitizer
+# build (address and undefined behaviour), the page tests and the fuzz targets.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+mkdir -p build
+jobs=$(nproc)
+
+# No test may reach a user's desktop services: each run gets its own X
+# display (Xvfb) and session bus, and no PulseAudio server of the user.
+run_isolated() {
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+}
+
+status=0
+for config in dev asan; do
+  dir="build/$config"
+  extra=()
+  [ "$config" = asan ] && extra=(-DZELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  cmake -S . -B "$dir" -G Ninja "${extra[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($config)"
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+done
+
+if [ -f pages/package.json ]; then
+  echo "== page tests"
+  (cd pages && node --test) || status=1
+fi
+
+if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+  echo "== fuzz targets"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
+  cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+  for target in build/fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    "$target" -max_total_time=20 -rss_limit_mb=2048 > "$target.log" 2>&1 || { echo "fuzz failure: $target"; tail -40 "$target.log"; status=1; }
+  done
+fi
+
+exit $status

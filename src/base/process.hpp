@@ -1,0 +1,25 @@
+// Child processes, always started with an argument list, never through a shell.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelt::process {
+
+// Runs the program (a path, or a name found through PATH) with the arguments,
+// waits for it and answers its standard output; nothing when it cannot start.
+// The exit status is not looked at.
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args);
+
+// Starts the program without waiting for it (the child is reaped in the
+// background); the error text says why it could not start.
+result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program and waits for it; answers its exit status (-1 when killed
+// by a signal) or the error text of a failed start.
+result<int> run(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace zelt::process

@@ -1,0 +1,20 @@
+// Small text helpers shared by the modules: UTF-8 repair, Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelt::text {
+
+// The bytes as UTF-8, with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// Unicode White_Space trimmed from both ends, from the start, from the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+}  // namespace zelt::text

@@ -1,0 +1,247 @@
+#include "error_log/error_log.hpp"
+
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "telemetry/telemetry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace error_log {
+namespace {
+
+using namespace std::chrono;
+
+struct State {
+  std::filesystem::path dir;
+  steady_clock::time_point minute_start;
+  uint64_t size = 0;
+  int fd = -1;
+  uint32_t count = 0;
+  uint32_t skipped = 0;
+};
+
+std::mutex g_mutex;
+std::optional<State> g_state;  // guarded by g_mutex
+
+std::mutex g_clock_mutex;
+Clocks g_clocks;  // guarded by g_clock_mutex
+
+system_clock::time_point system_now() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clocks.system();
+}
+
+steady_clock::time_point steady_now() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clocks.steady();
+}
+
+int open_log(const std::filesystem::path& file, bool truncate) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                0600);
+}
+
+// Appends one text to "errors.log", opening and rotating as needed. Always
+// called under g_mutex; every failure is silent and only loses the text.
+void append(State& state, std::string_view text) {
+  const auto file = state.dir / "errors.log";
+  if (state.fd == -1) {
+    if (!zelt::files::create_private_dirs(state.dir)) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    state.size = ec ? 0 : size;
+    state.fd = open_log(file, false);
+  }
+  if (state.size + text.size() > kRotateBytes) {
+    if (state.fd != -1) ::close(state.fd);
+    state.fd = -1;
+    std::error_code ec;
+    std::filesystem::rename(file, state.dir / "errors.1.log", ec);
+    state.size = 0;
+    // When the old file could not be moved aside, start it over rather than
+    // let it grow without bound.
+    state.fd = open_log(file, static_cast<bool>(ec));
+  }
+  if (state.fd == -1) return;
+  const ssize_t written = ::write(state.fd, text.data(), text.size());
+  if (written == static_cast<ssize_t>(text.size())) state.size += text.size();
+}
+
+// The running system's name from /etc/os-release, standing in for "macOS".
+std::string os_name() {
+  const auto name = zelt::files::os_release_value("NAME");
+  return name.empty() ? "Linux" : name;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> log_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home) / "Library/Logs" / "Кимур Zelt";
+}
+
+std::string timestamp(system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  int64_t secs = 0;
+  int64_t millis = 0;
+  if (since.count() > 0) {
+    secs = duration_cast<seconds>(since).count();
+    millis = duration_cast<milliseconds>(since).count() % 1000;
+  }
+  const time_t t = static_cast<time_t>(secs);
+  struct tm local{};
+  char buf[96];
+  if (!localtime_r(&t, &local)) {
+    std::snprintf(buf, sizeof buf, "%lld.%03lld UTC", static_cast<long long>(secs),
+                  static_cast<long long>(millis));
+    return buf;
+  }
+  const long offset = local.tm_gmtoff;
+  const char sign = offset < -59 ? '-' : '+';
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld %c%02ld%02ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long long>(millis), sign, minutes / 60, minutes % 60);
+  return buf;
+}
+
+std::string clean(std::string_view input) {
+  std::string text(input);
+  const char* home_env = std::getenv("HOME");
+  if (home_env && zelt::text::is_utf8(home_env)) {
+    const std::string_view home(home_env);
+    if (home.size() > 1) {
+      std::string replaced;
+      size_t pos = 0;
+      for (size_t hit; (hit = text.find(home, pos)) != std::string::npos; pos = hit + home.size()) {
+        replaced.append(text, pos, hit - pos);
+        replaced += '~';
+      }
+      replaced.append(text, pos);
+      text = std::move(replaced);
+    }
+  }
+
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+    // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept += static_cast<char>(c);
+  }
+
+  if (kept.size() > kCleanLimit) {
+    size_t cut = kCleanLimit;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+    kept += "\n    …(обрезано)\n";
+  }
+  return kept;
+}
+
+std::string build_record(std::string_view stamp, std::string_view category,
+                         std::string_view message, std::string_view detail_text) {
+  std::string record;
+  record.append(stamp).append(" [").append(category).append("] ");
+  record.append(zelt::text::trim_end(message)).append("\n");
+  size_t pos = 0;
+  while (pos < detail_text.size()) {
+    size_t end = detail_text.find('\n', pos);
+    if (end == std::string_view::npos) end = detail_text.size();
+    std::string_view line = detail_text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r' && end < detail_text.size()) line.remove_suffix(1);
+    if (!zelt::text::trim(line).empty()) {
+      record.append("    ").append(zelt::text::trim_end(line)).append("\n");
+    }
+    pos = end + 1;
+  }
+  return record;
+}
+
+void write(std::string_view category, std::string_view message, std::string_view detail_text) {
+  const std::string record = clean(build_record(timestamp(system_now()), category, message, detail_text));
+  const auto now = steady_now();
+
+  std::lock_guard lock(g_mutex);
+  if (!g_state) return;
+  State& state = *g_state;
+  if (now - state.minute_start > seconds(60)) {
+    const uint32_t dropped = state.skipped;
+    state.skipped = 0;
+    state.count = 0;
+    state.minute_start = now;
+    if (dropped > 0) {
+      append(state, timestamp(system_now()) + " [журнал] пропущено записей за минуту: " +
+                        std::to_string(dropped) + "\n");
+    }
+  }
+  if (++state.count <= kRecordsPerWindow) {
+    append(state, record);
+  } else {
+    ++state.skipped;
+  }
+}
+
+void report_at(std::string_view category, std::string_view message, std::string_view detail,
+               SourceLocation where) {
+  std::string detail_text = "код: " + std::string(where.file) + ":" + std::to_string(where.line) +
+                            ":" + std::to_string(where.column);
+  if (!detail.empty()) detail_text.append("\n").append(detail);
+
+  const std::string line = timestamp(system_now()) + " [kimur] [" + std::string(category) + "] " +
+                           clean(message) + "\n";
+  flockfile(stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  funlockfile(stderr);
+
+  write(category, message, detail_text);
+}
+
+#if defined(__clang__)
+void report(std::string_view category, std::string_view message, std::string_view detail,
+            const char* file, uint32_t line, uint32_t column) {
+  report_at(category, message, detail, {file, line, column});
+}
+#else
+void report(std::string_view category, std::string_view message, std::string_view detail,
+            std::source_location where) {
+  report_at(category, message, detail, {where.file_name(), where.line(), where.column()});
+}
+#endif
+
+void init() {
+  const auto dir = log_dir();
+  if (!dir) return;
+  const std::string start = "===== " + timestamp(system_now()) + " запуск, версия " +
+                            zelt::build::kVersion + ", сборка " + zelt::build::kStamp + ", " +
+                            os_name() + " " + telemetry::os_version() + ", " +
+                            telemetry::machine() + " =====\n";
+  std::lock_guard lock(g_mutex);
+  if (g_state && g_state->fd != -1) ::close(g_state->fd);
+  g_state = State{*dir, steady_now(), 0, -1, 0, 0};
+  append(*g_state, start);
+}
+
+void set_clocks(Clocks clocks) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clocks = std::move(clocks);
+}
+
+}  // namespace error_log

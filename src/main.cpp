@@ -1,0 +1,19 @@
+// The program entry: warm-up, the standard-error log, the error log, the
+// configuration, then the application shell's event loop.
+#include "error_log/error_log.hpp"
+#include "kimur_services.h"
+#include "zelt/app/app.hpp"
+#include "zelt/app/config.hpp"
+#include "zelt/app/run_mode.hpp"
+#include "zelt/app/stderr_log.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  zelt::app::set_args(argc, argv);
+  if (!kimur_network_warm_up()) std::fputs("[kimur] неявный сетевой контекст не создан заранее\n", stderr);
+  zelt::app::redirect_log_to_file();
+  error_log::init();
+  auto config = zelt::app::build_config_on_big_stack();
+  zelt::app::run(std::move(config));
+}

@@ -1,0 +1,73 @@
+#include "zelt/app/app.hpp"
+
+#include "dev_env/dev_env.hpp"
+#include "error_log/error_log.hpp"
+#include "shell/gtk_shell.hpp"
+#include "zelt/app/run_mode.hpp"
+#include "zelt/app/startup.hpp"
+#include "zelt/data/data_dir.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace zelt::app {
+namespace {
+
+// The subsystems as they stand in this build. Steps whose subsystem has not
+// landed yet do nothing.
+class RealSubsystems final : public Subsystems {
+ public:
+  std::filesystem::path data_dir() override { return zelt::data_dir(); }
+  void connect_portal(const std::filesystem::path&) override {
+    // FIXME: open the portal link once it exists.
+  }
+  std::shared_ptr<KeyStore> create_key_store(shell::App&, const std::filesystem::path&) override {
+    // FIXME: create the local key store once it exists.
+    return nullptr;
+  }
+  void start_key_thread(const std::filesystem::path& data_dir, bool embedded,
+                        std::shared_ptr<KeyStore> store) override {
+    if (!store) return;
+    std::thread([data_dir, embedded, store] {
+      wait_and_prepare_key(data_dir, embedded, *store,
+                           KeyWait{60, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+    }).detach();
+  }
+  void resume_recordings(shell::App&) override {}
+  void start_agenda(shell::App&) override {}
+  void open_meetings(shell::App&) override {}
+  void open_recordings(shell::App&) override {}
+  bool show_call(shell::App&) override { return false; }
+  void leave_before_exit() override {}
+  void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
+};
+
+}  // namespace
+
+void run(AppConfig config) {
+  const bool embedded = kimur_data().has_value();
+  const bool background_mode = background(embedded, args());
+
+  auto subsystems = std::make_shared<RealSubsystems>();
+  shell::Handlers handlers;
+  handlers.on_ready = [=](shell::App& app) {
+    return run_startup_hook(app, *subsystems, background_mode, embedded);
+  };
+  handlers.on_menu = [=](shell::App& app, const std::string& id) { on_menu(app, *subsystems, id); };
+  handlers.on_window = [=](shell::App& app, const std::string& label, shell::WindowEvent event) {
+    on_window(app, embedded, label, event);
+  };
+  handlers.on_run = [=](shell::App& app, shell::RunEvent& event) {
+    on_run(app, *subsystems, embedded, event);
+  };
+
+  auto status = shell::run_gtk(std::move(handlers), config);
+  if (!status) {
+    std::fprintf(stderr, "не удалось запустить Zelt: %s\n", status.error().c_str());
+    std::exit(1);
+  }
+  std::exit(status.value());
+}
+
+}  // namespace zelt::app

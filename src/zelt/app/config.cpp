@@ -1,0 +1,53 @@
+#include "zelt/app/config.hpp"
+
+#include "base/build_info.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelt::app {
+
+result<AppConfig> build_config() {
+  AppConfig config;
+  config.identifier = build::kBundleId;
+  config.product_name = "Кимур Zelt";
+  return config;
+}
+
+namespace {
+
+struct BuildJob {
+  result<AppConfig> built = fail("не построено");
+};
+
+void* build_thread(void* arg) {
+  static_cast<BuildJob*>(arg)->built = build_config();
+  return nullptr;
+}
+
+}  // namespace
+
+AppConfig build_config_on_big_stack() {
+  BuildJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.built) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 job.built.error().c_str());
+    std::exit(101);
+  }
+  return std::move(job.built).value();
+}
+
+}  // namespace zelt::app

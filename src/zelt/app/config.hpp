@@ -1,0 +1,24 @@
+// The application configuration: identity, icons, the embedded pages and the
+// pages' permission set, built once at start-up.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <string>
+
+namespace zelt::app {
+
+struct AppConfig {
+  std::string identifier;    // the bundle identifier
+  std::string product_name;  // "Кимур Zelt"
+};
+
+result<AppConfig> build_config();
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it;
+// ends the process with status 101 when that thread cannot be made or the build fails.
+AppConfig build_config_on_big_stack();
+
+inline constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+}  // namespace zelt::app

@@ -1,0 +1,42 @@
+#include "zelt/app/stderr_log.hpp"
+
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "error_log/error_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace zelt::app {
+
+void redirect_log_to_file() {
+  struct stat st{};
+  if (::stat("/dev/fd/2", &st) != 0 || ::isatty(STDERR_FILENO) || !S_ISCHR(st.st_mode)) return;
+
+  const auto dir = error_log::log_dir();
+  if (!dir || !files::create_private_dirs(*dir)) return;
+
+  const auto log = *dir / "kimur.log";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (!ec && size > kStderrLogLimit) std::filesystem::rename(log, *dir / "kimur.old.log", ec);
+
+  // Kept open for the life of the process; close-on-exec so that children
+  // inherit only their standard error, not this extra descriptor.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd == -1) return;
+
+  const auto date = process::output("/bin/date", {});
+  const std::string stamp = date ? std::string(text::trim(text::lossy_utf8(*date))) : std::string();
+  const std::string banner = "\n===== запуск " + stamp + ", версия " + build::kVersion + ", сборка " +
+                             build::kStamp + " =====\n";
+  [[maybe_unused]] const auto written = ::write(fd, banner.data(), banner.size());
+  ::dup2(fd, STDERR_FILENO);
+}
+
+}  // namespace zelt::app
