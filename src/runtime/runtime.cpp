@@ -1,0 +1,45 @@
+#include "runtime/runtime.hpp"
+
+#include "error_log/error_log.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace zelt::runtime {
+
+boost::asio::io_context& io() {
+  // Deliberately never destroyed: tasks may still run while the process exits.
+  static auto* context = [] {
+    auto* ctx = new boost::asio::io_context();
+    static auto guard = boost::asio::make_work_guard(*ctx);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([ctx] { ctx->run(); }).detach();
+    }
+    return ctx;
+  }();
+  return *context;
+}
+
+boost::asio::thread_pool& blocking() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+
+namespace detail {
+
+void report_escape(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    error_log::report("zelt", std::string("задача завершилась с ошибкой: ") + e.what());
+  } catch (...) {
+    error_log::report("zelt", "задача завершилась с ошибкой");
+  }
+}
+
+}  // namespace detail
+}  // namespace zelt::runtime

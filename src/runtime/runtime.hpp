@@ -1,0 +1,38 @@
+// The asynchronous runtime: a process-wide Asio io_context run by a small
+// pool of threads (network work, the call, uploads), and a blocking pool for
+// file work, mixing and conversions. C++20 coroutines throughout.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <utility>
+
+namespace zelt::runtime {
+
+// The io_context, started on first use with its worker threads; it runs for
+// the life of the process.
+boost::asio::io_context& io();
+
+// The pool for blocking work.
+boost::asio::thread_pool& blocking();
+
+// Starts a coroutine (an awaitable<void>) on the runtime without waiting for
+// it. An exception escaping it is reported to the error log, never rethrown.
+template <class Awaitable>
+void spawn(Awaitable&& task);
+
+namespace detail {
+void report_escape(std::exception_ptr error);
+}
+
+template <class Awaitable>
+void spawn(Awaitable&& task) {
+  boost::asio::co_spawn(io(), std::forward<Awaitable>(task), [](std::exception_ptr error) {
+    if (error) detail::report_escape(error);
+  });
+}
+
+}  // namespace zelt::runtime
