@@ -183,14 +183,6 @@ bool is_final_join_error(const json& error_payload) {
   return std::find(codes.begin(), codes.end(), text) != codes.end();
 }
 
-// A whole number of seconds from the server, clamped to 1..300; nothing for
-// any other value, which leaves the default in place.
-std::optional<int64_t> server_seconds(const json& value) {
-  auto n = json_i64(value);
-  if (!n || *n <= 0) return std::nullopt;
-  return std::min<int64_t>(*n, 300);
-}
-
 class Attempt final : public media::AttemptPort {
  public:
   Attempt(const Services& services, AttemptArgs& args)
@@ -734,6 +726,12 @@ asio::awaitable<result<void>> Attempt::on_command(Command c) {
 }
 
 }  // namespace
+
+std::optional<int64_t> server_seconds(const json& value) {
+  auto n = json_i64(value);
+  if (!n || *n <= 0) return std::nullopt;
+  return std::min<int64_t>(*n, 300);
+}
 
 bool is_trusted_signalling_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);

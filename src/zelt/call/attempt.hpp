@@ -10,6 +10,7 @@
 #include "zelt/call/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,10 @@ inline constexpr const char* kOldServer = "встреча на старом се
 // Runs one attempt: nothing when the user left, else the error text; an
 // error marked with `fatal` must not be retried.
 boost::asio::awaitable<result<void>> run(const Services& services, AttemptArgs args);
+
+// A whole number of seconds from the server ("pingInterval", "pingTimeout"),
+// clamped to 1..300; nothing for any other value, which keeps the default.
+std::optional<int64_t> server_seconds(const nlohmann::json& value);
 
 // Whether a signalling URL may carry the join: wss on a host of the
 // organisation's domains.

@@ -115,8 +115,13 @@ asio::awaitable<void> call_task(std::shared_ptr<CallTask> task) {
   for (;;) {
     AttemptArgs args{task->folder, task->room,      task->name,  task->state, task->stop,
                      &inbox,       &wants,          &session_id, attempt};
-    result<void> outcome = task->attempt ? co_await task->attempt(std::move(args))
-                                         : co_await run(task->services, std::move(args));
+    // (Two separate awaits: gcc 12 miscompiles co_await inside ?:.)
+    result<void> outcome = ok();
+    if (task->attempt) {
+      outcome = co_await task->attempt(std::move(args));
+    } else {
+      outcome = co_await run(task->services, std::move(args));
+    }
     if (outcome) {
       finish(*task, std::nullopt);
       co_return;
