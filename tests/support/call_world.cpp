@@ -19,11 +19,15 @@ json join_answer(const std::string& session_id) {
     "meetingId": "meeting-1"})");
 }
 
-ServerConnection::ServerConnection(std::map<std::string, Rule> rules) : m_rules(std::move(rules)) {
-  runtime::spawn(serve());
-}
+ServerConnection::ServerConnection(std::map<std::string, Rule> rules) : m_rules(std::move(rules)) {}
 
-asio::awaitable<void> ServerConnection::serve() {
+void ServerConnection::serve_in_background() { runtime::spawn(serve(shared_from_this())); }
+
+asio::awaitable<void> ServerConnection::serve(std::shared_ptr<ServerConnection> self) {
+  auto& pipe = self->pipe;
+  auto& m_mutex = self->m_mutex;
+  auto& m_received = self->m_received;
+  auto& m_rules = self->m_rules;
   for (;;) {
     auto request = co_await pipe.next_written();
     if (!request) co_return;
@@ -159,6 +163,7 @@ call::Services World::services() {
   s.connect = [this](std::string url, std::string room) -> asio::awaitable<result<next::NextConnection::Opened>> {
     (void)url;
     auto server = std::make_shared<ServerConnection>(rules);
+    server->serve_in_background();
     auto opened = next::NextConnection::open(server->pipe.transport(), room, std::chrono::milliseconds(10));
     {
       std::lock_guard lock(m_mutex);

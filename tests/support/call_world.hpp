@@ -32,12 +32,15 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // One signalling connection as the server sees it.
-class ServerConnection {
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   // A reply rule: the envelope to push for a request, or nothing to stay silent.
   using Rule = std::function<std::optional<json>(const json& request)>;
 
   explicit ServerConnection(std::map<std::string, Rule> rules);
+
+  // Starts answering the client's requests.
+  void serve_in_background();
 
   Pipe pipe;
 
@@ -59,7 +62,7 @@ class ServerConnection {
   }
 
  private:
-  boost::asio::awaitable<void> serve();
+  static boost::asio::awaitable<void> serve(std::shared_ptr<ServerConnection> self);
 
   std::map<std::string, Rule> m_rules;
   mutable std::mutex m_mutex;
