@@ -1,0 +1,371 @@
+// The call engine's control plane against the service double: a real TLS
+// WebSocket on loopback, the double's scripted rooms, replies and events.
+#include "support/call_world.hpp"
+#include "support/double_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zelt/next/websocket.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using zelt::testing::DoubleProcess;
+using zelt::testing::eventually;
+namespace moderation = zelt::call::moderation;
+
+constexpr auto kSecond = std::chrono::milliseconds(10);
+
+// The preconnect as the double answers it.
+// FIXME: go through the service HTTP client once it is in.
+class DoublePreconnect final : public zelt::call::ServiceClient {
+ public:
+  explicit DoublePreconnect(DoubleProcess& process) : m_process(process) {}
+  asio::awaitable<zelt::outcome::basic_result<json, zelt::call::ServiceError, zelt::outcome::policy::terminate>>
+  preconnect(std::string room_id, json body) override {
+    json answer = m_process.command({{"cmd", "preconnect"}, {"room", room_id}, {"body", body}});
+    const int status = answer["status"];
+    if (status < 200 || status > 299) {
+      co_return zelt::call::ServiceError{"HTTP " + std::to_string(status) + ": " + answer["answer"].dump(), status};
+    }
+    co_return zelt::outcome::success(answer["answer"]);
+  }
+  std::optional<std::string> token() const override { return "bearer-token"; }
+
+ private:
+  DoubleProcess& m_process;
+};
+
+class Double : public ::testing::Test {
+ protected:
+  Double()
+      : process(zelt::testing::double_script("signalling_double.py"), {"--dir", dir.path().string()}),
+        tls(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
+    tls->load_verify_file(process.hello()["ca"].get<std::string>());
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    port = process.hello()["port"];
+  }
+
+  ~Double() override {
+    if (call) {
+      call->leave();
+      eventually([&] { return final_status(); });
+    }
+  }
+
+  bool final_status() {
+    const auto status = call->snapshot()["status"];
+    return status == "Вы вышли из встречи" || status == "Отключено";
+  }
+
+  std::shared_ptr<zelt::call::Call> start(const std::string& room) {
+    zelt::call::Services s;
+    s.service = std::make_shared<DoublePreconnect>(process);
+    s.sessions = sessions;
+    auto ctx = tls;
+    s.connect = [ctx](std::string url, std::string room_id) {
+      return zelt::next::connect(std::move(url), std::move(room_id), ctx, kSecond);
+    };
+    s.sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      sleeps.push_back(delay.count());
+      co_return;
+    };
+    s.second = kSecond;
+    call = zelt::call::start(std::move(s), {room, "секрет"}, "Встреча", "Анна", dir.path() / "calls", nullptr);
+    return call;
+  }
+
+  json cmd(json command) { return process.command(command); }
+  json records(int conn = -1) { return cmd({{"cmd", "records"}, {"conn", conn}})["envelopes"]; }
+  std::vector<json> received(const std::string& event, int conn = -1) {
+    std::vector<json> out;
+    for (const auto& e : records(conn)) {
+      if (e["event"] == event) out.push_back(e);
+    }
+    return out;
+  }
+  size_t connections() { return cmd({{"cmd", "state"}})["connections"]; }
+  void push(const std::string& event, json payload, int conn = -1) {
+    cmd({{"cmd", "push"}, {"conn", conn}, {"envelope", {{"event", event}, {"payload", payload}}}});
+  }
+  void media_out(json payload) { push("media-out", std::move(payload)); }
+  bool has_status(const std::string& text) {
+    return eventually([&] { return call->snapshot()["status"] == text; });
+  }
+  void join_event(json others = json::array(), json extra = json::object()) {
+    json join = {{"participant", {{"sid", "PA_me"}, {"identity", "me-id"}, {"name", "Анна"}}},
+                 {"otherParticipants", others}};
+    join.update(extra);
+    media_out({{"method", "rtc:join"}, {"join", join}});
+    ASSERT_TRUE(has_status("В встрече"));
+  }
+  std::vector<int64_t> recorded_sleeps() {
+    std::lock_guard lock(mutex);
+    return sleeps;
+  }
+
+  zelt::testing::TempDir dir;
+  DoubleProcess process;
+  std::shared_ptr<asio::ssl::context> tls;
+  int port = 0;
+  std::shared_ptr<zelt::testing::FakeSessions> sessions = std::make_shared<zelt::testing::FakeSessions>();
+  std::shared_ptr<zelt::call::Call> call;
+  std::mutex mutex;
+  std::vector<int64_t> sleeps;
+};
+
+TEST_F(Double, JoinsAndLeaves) {
+  cmd({{"cmd", "room"},
+       {"id", "r-join"},
+       {"title", "Планёрка"},
+       {"history", {{{"id", "h1"}, {"text", "вчерашнее"}, {"createdAt", 1000}, {"participantId", "b-id"}}}}});
+  start("r-join");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  auto sent = records();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["event"], "join");
+  EXPECT_EQ(sent[0]["requestId"], "kimur-1");
+  EXPECT_EQ(sent[0]["roomId"], "r-join");
+  EXPECT_EQ(sent[0]["payload"]["password"], "секрет");
+  EXPECT_EQ(sent[0]["payload"]["zeltToken"], "bearer-token");
+  EXPECT_EQ(sent[1]["event"], "get-chat-messages");
+  EXPECT_EQ(sent[1]["groupId"], "group-1");
+  EXPECT_EQ(call->snapshot()["title"], "Планёрка");
+  EXPECT_EQ(call->chat().second[0]["text"], "вчерашнее");
+  EXPECT_EQ(sessions->read()["r-join"], "session-1");
+
+  join_event();
+  call->leave();
+  ASSERT_TRUE(has_status("Вы вышли из встречи"));
+  EXPECT_EQ(received("leave").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return cmd({{"cmd", "state"}})["open"][0] == false; }));
+}
+
+TEST_F(Double, ParticipantsJoinLeaveAndChange) {
+  start("r-people");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  join_event(json::parse(R"([{"sid": "PA_b", "identity": "b-id", "name": "Борис", "joinedAt": "10",
+    "tracks": [{"type": "AUDIO", "sid": "TR_b", "muted": false}]}])"));
+  EXPECT_EQ(call->snapshot()["participants"].size(), 1u);
+
+  media_out(json::parse(R"({"method": "rtc:participants:update", "update": {"participants": [
+    {"sid": "PA_c", "identity": "c-id", "name": "Вера", "joinedAt": 5},
+    {"sid": "PA_b", "identity": "b-id", "name": "Борис Б.", "joinedAt": "10",
+     "tracks": [{"type": "AUDIO", "sid": "TR_b", "muted": true},
+                {"type": "VIDEO", "source": "CAMERA", "sid": "TR_bc"}]}]}})"));
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["participants"].size() == 2; }));
+  auto people = call->snapshot()["participants"];
+  EXPECT_EQ(people[0]["name"], "Вера");  // joined first
+  EXPECT_EQ(people[1]["name"], "Борис Б.");
+  EXPECT_TRUE(people[1]["muted"].get<bool>());
+  EXPECT_TRUE(people[1]["camera"].get<bool>());
+
+  media_out(json::parse(R"({"method": "rtc:participants:update", "update": {"participants": [
+    {"sid": "PA_c", "state": "DISCONNECTED"}]}})"));
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["participants"].size() == 1; }));
+  push("participant-joined", {{"participantId", "d-id"}, {"name", "Дарья"}, {"role", "GUEST"}});
+  push("participant-role-updated", {{"participantId", "d-id"}, {"role", "MODERATOR"}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(call->state()->mutex);
+    auto& info = call->state()->value.participant_info;
+    return info.count("d-id") && info["d-id"]["role"] == "MODERATOR";
+  }));
+}
+
+TEST_F(Double, ChatSentEchoedReceivedAndHistory) {
+  cmd({{"cmd", "room"},
+       {"id", "r-chat"},
+       {"history", {{{"id", "h2"}, {"text", "второе"}, {"createdAt", 2000}},
+                    {{"id", "h1"}, {"text", "первое"}, {"createdAt", 1000}}}}});
+  start("r-chat");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  join_event();
+  call->send_chat("привет");
+  call->send_chat("привет");
+  ASSERT_TRUE(eventually([&] { return received("send-chat-message").size() == 2; }));
+  // Both sends stay, each completed by its own echo.
+  ASSERT_TRUE(eventually([&] {
+    auto chat = call->chat().second;
+    return chat.size() == 4 && chat[2]["id"] != "" && chat[3]["id"] != "";
+  }));
+  auto chat = call->chat().second;
+  EXPECT_EQ(chat[0]["text"], "первое");
+  EXPECT_EQ(chat[2]["text"], "привет");
+  EXPECT_NE(chat[2]["id"], chat[3]["id"]);
+
+  push("chat-message", {{"message", {{"id", "x1"}, {"text", "от Бориса"}, {"participantId", "b-id"}}}});
+  ASSERT_TRUE(eventually([&] { return call->chat().second.size() == 5; }));
+  EXPECT_FALSE(call->chat().second[4]["mine"].get<bool>());
+}
+
+TEST_F(Double, HandsReactionsAndEveryModerationEnvelope) {
+  start("r-mod");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  join_event(json::parse(R"([{"sid": "PA_b", "identity": "b-id", "name": "Борис"}])"));
+
+  call->raise_hand(true);
+  call->react("PARTY_POPPER");
+  push("hand-statuses", {{"participants", {{{"participantId", "b-id"}, {"handUp", true}}}}});
+  push("reaction", {{"participantId", "b-id"}, {"reaction", "FIRE"}});
+  ASSERT_TRUE(eventually([&] {
+    auto b = call->snapshot()["participants"][0];
+    return b["hand"] == true && b["reaction"].is_object();
+  }));
+  EXPECT_EQ(received("update-hand-status")[0]["payload"], (json{{"handUp", true}}));
+  EXPECT_EQ(received("send-reaction")[0]["payload"], (json{{"reaction", "PARTY_POPPER"}}));
+  EXPECT_EQ(call->snapshot()["me"]["reaction"]["reaction"], "PARTY_POPPER");
+
+  const std::vector<std::pair<zelt::call::Moderation, std::string>> actions = {
+      {moderation::Mute{"b-id"}, "media-in"},
+      {moderation::MuteAll{}, "media-in"},
+      {moderation::Kick{"b-id"}, "kick-participant"},
+      {moderation::StopMeeting{}, "stop-meeting"},
+      {moderation::LobbyAccept{"l-1"}, "accept-lobby-participant"},
+      {moderation::LobbyReject{"l-2"}, "kick-lobby-participant"},
+      {moderation::LobbyAcceptAll{}, "accept-all-lobby-participants"},
+      {moderation::LobbyEnable{true}, "update-settings"},
+  };
+  for (const auto& [action, event] : actions) call->moderate(action);
+  ASSERT_TRUE(eventually([&] { return received("update-settings").size() == 1; }));
+  auto mutes = received("media-in");
+  std::vector<json> moderator;
+  for (const auto& m : mutes) {
+    if (m["payload"]["method"].get<std::string>().starts_with("rtc:moderator")) moderator.push_back(m["payload"]);
+  }
+  ASSERT_EQ(moderator.size(), 2u);
+  EXPECT_EQ(moderator[0]["moderatorMuteTracksRequest"]["identity"], "b-id");
+  EXPECT_EQ(moderator[1]["method"], "rtc:moderator:tracks:mute:all");
+  EXPECT_EQ(received("kick-participant")[0]["payload"], (json{{"participantId", "b-id"}}));
+  EXPECT_EQ(received("stop-meeting")[0]["payload"], json::object());
+  EXPECT_EQ(received("accept-lobby-participant")[0]["payload"], (json{{"participantId", "l-1"}}));
+  EXPECT_EQ(received("kick-lobby-participant")[0]["payload"], (json{{"participantId", "l-2"}}));
+  EXPECT_EQ(received("accept-all-lobby-participants").size(), 1u);
+  EXPECT_EQ(received("update-settings")[0]["payload"], (json{{"lobbyEnabled", true}}));
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["lobbyEnabled"] == true; }));
+}
+
+TEST_F(Double, LobbyPermissionsAndWebinarViewer) {
+  cmd({{"cmd", "room"}, {"id", "r-web"}, {"type", "WEBINAR"}, {"role", "VIEWER"},
+       {"permissions", {{"canMuteParticipant", true}}}});
+  start("r-web");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  EXPECT_EQ(call->snapshot()["webinar"], json::parse(R"({"status":"waiting","url":null,"viewers":0})"));
+  push("permissions-updated", {{"permissions", {{"canKickParticipant", true}}}});
+  push("lobby-participant-joined", {{"participantId", "l-1"}, {"name", "Гость А"}});
+  push("lobby-participant-joined", {{"participantId", "l-2"}});
+  push("lobby-participant-left", {{"participantId", "l-1"}});
+  push("lobby-settings-updated", {{"settings", {{"lobbyEnabled", true}}}});
+  push("webinar-stream-started", {{"url", "https://stream/live"}});
+  push("webinar-viewer-count", {{"count", 7}});
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["webinar"]["viewers"] == 7; }));
+  auto snap = call->snapshot();
+  EXPECT_EQ(snap["permissions"], json::parse(R"({"kick":true,"lobby":false,"mute":true,"stop":false})"));
+  EXPECT_EQ(snap["lobby"], json::parse(R"([{"id":"l-2","name":"Гость"}])"));
+  EXPECT_TRUE(snap["lobbyEnabled"].get<bool>());
+  EXPECT_EQ(snap["webinar"], json::parse(R"({"status":"started","url":"https://stream/live","viewers":7})"));
+  push("webinar-stream-stopped", json::object());
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["webinar"]["status"] == "stopped"; }));
+  EXPECT_TRUE(call->snapshot()["webinar"]["url"].is_null());
+}
+
+TEST_F(Double, EvictedEndsTheCallWithoutReconnecting) {
+  start("r-evict");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  push("evicted", json::object());
+  ASSERT_TRUE(has_status("Отключено"));
+  EXPECT_EQ(call->snapshot()["error"], "вас удалили из встречи");
+  EXPECT_EQ(connections(), 1u);
+  EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(Double, ReconnectsAfterCloseDropAndSilenceWithThePreviousSession) {
+  cmd({{"cmd", "room"}, {"id", "r-re"}, {"statuses", {200, 500}}});
+  start("r-re");
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  cmd({{"cmd", "close"}, {"conn", 0}, {"code", 1001}, {"reason", "restart"}});
+  ASSERT_TRUE(eventually([&] { return connections() == 2; }));
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  EXPECT_EQ(recorded_sleeps(), (std::vector<int64_t>{2, 4}));  // the 500 cost one more attempt
+  EXPECT_EQ(received("join", 1)[0]["payload"]["sessionId"], "session-1");
+
+  cmd({{"cmd", "drop"}, {"conn", 1}});
+  ASSERT_TRUE(eventually([&] { return connections() == 3; }));
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  EXPECT_EQ(received("join", 2)[0]["payload"]["sessionId"], "session-2");
+
+  // A server that goes silent after setting a keep-alive: 2 and 6 protocol seconds.
+  join_event(json::array(), {{"pingInterval", 2}, {"pingTimeout", 6}});
+  ASSERT_TRUE(eventually([&] { return !received("media-in", 2).empty(); }));
+  cmd({{"cmd", "silent"}, {"conn", 2}});
+  ASSERT_TRUE(eventually([&] { return connections() == 4; }));
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+}
+
+TEST_F(Double, PreconnectNotFoundIsFinal) {
+  cmd({{"cmd", "room"}, {"id", "r-404"}, {"statuses", {404}}});
+  start("r-404");
+  ASSERT_TRUE(has_status("Отключено"));
+  const std::string error = call->snapshot()["error"];
+  EXPECT_TRUE(error.starts_with("HTTP 404")) << error;
+  EXPECT_EQ(connections(), 0u);
+}
+
+// The signalling client itself over the real socket.
+class Signalling : public Double {
+ protected:
+  zelt::next::NextConnection::Opened open(const std::string& room) {
+    const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next?room=" + room;
+    auto opened = zelt::testing::run_sync(zelt::next::connect(url, room, tls, kSecond));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return std::move(opened).value();
+  }
+};
+
+TEST_F(Signalling, RequestIdsErrorRepliesLateRepliesAndClose) {
+  auto [conn, events] = open("r-ws");
+  auto joined = zelt::testing::run_sync(conn->request("join", json::object()));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(records()[0]["requestId"], "kimur-1");
+
+  cmd({{"cmd", "rule"}, {"event", "join"}, {"error", {{"code", "FORBIDDEN"}}}, {"times", 1}});
+  auto refused = zelt::testing::run_sync(conn->request("join", json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(join: {"code":"FORBIDDEN"})");
+
+  cmd({{"cmd", "rule"}, {"event", "slow"}, {"silent", true}, {"times", 1}});
+  auto slow = zelt::testing::run_sync(conn->request("slow", std::nullopt));
+  EXPECT_EQ(slow.error(), "slow: нет ответа за 15 с");
+  const std::string slow_id = records().back()["requestId"];
+  cmd({{"cmd", "push"}, {"envelope", {{"event", "slow-response"}, {"requestId", slow_id}}}});
+  auto late = zelt::testing::run_sync(events->receive());
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["requestId"], slow_id);
+
+  cmd({{"cmd", "rule"}, {"event", "wait"}, {"silent", true}, {"times", 2}});
+  auto a = zelt::testing::spawn_future(conn->request("wait", std::nullopt));
+  auto b = zelt::testing::spawn_future(conn->request("wait", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return received("wait").size() == 2; }));
+  cmd({{"cmd", "close"}, {"code", 1000}});
+  EXPECT_EQ(a.get().error(), "wait: соединение закрыто");
+  EXPECT_EQ(b.get().error(), "wait: соединение закрыто");
+  EXPECT_EQ(zelt::testing::run_sync(events->receive()), std::nullopt);
+}
+
+TEST_F(Signalling, RefusesAServerItCannotVerify) {
+  auto untrusted = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  untrusted->set_default_verify_paths();
+  untrusted->set_verify_mode(asio::ssl::verify_peer);
+  const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next";
+  auto opened = zelt::testing::run_sync(zelt::next::connect(url, "r", untrusted, kSecond));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("WebSocket " + url + ": ")) << opened.error();
+  // The right authority, the wrong name.
+  auto wrong = zelt::testing::run_sync(
+      zelt::next::connect("wss://127.0.0.2:" + std::to_string(port) + "/next", "r", tls, kSecond));
+  EXPECT_FALSE(wrong);
+}
+
+}  // namespace
