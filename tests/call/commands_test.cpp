@@ -184,7 +184,7 @@ TEST(MediaRouting, DeviceCommandsMediaMethodsAndLocalEvents) {
   m.w.call->post(zelt::call::command::Mic{true});
   auto reply = std::make_shared<zelt::runtime::Oneshot<json>>();
   m.w.call->post(zelt::call::command::Devices{reply});
-  EXPECT_EQ(zelt::testing::run_sync(reply->receive()), (json{{"mics", {"m"}}}));
+  EXPECT_EQ(zelt::testing::block_on(reply->receive()), (json{{"mics", {"m"}}}));
   m.w.call->select_device("mic", "dev-2");
 
   m.server->media_out({{"method", "rtc:offer"}, {"description", {{"sdp", "v=0"}}}});

@@ -22,8 +22,8 @@ struct Fixture {
   Pipe pipe;
   NextConnection::Opened opened = NextConnection::open(pipe.transport(), "room-7", kSecond);
   NextConnection& conn() { return *opened.connection; }
-  json written() { return run_sync(pipe.next_written()).value(); }
-  std::optional<json> event() { return run_sync(opened.events->receive()); }
+  json written() { return block_on(pipe.next_written()).value(); }
+  std::optional<json> event() { return block_on(opened.events->receive()); }
 };
 
 // Starts a request on the runtime; the future holds its outcome.
@@ -146,14 +146,14 @@ TEST(NextConnection, BinaryJsonIsAnEventAndNonJsonIsLoggedCut) {
 
 TEST(NextConnection, GroupIdIsCarriedOnlyAfterItIsSet) {
   Fixture f;
-  ASSERT_TRUE(run_sync(f.conn().media(json{{"method", "rtc:ping"}})));
+  ASSERT_TRUE(block_on(f.conn().media(json{{"method", "rtc:ping"}})));
   json before = f.written();
   EXPECT_EQ(before["event"], "media-in");
   EXPECT_EQ(before["requestId"], "kimur-1");
   EXPECT_FALSE(before.contains("groupId"));
   f.conn().set_group_id("g-1");
-  ASSERT_TRUE(run_sync(f.conn().send("send-reaction", json{{"reaction", "FIRE"}}, f.conn().next_id())));
-  ASSERT_TRUE(run_sync(f.conn().media(json::object())));
+  ASSERT_TRUE(block_on(f.conn().send("send-reaction", json{{"reaction", "FIRE"}}, f.conn().next_id())));
+  ASSERT_TRUE(block_on(f.conn().media(json::object())));
   json reaction = f.written();
   EXPECT_EQ(reaction["groupId"], "g-1");
   EXPECT_EQ(reaction["requestId"], "kimur-2");

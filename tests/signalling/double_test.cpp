@@ -318,7 +318,7 @@ class Signalling : public Double {
  protected:
   zelt::next::NextConnection::Opened open(const std::string& room) {
     const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next?room=" + room;
-    auto opened = zelt::testing::run_sync(zelt::next::connect(url, room, tls, kSecond));
+    auto opened = zelt::testing::block_on(zelt::next::connect(url, room, tls, kSecond));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return std::move(opened).value();
   }
@@ -326,21 +326,21 @@ class Signalling : public Double {
 
 TEST_F(Signalling, RequestIdsErrorRepliesLateRepliesAndClose) {
   auto [conn, events] = open("r-ws");
-  auto joined = zelt::testing::run_sync(conn->request("join", json::object()));
+  auto joined = zelt::testing::block_on(conn->request("join", json::object()));
   ASSERT_TRUE(joined);
   EXPECT_EQ(records()[0]["requestId"], "kimur-1");
 
   cmd({{"cmd", "rule"}, {"event", "join"}, {"error", {{"code", "FORBIDDEN"}}}, {"times", 1}});
-  auto refused = zelt::testing::run_sync(conn->request("join", json::object()));
+  auto refused = zelt::testing::block_on(conn->request("join", json::object()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), R"(join: {"code":"FORBIDDEN"})");
 
   cmd({{"cmd", "rule"}, {"event", "slow"}, {"silent", true}, {"times", 1}});
-  auto slow = zelt::testing::run_sync(conn->request("slow", std::nullopt));
+  auto slow = zelt::testing::block_on(conn->request("slow", std::nullopt));
   EXPECT_EQ(slow.error(), "slow: нет ответа за 15 с");
   const std::string slow_id = records().back()["requestId"];
   cmd({{"cmd", "push"}, {"envelope", {{"event", "slow-response"}, {"requestId", slow_id}}}});
-  auto late = zelt::testing::run_sync(events->receive());
+  auto late = zelt::testing::block_on(events->receive());
   ASSERT_TRUE(late);
   EXPECT_EQ((*late)["requestId"], slow_id);
 
@@ -351,7 +351,7 @@ TEST_F(Signalling, RequestIdsErrorRepliesLateRepliesAndClose) {
   cmd({{"cmd", "close"}, {"code", 1000}});
   EXPECT_EQ(a.get().error(), "wait: соединение закрыто");
   EXPECT_EQ(b.get().error(), "wait: соединение закрыто");
-  EXPECT_EQ(zelt::testing::run_sync(events->receive()), std::nullopt);
+  EXPECT_EQ(zelt::testing::block_on(events->receive()), std::nullopt);
 }
 
 TEST_F(Signalling, RefusesAServerItCannotVerify) {
@@ -359,11 +359,11 @@ TEST_F(Signalling, RefusesAServerItCannotVerify) {
   untrusted->set_default_verify_paths();
   untrusted->set_verify_mode(asio::ssl::verify_peer);
   const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next";
-  auto opened = zelt::testing::run_sync(zelt::next::connect(url, "r", untrusted, kSecond));
+  auto opened = zelt::testing::block_on(zelt::next::connect(url, "r", untrusted, kSecond));
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("WebSocket " + url + ": ")) << opened.error();
   // The right authority, the wrong name.
-  auto wrong = zelt::testing::run_sync(
+  auto wrong = zelt::testing::block_on(
       zelt::next::connect("wss://127.0.0.2:" + std::to_string(port) + "/next", "r", tls, kSecond));
   EXPECT_FALSE(wrong);
 }

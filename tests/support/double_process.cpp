@@ -74,3 +74,14 @@ nlohmann::json DoubleProcess::command(const nlohmann::json& command) {
 std::string double_script(const std::string& name) { return std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/" + name; }
 
 }  // namespace zelt::testing
+
+// OpenSSL keeps a random generator and an error queue per thread, freed when
+// the thread ends. The runtime's io threads live until the process exits, so
+// the leak checker, which does not see per-thread keys, would report that
+// state of every thread that made a TLS handshake.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n"
+         "leak:ossl_err_get_state_int\n"
+         "leak:ERR_get_state\n";
+}

@@ -51,7 +51,7 @@ std::future<T> spawn_future(boost::asio::awaitable<T> task);
 
 // Runs an awaitable on the runtime and waits for its result on this thread.
 template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
+T block_on(boost::asio::awaitable<T> task) {
   return spawn_future(std::move(task)).get();
 }
 
