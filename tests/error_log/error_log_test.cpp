@@ -121,6 +121,21 @@ TEST(ErrorLogRotation, ExactBoundary) {
   error_log::set_clocks({});
 }
 
+// When the old file cannot be moved aside, it is started over instead of
+// growing past the limit.
+TEST(ErrorLogRotation, FailedRenameTruncates) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  const auto dir = home.path() / "Library/Logs" / "Кимур Zelt";
+  std::filesystem::create_directories(dir / "errors.1.log" / "busy");  // a non-empty folder: rename fails
+  zelt::testing::write_file(dir / "errors.log", std::string(error_log::kRotateBytes, '.'));
+  error_log::init();
+  error_log::write("zelt", "после ротации", "");
+  const auto text = read_file(dir / "errors.log");
+  EXPECT_LT(text.size(), 1000u);
+  EXPECT_NE(text.find("после ротации"), std::string::npos);
+}
+
 TEST(ErrorLogFiles, OwnerOnlyPermissions) {
   TempDir home;
   ScopedEnv env("HOME", home.path().c_str());
