@@ -98,7 +98,7 @@ class KimurSe : public ::testing::Test {
   zelt::testing::ScopedEnv m_store{"KIMUR_SE_STORE", "file"};
 };
 
-TEST_F(KimurSe, WrapsToTheSpecifiedLayoutAndBack) {
+TEST_F(KimurSe, WrapsToItsLayoutAndBack) {
   ASSERT_TRUE(kimur_se_available());
   const Bytes blob = create_blob();
   ASSERT_EQ(blob.size(), kimur::se::kBlobSize);
