@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using zelt::next::NextConnection;
 using zelt::testing::Pipe;
-using zelt::testing::run_sync;
+using zelt::testing::block_on;
 namespace asio = boost::asio;
 
 // One second of protocol time in these tests: the 15 s request limit is 150 ms.
