@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <random>
@@ -350,7 +351,10 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
     std::lock_guard lock(m_state->mutex);
     State& s = locked_state();
     if (own_id) s.identity = *own_id;
-    s.permissions = member(reply, "permissions");
+    // The permissions come at the top of the answer; some servers put them
+    // into the own participant's record instead.
+    const json& permissions = member(reply, "permissions");
+    s.permissions = permissions.is_null() ? member(participant, "permissions") : permissions;
     const json& lobby = member(member(reply, "settings"), "lobbyEnabled");
     s.lobby_enabled = lobby.is_boolean() && lobby.get<bool>();
     const json& members = member(group, "participants");
@@ -371,7 +375,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   auto history = co_await unless_stopped<Answer>(
       m_stop, request(m_connection, "get-chat-messages", history_payload()));
   if (!history) {
-    co_await leave();
+    (void)co_await leave();
     left = true;
     co_return ok();
   }
@@ -608,9 +612,13 @@ asio::awaitable<result<void>> Attempt::on_event(const json& envelope) {
       co_return co_await subscribe_all();
     }
     if (method == "rtc:pong") {
-      if (auto sent = json_i64(member(member(payload, "pong_resp"), "lastPingTimestamp"))) {
-        m_rtt = now_ms() - *sent;
+      const json& stamp = member(member(payload, "pong_resp"), "lastPingTimestamp");
+      std::optional<int64_t> sent = json_i64(stamp);
+      if (!sent && stamp.is_number_float()) {
+        const double value = stamp.get<double>();
+        if (std::isfinite(value) && value >= -9.2e18 && value <= 9.2e18) sent = static_cast<int64_t>(value);
       }
+      if (sent) m_rtt = now_ms() - *sent;
       co_return ok();
     }
     if (method == "rtc:track:subscription:allowed") co_return ok();
