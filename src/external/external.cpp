@@ -1,6 +1,7 @@
 #include "external/external.hpp"
 
 #include "base/process.hpp"
+#include "base/url_text.hpp"
 #include "error_log/error_log.hpp"
 
 #include <boost/url/parse.hpp>
@@ -12,12 +13,13 @@
 namespace external {
 
 std::optional<Link> parse(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  const std::string lenient = zelt::url_text::lenient(text);
+  auto parsed = boost::urls::parse_uri(lenient);
   if (!parsed) return std::nullopt;
   std::string scheme(parsed->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return Link{std::move(scheme), std::string(text)};
+  return Link{std::move(scheme), lenient};
 }
 
 bool is_external(const Link& link) {

@@ -3,6 +3,8 @@
 #include "shell/main_thread.hpp"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace zelt::shell::bridge {
 namespace {
@@ -16,16 +18,23 @@ constexpr const char* kScript = R"JS((() => {
   const handler = handlers && handlers.kimur;
   if (!handler || window.kimur) return;
   const post = handler.postMessage.bind(handler);
+  const text = (e) => (e !== null && typeof e === 'object' && 'message' in e) ? e.message : e;
+  // A byte answer waits under the page scheme and is fetched once.
+  const unwrap = (value) => {
+    if (value === null || typeof value !== 'object' || typeof value.__kimurBytes !== 'string') return value;
+    return fetch(value.__kimurBytes).then((response) => {
+      if (!response.ok) throw new Error('нет ответа');
+      return response.arrayBuffer();
+    });
+  };
   const invoke = (cmd, args) => {
     let json;
     try {
       json = JSON.stringify(args === undefined ? {} : args);
     } catch (e) {
-      return Promise.reject(String(e && e.message ? e.message : e));
+      return Promise.reject(String(text(e)));
     }
-    return post({cmd: String(cmd), args: json}).catch((e) => {
-      throw (e !== null && typeof e === 'object' && 'message' in e) ? e.message : e;
-    });
+    return post({cmd: String(cmd), args: json}).then(unwrap).catch((e) => { throw text(e); });
   };
   Object.defineProperty(window, 'kimur', {
     value: Object.freeze({invoke}),
@@ -63,14 +72,9 @@ class GtkReply final : public Reply {
   }
 
   void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-    answer([bytes = std::move(bytes)](WebKitScriptMessageReply* reply, JSCContext* context) mutable {
-      auto* held = new std::vector<std::uint8_t>(std::move(bytes));
-      JSCValue* value = jsc_value_new_array_buffer(
-          context, held->data(), held->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-          held);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    });
+    if (m_answered.load()) return;
+    const std::string url = std::string(kPageOrigin) + keep_bytes(std::move(bytes));
+    resolve_json("{\"__kimurBytes\":\"" + url + "\"}");
   }
 
   void reject(std::string text) override {
@@ -109,7 +113,36 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Byte answers waiting for their fetch, by path.
+std::mutex g_bytes_mutex;
+std::map<std::string, std::vector<std::uint8_t>, std::less<>> g_bytes;  // guarded by g_bytes_mutex
+
+// A page that never fetches its answer (it went away) must not keep it for
+// the life of the process.
+constexpr std::chrono::seconds kBytesLifetime{120};
+
 }  // namespace
+
+std::string keep_bytes(std::vector<std::uint8_t> bytes) {
+  gchar* token = g_uuid_string_random();
+  const std::string path = std::string(kBytesPath) + token;
+  g_free(token);
+  {
+    std::lock_guard lock(g_bytes_mutex);
+    g_bytes.emplace(path, std::move(bytes));
+  }
+  post_to_main([path] { take_bytes(path); }, kBytesLifetime);
+  return path;
+}
+
+std::optional<std::vector<std::uint8_t>> take_bytes(std::string_view path) {
+  std::lock_guard lock(g_bytes_mutex);
+  const auto it = g_bytes.find(path);
+  if (it == g_bytes.end()) return std::nullopt;
+  auto bytes = std::move(it->second);
+  g_bytes.erase(it);
+  return bytes;
+}
 
 void install(WebKitUserContentManager* manager) {
   WebKitUserScript* script =

@@ -31,4 +31,13 @@ std::optional<Message> read_message(JSCValue* value);
 // The page's pending promise as a Reply that any thread may answer.
 ReplyPtr make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
 
+// Raw bytes cannot cross the script message reply, so a byte answer is kept
+// here under an unguessable path of the page scheme; the bridge script
+// fetches it once (as an ArrayBuffer) and resolves the page's promise with it.
+inline constexpr std::string_view kBytesPath = "/__kimur-bytes/";
+// The path under which the bytes wait for one fetch (for a limited time).
+std::string keep_bytes(std::vector<std::uint8_t> bytes);
+// The bytes for a requested path, taken out of the store; nothing for any other path.
+std::optional<std::vector<std::uint8_t>> take_bytes(std::string_view path);
+
 }  // namespace zelt::shell::bridge

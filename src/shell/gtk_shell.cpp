@@ -42,7 +42,15 @@ void open_outside_default(const std::string& url) {
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const auto* table = static_cast<const assets::Table*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = table->lookup(path && *path ? path : "/");
+  std::optional<assets::Asset> asset;
+  if (path && std::string_view(path).rfind(bridge::kBytesPath, 0) == 0) {
+    // A byte answer of a page command, fetched once by the bridge script.
+    if (auto bytes = bridge::take_bytes(path)) {
+      asset = assets::Asset{path, std::string(bytes->begin(), bytes->end()), "application/octet-stream"};
+    }
+  } else {
+    asset = table->lookup(path && *path ? path : "/");
+  }
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "страница не найдена");
     webkit_uri_scheme_request_finish_error(request, error);

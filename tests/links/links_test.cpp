@@ -32,6 +32,8 @@ TEST(External, OnlyTelHttpHttpsAndMailtoAreExternal) {
     EXPECT_EQ(is_outside_link(*link), c.external) << c.text;
   }
   EXPECT_FALSE(external::parse("no link"));
+  EXPECT_EQ(external::parse("mailto:a@b.c?subject=Привет мир")->text,
+            "mailto:a@b.c?subject=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82%20%D0%BC%D0%B8%D1%80");
   EXPECT_EQ(external::parse("HTTPS://Example.org/A")->scheme, "https");
   EXPECT_EQ(external::parse("HTTPS://Example.org/A")->text, "HTTPS://Example.org/A");
 }

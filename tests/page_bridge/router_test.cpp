@@ -92,6 +92,11 @@ TEST(Router, HandsTheParsedUrlToTheHandler) {
   EXPECT_EQ(url->param("x"), "");
   EXPECT_FALSE(url->param("missing"));
   EXPECT_FALSE(zelt::app::parse_command_url("http://zelt/join"));
+  // Written by hand the way a browser accepts it: raw letters and blanks.
+  const auto raw = zelt::app::parse_command_url(" kimur-cmd://zelt/join?title=Планёрка отдела&q=\"a\"\n");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->param("title"), "Планёрка отдела");
+  EXPECT_EQ(raw->param("q"), "\"a\"");
 }
 
 TEST(Router, MissingHandlerIsNotARefusal) {

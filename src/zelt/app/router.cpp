@@ -1,5 +1,6 @@
 #include "zelt/app/router.hpp"
 
+#include "base/url_text.hpp"
 #include "error_log/error_log.hpp"
 
 #include <boost/url/parse.hpp>
@@ -16,7 +17,8 @@ std::optional<std::string> CommandUrl::param(std::string_view key) const {
 }
 
 std::optional<CommandUrl> parse_command_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  const std::string lenient = zelt::url_text::lenient(text);
+  auto parsed = boost::urls::parse_uri(lenient);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
   std::string scheme(url.scheme());
