@@ -521,7 +521,11 @@ class GtkApp final : public App {
   }
 
   static void show_failure(WebKitWebView* view, const nav_errors::Failure& failure, std::string_view stage) {
-    if (auto page = nav_errors::handle_failure(failure, stage)) webkit_web_view_load_html(view, page->c_str(), nullptr);
+    auto page = nav_errors::handle_failure(failure, stage);
+    if (!page) return;
+    // A NUL would end the page early as a C string.
+    page->erase(std::remove(page->begin(), page->end(), '\0'), page->end());
+    webkit_web_view_load_html(view, page->c_str(), nullptr);
   }
 
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer) {
@@ -562,9 +566,16 @@ class GtkApp final : public App {
 }  // namespace
 
 result<int> run_gtk(Handlers handlers, const app::AppConfig& config, ShellOptions options) {
-  g_set_prgname(config.executable_name.empty() ? "kimur-zelt" : config.executable_name.c_str());
-  if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("нет графического дисплея");
+  // The process names and the display are set up once, before GTK opens it.
+  static std::once_flag names;
+  std::call_once(names, [&] {
+    g_set_prgname(config.executable_name.empty() ? "kimur-zelt" : config.executable_name.c_str());
+    if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+    // Window placement and keeping a window above others need X11 (XWayland
+    // under a Wayland session).
+    gdk_set_allowed_backends("x11");
+  });
+  if (!gtk_init_check(nullptr, nullptr)) return fail("нет графического дисплея X11");
   GtkApp app(std::move(handlers), config, std::move(options));
   return app.run();
 }
