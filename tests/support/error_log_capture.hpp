@@ -18,7 +18,7 @@ class ErrorLogCapture {
 
   // Everything written to "errors.log" so far.
   std::string text() const;
-  bool contains(std::string_view piece) const { return text().find(piece) != std::string::npos; }
+  bool contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
   // The number of records (head lines) of the category.
   int count(std::string_view category) const;
   const TempDir& home() const { return m_home; }
