@@ -2,6 +2,7 @@
 #include "http/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,7 +30,20 @@ struct Connection {
   std::chrono::steady_clock::time_point idle_since;
 };
 
+// Ends a connection on its own strand, where its time limit may still fire.
+void discard(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  const auto executor = connection->stream->get_executor();
+  asio::post(executor, [c = std::move(connection)]() mutable { c.reset(); });
+}
+
 struct ClientState {
+  ~ClientState() {
+    for (auto& [key, list] : idle) {
+      for (auto& connection : list) discard(std::move(connection));
+    }
+  }
+
   std::optional<hls::TlsConfig> tls;
   std::string tls_error;
   AddressOverrides overrides;
@@ -49,6 +63,7 @@ struct ClientState {
       auto connection = std::move(list.back());
       list.pop_back();
       if (now - connection->idle_since < limits.idle) return connection;
+      discard(std::move(connection));
     }
     return nullptr;
   }
@@ -58,7 +73,11 @@ struct ClientState {
     connection->idle_since = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     auto& list = idle[key];
-    if (list.size() < kIdlePerHost) list.push_back(std::move(connection));
+    if (list.size() < kIdlePerHost) {
+      list.push_back(std::move(connection));
+    } else {
+      discard(std::move(connection));
+    }
   }
 };
 
@@ -100,8 +119,14 @@ bool own_header(std::string_view name) {
   return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
 }
 
+// A stage that ran out of time: the TCP layer reports a timeout, and the TLS
+// layer above it sees its read or write cancelled. Nothing else cancels them.
+bool timed_out(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
 std::string describe(const boost::system::error_code& ec, const Limits& limits) {
-  if (ec == beast::error::timeout) {
+  if (timed_out(ec)) {
     return "сервер молчит дольше " + std::to_string(limits.read.count() / 1000) + " с";
   }
   if (ec == bhttp::error::body_limit) return "ответ длиннее " + std::to_string(limits.max_body) + " байт";
@@ -124,9 +149,89 @@ std::optional<std::string> redirect_target(const std::string& current, std::stri
   return std::string(next.buffer());
 }
 
-// One request and its response on one connection: a kept-alive connection
-// of the pool when there is one (with one retry on a fresh connection when
-// the server had closed it), else a new one.
+// What became of one request on one connection.
+struct Outcome {
+  result<Response> response = fail(std::string());
+  bool retry = false;                     // the kept-alive connection was closed meanwhile
+  std::unique_ptr<detail::Connection> kept;  // the connection, when it may serve again
+};
+
+// The request and its response on a connection, on the connection's own
+// strand (where its time limits fire). The connection ends here unless it is
+// handed back for the pool.
+asio::awaitable<Outcome> converse(std::unique_ptr<detail::Connection> connection, bool reused,
+                                  const bhttp::request<bhttp::string_body>& request, std::string method,
+                                  std::string url, Limits limits) {
+  Outcome outcome;
+  auto& lowest = beast::get_lowest_layer(*connection->stream);
+
+  lowest.expires_after(limits.read);
+  auto [write_ec, written] = co_await bhttp::async_write(*connection->stream, request, use_tuple);
+  (void)written;
+  if (write_ec) {
+    outcome.retry = reused && !timed_out(write_ec);
+    outcome.response = fail("запрос " + url + ": " + describe(write_ec, limits));
+    co_return outcome;
+  }
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(limits.max_body);
+  if (method == "HEAD") parser.skip(true);
+  lowest.expires_after(limits.read);
+  auto [header_ec, header_bytes] =
+      co_await bhttp::async_read_header(*connection->stream, connection->buffer, parser, use_tuple);
+  if (header_ec) {
+    // A kept-alive connection that the server closed meanwhile ends before
+    // the first byte of the answer; the request then goes out again.
+    outcome.retry = reused && !timed_out(header_ec) && connection->buffer.size() == 0 && header_bytes == 0;
+    outcome.response = fail("ответ " + url + ": " + describe(header_ec, limits));
+    co_return outcome;
+  }
+
+  Response response;
+  const auto& head = parser.get();
+  response.status = head.result_int();
+  response.reason = std::string(head.reason());
+  response.url = url;
+  for (const auto& field : head) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+
+  boost::system::error_code body_ec;
+  while (!parser.is_done()) {
+    // The limit counts silence, not the whole body: it is set again for
+    // every read.
+    lowest.expires_after(limits.read);
+    auto [read_ec, read] =
+        co_await bhttp::async_read_some(*connection->stream, connection->buffer, parser, use_tuple);
+    (void)read;
+    if (read_ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+      // A body that ends with the connection, closed without TLS's own close
+      // message: what arrived is the body, as browsers take it.
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (!eof_ec) break;
+    }
+    if (read_ec) {
+      body_ec = read_ec;
+      break;
+    }
+  }
+  lowest.expires_never();
+  if (body_ec) {
+    response.body_error = "чтение ответа " + url + ": " + describe(body_ec, limits);
+  } else {
+    const bool keep_alive = parser.is_done() && parser.get().keep_alive() && !parser.need_eof();
+    response.body = std::move(parser.get().body());
+    if (keep_alive) outcome.kept = std::move(connection);
+  }
+  outcome.response = std::move(response);
+  co_return outcome;
+}
+
+// One request and its response: on a kept-alive connection of the pool when
+// there is one (with one retry on a fresh connection when the server had
+// closed it), else on a new one.
 asio::awaitable<result<Response>> exchange(std::shared_ptr<detail::ClientState> state, Target target,
                                            std::string method, std::vector<Header> headers,
                                            std::string body, std::string url) {
@@ -158,70 +263,11 @@ asio::awaitable<result<Response>> exchange(std::shared_ptr<detail::ClientState> 
       if (!stream) co_return fail(std::move(stream).error());
       connection = std::make_unique<detail::Connection>(std::move(stream).value());
     }
-    auto& lowest = beast::get_lowest_layer(*connection->stream);
-
-    lowest.expires_after(limits.read);
-    auto [write_ec, written] = co_await bhttp::async_write(*connection->stream, request, use_tuple);
-    (void)written;
-    if (write_ec) {
-      if (reused && write_ec != beast::error::timeout) continue;
-      co_return fail("запрос " + url + ": " + describe(write_ec, limits));
-    }
-
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(limits.max_body);
-    if (method == "HEAD") parser.skip(true);
-    lowest.expires_after(limits.read);
-    auto [header_ec, header_bytes] =
-        co_await bhttp::async_read_header(*connection->stream, connection->buffer, parser, use_tuple);
-    if (header_ec) {
-      // A kept-alive connection that the server closed meanwhile ends before
-      // the first byte of the answer; the request then goes out again.
-      if (reused && header_ec != beast::error::timeout && connection->buffer.size() == 0 &&
-          header_bytes == 0) {
-        continue;
-      }
-      co_return fail("ответ " + url + ": " + describe(header_ec, limits));
-    }
-
-    Response response;
-    const auto& head = parser.get();
-    response.status = head.result_int();
-    response.reason = std::string(head.reason());
-    response.url = url;
-    for (const auto& field : head) {
-      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-
-    boost::system::error_code body_ec;
-    while (!parser.is_done()) {
-      // The limit counts silence, not the whole body: it is set again for
-      // every read.
-      lowest.expires_after(limits.read);
-      auto [read_ec, read] =
-          co_await bhttp::async_read_some(*connection->stream, connection->buffer, parser, use_tuple);
-      (void)read;
-      if (read_ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
-        // A body that ends with the connection, closed without TLS's own
-        // close message: what arrived is the body, as browsers take it.
-        boost::system::error_code eof_ec;
-        parser.put_eof(eof_ec);
-        if (!eof_ec) break;
-      }
-      if (read_ec) {
-        body_ec = read_ec;
-        break;
-      }
-    }
-    lowest.expires_never();
-    if (body_ec) {
-      response.body_error = "чтение ответа " + url + ": " + describe(body_ec, limits);
-      co_return response;
-    }
-    const bool keep_alive = parser.is_done() && parser.get().keep_alive() && !parser.need_eof();
-    response.body = std::move(parser.get().body());
-    if (keep_alive) state->put(key, std::move(connection));
-    co_return response;
+    const auto executor = connection->stream->get_executor();
+    auto outcome = co_await run_on(executor, converse(std::move(connection), reused, request, method, url, limits));
+    if (outcome.retry) continue;
+    if (outcome.kept) state->put(key, std::move(outcome.kept));
+    co_return std::move(outcome.response);
   }
   co_return fail("ответ " + url + ": соединение закрыто сервером");
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -76,10 +77,12 @@ result<Target> parse_target(std::string_view url) {
   return target;
 }
 
-asio::awaitable<result<std::unique_ptr<beast::tcp_stream>>> connect_tcp(std::string host, uint16_t port,
-                                                                        AddressOverrides overrides,
-                                                                        Limits limits) {
-  auto& io = zelt::runtime::io();
+namespace {
+
+// The steps of connect_tcp, on the strand that the new stream will use.
+asio::awaitable<result<std::unique_ptr<beast::tcp_stream>>> connect_tcp_on(
+    asio::strand<asio::io_context::executor_type> io, std::string host, uint16_t port,
+    AddressOverrides overrides, Limits limits) {
   const auto deadline = std::chrono::steady_clock::now() + limits.connect;
   const std::string where = host + ":" + std::to_string(port);
 
@@ -121,15 +124,13 @@ asio::awaitable<result<std::unique_ptr<beast::tcp_stream>>> connect_tcp(std::str
   co_return stream;
 }
 
-asio::awaitable<result<std::unique_ptr<TlsStream>>> connect_tls(std::string host, uint16_t port,
-                                                                hls::TlsConfig tls,
-                                                                AddressOverrides overrides,
-                                                                Limits limits) {
-  auto tcp_stream = co_await connect_tcp(host, port, std::move(overrides), limits);
-  if (!tcp_stream) co_return fail(tcp_stream.error());
+// The TLS handshake, on the stream's strand.
+asio::awaitable<result<std::unique_ptr<TlsStream>>> handshake_on(std::unique_ptr<beast::tcp_stream> tcp,
+                                                                 std::string host, hls::TlsConfig tls,
+                                                                 Limits limits) {
   if (!tls.context()) co_return fail("TLS с " + host + ": нет настройки TLS");
-
-  auto stream = std::make_unique<TlsStream>(std::move(*tcp_stream.value()), tls.context()->ssl);
+  auto stream = std::make_unique<TlsStream>(std::move(*tcp), tls.context()->ssl);
+  tcp.reset();
   if (!hls::detail::prepare_connection(stream->native_handle(), host)) {
     ERR_clear_error();
     co_return fail("TLS с " + host + ": недопустимое имя сервера");
@@ -141,10 +142,32 @@ asio::awaitable<result<std::unique_ptr<TlsStream>>> connect_tls(std::string host
     const std::string refused = hls::detail::verification_failure(stream->native_handle());
     ERR_clear_error();
     if (!refused.empty()) co_return fail("TLS с " + host + ": сертификат сервера не принят (" + refused + ")");
-    if (ec == beast::error::timeout) co_return fail("TLS с " + host + ": время ожидания истекло");
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+      co_return fail("TLS с " + host + ": время ожидания истекло");
+    }
     co_return fail("TLS с " + host + ": " + ec.message());
   }
   co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<result<std::unique_ptr<beast::tcp_stream>>> connect_tcp(std::string host, uint16_t port,
+                                                                        AddressOverrides overrides,
+                                                                        Limits limits) {
+  auto strand = asio::make_strand(zelt::runtime::io());
+  co_return co_await run_on(strand, connect_tcp_on(strand, std::move(host), port, std::move(overrides), limits));
+}
+
+asio::awaitable<result<std::unique_ptr<TlsStream>>> connect_tls(std::string host, uint16_t port,
+                                                                hls::TlsConfig tls,
+                                                                AddressOverrides overrides,
+                                                                Limits limits) {
+  auto tcp_stream = co_await connect_tcp(host, port, std::move(overrides), limits);
+  if (!tcp_stream) co_return fail(tcp_stream.error());
+  auto tcp = std::move(tcp_stream).value();
+  const auto executor = tcp->get_executor();
+  co_return co_await run_on(executor, handshake_on(std::move(tcp), std::move(host), std::move(tls), limits));
 }
 
 }  // namespace zelt::http

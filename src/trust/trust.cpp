@@ -218,6 +218,16 @@ bool apply_exceptions(TrustObject& trust) {
   return evaluate(trust, trust.host).verdict == Verdict::Trusted;
 }
 
+bool accept_web_view_exception(std::string_view host, const std::vector<std::string>& chain_der) {
+  if (!is_exempt_host(host)) return false;
+  TrustObject object{chain_der, std::string(host), {}};
+  const TrustOutcome outcome = evaluate(object, host);
+  if (outcome.verdict != Verdict::ValidityPeriodOnly) return false;
+  log_exception_once(host, outcome.reasons);
+  apply_exceptions(object);
+  return true;
+}
+
 void add_test_anchors(const std::filesystem::path& pem_file) {
   std::unique_ptr<FILE, decltype(&fclose)> file(fopen(pem_file.c_str(), "rb"), fclose);
   if (!file) return;

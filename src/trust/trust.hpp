@@ -55,6 +55,12 @@ void log_exception_once(std::string_view host, const std::vector<std::string>& r
 // again: true when it now passes.
 bool apply_exceptions(TrustObject& trust);
 
+// A web view's server-trust question for a host whose chain it refused:
+// true when the host is the organisation's and the chain fails nothing but
+// the validity-period limit, so the page may load (the acceptance is
+// recorded once per host); false leaves the web view's own decision.
+bool accept_web_view_exception(std::string_view host, const std::vector<std::string>& chain_der);
+
 // Tests only: trusts the certificates of a PEM file as extra anchors, in this
 // process, for every configuration and evaluation made afterwards. The
 // product never calls it; nothing outside the process can reach it.

@@ -183,6 +183,9 @@ TEST_F(ClientCerts, IdentityChosenByIssuerReachesTheServer) {
   EXPECT_EQ(seen.client_issuer, "Client CA B");
   EXPECT_EQ(seen.signature_scheme, "ECDSA_NISTP256_SHA256");
 
+  asks_b.max_version = TLS1_2_VERSION;
+  EXPECT_EQ(handshake(asks_b).client_subject, "b-sooner");
+
   // Issuers that match nothing: the best identity of the whole store.
   TlsServerOptions asks_other;
   asks_other.acceptable_issuers_pem = {m_server_ca.cert_pem()};

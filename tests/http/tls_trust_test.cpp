@@ -164,6 +164,15 @@ TEST_F(TlsTrust, ApplyExceptionsAcceptsOnlyTheCurrentFailures) {
   EXPECT_FALSE(trust::apply_exceptions(empty));
 }
 
+TEST_F(TlsTrust, WebViewExceptionNeverCoversOtherFailures) {
+  const auto expired = m_ca.issue({"c", {"c.kimur.ru"}, {}, -7200, -3600});
+  EXPECT_FALSE(trust::accept_web_view_exception("c.kimur.ru", {expired.cert_der}));
+  const auto stray = m_stranger.issue({"d", {"d.kimur.ru"}});
+  EXPECT_FALSE(trust::accept_web_view_exception("d.kimur.ru", {stray.cert_der}));
+  EXPECT_FALSE(trust::accept_web_view_exception("d.example.test", {stray.cert_der}));
+  EXPECT_EQ(m_home.error_log().find("по исключению"), std::string::npos);
+}
+
 TEST_F(TlsTrust, ExceptionRecordedOncePerHost) {
   trust::log_exception_once("a.kimur.ru", {"OtherTrustValidityPeriod"});
   trust::log_exception_once("a.kimur.ru", {"OtherTrustValidityPeriod"});
