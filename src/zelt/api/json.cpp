@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::string quote_header(std::string_view text) {
 
 bool secret_key(const std::string& key) {
   std::string lower;
-  icu::UnicodeString::fromUTF8(key).toLower().toUTF8String(lower);
+  icu::UnicodeString::fromUTF8(key).toLower(icu::Locale::getRoot()).toUTF8String(lower);
   return lower.find("token") != std::string::npos || lower.find("password") != std::string::npos ||
          lower.find("secret") != std::string::npos;
 }
