@@ -43,8 +43,8 @@ class ClientCerts : public ::testing::Test {
   // or "<name>.p12".
   Issued add(const std::string& name, const TestCa& ca, KeyType key, long not_after,
              bool pkcs12 = false, std::vector<std::string> extra = {}, long not_before = -kDay) {
-    CertSpec spec{name, {}, {}, not_before, not_after, key, true};
-    const auto issued = ca.issue(spec);
+    CertOptions options{name, {}, {}, not_before, not_after, key, true};
+    const auto issued = ca.issue(options);
     if (pkcs12) {
       write_private_file(m_store / (name + ".p12"), make_pkcs12(issued, extra));
     } else {

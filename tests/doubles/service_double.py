@@ -109,23 +109,23 @@ class ServiceDouble:
             "client_cert": ({"subject": _cn(peer.get("subject")), "issuer": _cn(peer.get("issuer"))}
                             if peer else None),
         })
-        spec = self.match(request)
-        if spec is None:
+        answer = self.match(request)
+        if answer is None:
             return web.json_response({"error": "no route"}, status=404)
-        if spec.get("hang"):
+        if answer.get("hang"):
             await asyncio.sleep(3600)
         headers = CIMultiDict()
-        listed = spec.get("headers", [])
+        listed = answer.get("headers", [])
         for name, value in (listed.items() if isinstance(listed, dict) else listed):
             headers.add(name, value)
-        if "json" in spec:
-            payload = json.dumps(spec["json"], ensure_ascii=False, separators=(",", ":")).encode()
+        if "json" in answer:
+            payload = json.dumps(answer["json"], ensure_ascii=False, separators=(",", ":")).encode()
             headers.setdefault("Content-Type", "application/json")
-        elif "body_b64" in spec:
-            payload = base64.b64decode(spec["body_b64"])
+        elif "body_b64" in answer:
+            payload = base64.b64decode(answer["body_b64"])
         else:
-            payload = spec.get("body", "").encode("utf-8")
-        return web.Response(status=spec.get("status", 200), headers=headers, body=payload)
+            payload = answer.get("body", "").encode("utf-8")
+        return web.Response(status=answer.get("status", 200), headers=headers, body=payload)
 
     async def start(self, cert, key, client_ca=None, port=0):
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

@@ -51,8 +51,8 @@ class TlsTrust : public ::testing::Test {
     return response;
   }
 
-  Chain issue(const TestCa& ca, CertSpec spec) {
-    const auto issued = ca.issue(spec);
+  Chain issue(const TestCa& ca, CertOptions options) {
+    const auto issued = ca.issue(options);
     return {issued.cert_pem, issued.key_pem};
   }
 
@@ -65,7 +65,7 @@ TEST_F(TlsTrust, OutcomesForGeneratedChains) {
   struct Case {
     const char* name;
     std::string host;
-    CertSpec spec;
+    CertOptions options;
     bool trusted_ca;
     const char* refusal;  // nullptr: accepted
   };
@@ -93,7 +93,7 @@ TEST_F(TlsTrust, OutcomesForGeneratedChains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto response = get(c.host, issue(c.trusted_ca ? m_ca : m_stranger, c.spec));
+    const auto response = get(c.host, issue(c.trusted_ca ? m_ca : m_stranger, c.options));
     if (!c.refusal) {
       ASSERT_TRUE(response) << response.error();
       EXPECT_EQ(response.value().status, 200u);

@@ -94,7 +94,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 X509Ptr make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                  long not_before, long not_after, bool ca, const CertSpec* spec) {
+                  long not_before, long not_after, bool ca, const CertOptions* options) {
   X509Ptr cert(X509_new(), X509Free());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -118,10 +118,10 @@ X509Ptr make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_ext_key_usage, spec->client ? "clientAuth" : "serverAuth");
+    add_ext(cert.get(), signer, NID_ext_key_usage, options->client ? "clientAuth" : "serverAuth");
     std::string san;
-    for (const auto& dns : spec->dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-    for (const auto& ip : spec->ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto& dns : options->dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+    for (const auto& ip : options->ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
     if (!san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, san);
   }
   EVP_PKEY* sign_key = issuer_key ? issuer_key : key;
@@ -156,10 +156,10 @@ TestCa TestCa::intermediate(const std::string& name) const {
   return TestCa(std::move(impl));
 }
 
-Issued TestCa::issue(const CertSpec& spec) const {
-  auto key = make_key(spec.key);
-  auto cert = make_cert(spec.common_name, key.get(), m_impl->cert.get(), m_impl->key.get(),
-                        spec.not_before, spec.not_after, false, &spec);
+Issued TestCa::issue(const CertOptions& options) const {
+  auto key = make_key(options.key);
+  auto cert = make_cert(options.common_name, key.get(), m_impl->cert.get(), m_impl->key.get(),
+                        options.not_before, options.not_after, false, &options);
   return {cert_pem_of(cert.get()), key_pem_of(key.get()), der_of(cert.get())};
 }
 

@@ -11,7 +11,7 @@ namespace zelt::testing {
 
 enum class KeyType { Rsa2048, P256, P384, P521, Ed25519 };
 
-struct CertSpec {
+struct CertOptions {
   std::string common_name;
   std::vector<std::string> dns;  // subjectAltName DNS names
   std::vector<std::string> ips;  // subjectAltName addresses
@@ -33,7 +33,7 @@ class TestCa {
   // A CA issued by this one.
   TestCa intermediate(const std::string& name) const;
 
-  Issued issue(const CertSpec& spec) const;
+  Issued issue(const CertOptions& options) const;
 
   const std::string& cert_pem() const;
   const std::string& cert_der() const;
