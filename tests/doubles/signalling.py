@@ -3,7 +3,8 @@ as a test double: scripted rooms and participants, scripted replies
 (including "error" replies and silence), pushed events, closing and dropping
 connections, and a record of every envelope the client sent.
 
-Mount it on an aiohttp application with `Signalling.mount(app)`; drive it
+Mount it on an aiohttp application with `Signalling.mount(app)` (or on a
+ServiceDouble with `mount_on(double.extra_routes)`); drive it
 with `await Signalling.control(command)` (one JSON object per command)."""
 
 import asyncio
@@ -61,6 +62,11 @@ class Signalling:
     def mount(self, app):
         app.router.add_post("/room/{room}/preconnect", self._preconnect_http)
         app.router.add_get("/next", self._websocket)
+
+    def mount_on(self, extra_routes):
+        """Adds the routes to a ServiceDouble before it starts."""
+        extra_routes.append(("POST", "/room/{room}/preconnect", self._preconnect_http))
+        extra_routes.append(("GET", "/next", self._websocket))
 
     def room(self, room_id):
         if room_id not in self.rooms:

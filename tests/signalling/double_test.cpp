@@ -2,10 +2,12 @@
 // WebSocket on loopback, the double's scripted rooms, replies and events.
 #include "support/call_world.hpp"
 #include "support/double_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/home_dir.hpp"
+#include "support/test_pki.hpp"
+#include "trust/trust.hpp"
+#include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
 
-#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,34 +20,28 @@ namespace moderation = zelt::call::moderation;
 
 constexpr auto kSecond = std::chrono::milliseconds(10);
 
-// The preconnect as the double answers it.
-// FIXME: go through the service HTTP client once it is in.
-class DoublePreconnect final : public zelt::call::ServiceClient {
- public:
-  explicit DoublePreconnect(DoubleProcess& process) : m_process(process) {}
-  asio::awaitable<zelt::outcome::basic_result<json, zelt::call::ServiceError, zelt::outcome::policy::terminate>>
-  preconnect(std::string room_id, json body) override {
-    json answer = m_process.command({{"cmd", "preconnect"}, {"room", room_id}, {"body", body}});
-    const int status = answer["status"];
-    if (status < 200 || status > 299) {
-      co_return zelt::call::ServiceError{"HTTP " + std::to_string(status) + ": " + answer["answer"].dump(), status};
-    }
-    co_return zelt::outcome::success(answer["answer"]);
-  }
-  std::optional<std::string> token() const override { return "bearer-token"; }
-
- private:
-  DoubleProcess& m_process;
-};
+// Starts the service double with the signalling side, serving a certificate
+// for `name` issued by `ca`.
+std::unique_ptr<DoubleProcess> start_double(const zelt::testing::TempHome& home, const zelt::testing::TestCa& ca,
+                                            const std::string& name) {
+  const auto issued = ca.issue({name, {name}});
+  const auto dir = home.path() / ("double-" + name);
+  std::filesystem::create_directories(dir);
+  zelt::testing::write_private_file(dir / "server.pem", issued.cert_pem);
+  zelt::testing::write_private_file(dir / "server.key", issued.key_pem);
+  return std::make_unique<DoubleProcess>(
+      zelt::testing::double_script("signalling_double.py"),
+      std::vector<std::string>{"--cert", (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
+                               "--dir", dir.string()});
+}
 
 class Double : public ::testing::Test {
  protected:
-  Double()
-      : process(zelt::testing::double_script("signalling_double.py"), {"--dir", dir.path().string()}),
-        tls(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
-    tls->load_verify_file(process.hello()["ca"].get<std::string>());
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    port = process.hello()["port"];
+  Double() {
+    zelt::testing::write_private_file(home.path() / "ca.pem", ca.cert_pem());
+    trust::add_test_anchors(home.path() / "ca.pem");
+    double_process = start_double(home, ca, "zelt-stand.kimur.ru");
+    port = double_process->hello()["port"];
   }
 
   ~Double() override {
@@ -60,13 +56,16 @@ class Double : public ::testing::Test {
     return status == "Вы вышли из встречи" || status == "Отключено";
   }
 
+  std::string origin() const { return "https://zelt-stand.kimur.ru:" + std::to_string(port); }
+
   std::shared_ptr<zelt::call::Call> start(const std::string& room) {
+    zelt::api::ZeltApi api(origin());
+    api.set_token("bearer-token");
     zelt::call::Services s;
-    s.service = std::make_shared<DoublePreconnect>(process);
+    s.service = zelt::call::service_client(api);
     s.sessions = sessions;
-    auto ctx = tls;
-    s.connect = [ctx](std::string url, std::string room_id) {
-      return zelt::next::connect(std::move(url), std::move(room_id), ctx, kSecond);
+    s.connect = [](std::string url, std::string room_id) {
+      return zelt::next::connect(std::move(url), std::move(room_id), kSecond);
     };
     s.sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
       std::lock_guard lock(mutex);
@@ -74,11 +73,11 @@ class Double : public ::testing::Test {
       co_return;
     };
     s.second = kSecond;
-    call = zelt::call::start(std::move(s), {room, "секрет"}, "Встреча", "Анна", dir.path() / "calls", nullptr);
+    call = zelt::call::start(std::move(s), {room, "секрет"}, "Встреча", "Анна", home.path() / "calls", nullptr);
     return call;
   }
 
-  json cmd(json command) { return process.command(command); }
+  json cmd(json command) { return double_process->command(command); }
   json records(int conn = -1) { return cmd({{"cmd", "records"}, {"conn", conn}})["envelopes"]; }
   std::vector<json> received(const std::string& event, int conn = -1) {
     std::vector<json> out;
@@ -107,9 +106,9 @@ class Double : public ::testing::Test {
     return sleeps;
   }
 
-  zelt::testing::TempDir dir;
-  DoubleProcess process;
-  std::shared_ptr<asio::ssl::context> tls;
+  zelt::testing::TempHome home;
+  zelt::testing::TestCa ca{"Zelt Test Root"};
+  std::unique_ptr<DoubleProcess> double_process;
   int port = 0;
   std::shared_ptr<zelt::testing::FakeSessions> sessions = std::make_shared<zelt::testing::FakeSessions>();
   std::shared_ptr<zelt::call::Call> call;
@@ -136,6 +135,13 @@ TEST_F(Double, JoinsAndLeaves) {
   EXPECT_EQ(call->snapshot()["title"], "Планёрка");
   EXPECT_EQ(call->chat().second[0]["text"], "вчерашнее");
   EXPECT_EQ(sessions->read()["r-join"], "session-1");
+  auto preconnects = cmd({{"cmd", "state"}})["preconnects"];
+  ASSERT_EQ(preconnects.size(), 1u);
+  EXPECT_EQ(preconnects[0]["body"]["password"], "секрет");
+  EXPECT_EQ(preconnects[0]["body"]["zeltNextMigration"]["demoRoomVersionSupport"], 2);
+  EXPECT_EQ(preconnects[0]["headers"]["Authorization"], "Bearer bearer-token");
+  EXPECT_EQ(preconnects[0]["headers"]["X-Zelt-AuthType"], "navri");
+  EXPECT_EQ(preconnects[0]["headers"]["Content-Type"], "application/json");
 
   join_event();
   call->leave();
@@ -309,7 +315,8 @@ TEST_F(Double, PreconnectNotFoundIsFinal) {
   start("r-404");
   ASSERT_TRUE(has_status("Отключено"));
   const std::string error = call->snapshot()["error"];
-  EXPECT_TRUE(error.starts_with("HTTP 404")) << error;
+  EXPECT_TRUE(error.starts_with("HTTP 404 Not Found (" + origin() + "/room/r-404/preconnect")) << error;
+  EXPECT_NE(error.find(R"("zeltToken":"***")"), std::string::npos) << error;
   EXPECT_EQ(connections(), 0u);
 }
 
@@ -318,7 +325,7 @@ class Signalling : public Double {
  protected:
   zelt::next::NextConnection::Opened open(const std::string& room) {
     const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next?room=" + room;
-    auto opened = zelt::testing::block_on(zelt::next::connect(url, room, tls, kSecond));
+    auto opened = zelt::testing::block_on(zelt::next::connect(url, room, kSecond));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return std::move(opened).value();
   }
@@ -355,17 +362,16 @@ TEST_F(Signalling, RequestIdsErrorRepliesLateRepliesAndClose) {
 }
 
 TEST_F(Signalling, RefusesAServerItCannotVerify) {
-  auto untrusted = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  untrusted->set_default_verify_paths();
-  untrusted->set_verify_mode(asio::ssl::verify_peer);
-  const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(port) + "/next";
-  auto opened = zelt::testing::block_on(zelt::next::connect(url, "r", untrusted, kSecond));
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("WebSocket " + url + ": ")) << opened.error();
-  // The right authority, the wrong name.
-  auto wrong = zelt::testing::block_on(
-      zelt::next::connect("wss://127.0.0.2:" + std::to_string(port) + "/next", "r", tls, kSecond));
-  EXPECT_FALSE(wrong);
+  // A certificate from an authority nobody trusts, and one for another name.
+  zelt::testing::TestCa stranger{"Someone Else"};
+  for (auto* server : {&stranger, &ca}) {
+    auto other = start_double(home, *server, server == &ca ? "other.kimur.ru" : "zelt-stand.kimur.ru");
+    const std::string url = "wss://zelt-stand.kimur.ru:" + std::to_string(other->hello()["port"].get<int>()) + "/next";
+    auto opened = zelt::testing::block_on(zelt::next::connect(url, "r", kSecond));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("WebSocket " + url + ": TLS")) << opened.error();
+    EXPECT_EQ(other->command({{"cmd", "state"}})["connections"], 0);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "dev_env/dev_env.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/conference.hpp"
-#include "zelt/call/redact.hpp"
+#include "zelt/api/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,10 +49,8 @@ const std::string* text_member(const json& value, const char* key) {
 }
 
 // A text member of a service answer: at the top level, else inside "data".
-// FIXME: use zelt::api::field once the service HTTP client is in.
 std::optional<std::string> answer_field(const json& answer, const char* key) {
-  if (const std::string* t = text_member(answer, key)) return *t;
-  if (const std::string* t = text_member(member(answer, "data"), key)) return *t;
+  if (auto value = api::field(answer, key)) return std::string(*value);
   return std::nullopt;
 }
 
@@ -285,7 +283,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   const auto room_type = answer_field(answer, "roomType");
   const auto role = answer_field(answer, "participantRole");
   std::fprintf(stderr, "[zelt] preconnect: тип %s, роль %s, %s\n", quoted_or_none(room_type).c_str(),
-               quoted_or_none(role).c_str(), redacted(answer).c_str());
+               quoted_or_none(role).c_str(), api::redacted(answer).c_str());
   if (!connector) co_return fail(kOldServer);
 
   m_webinar_viewer = room_type == "WEBINAR" && role == "VIEWER";
@@ -344,7 +342,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   }
   if (m_args.attempt != 0) std::fprintf(stderr, "[zelt] переподключились (попытка %u)\n", m_args.attempt);
   const std::string* own_id = text_member(participant, "participantId");
-  if (m_webinar_viewer) std::fprintf(stderr, "[zelt] вебинар: %s\n", redacted(member(reply, "webinar")).c_str());
+  if (m_webinar_viewer) std::fprintf(stderr, "[zelt] вебинар: %s\n", api::redacted(member(reply, "webinar")).c_str());
   const json& group = member(reply, "participantGroup");
   if (const std::string* g = text_member(group, "groupId")) m_group_id = *g;
   {
@@ -629,7 +627,7 @@ asio::awaitable<result<void>> Attempt::on_event(const json& envelope) {
 
   if (event != "chat-message") {
     std::fprintf(stderr, "[zelt] ← %s: %s\n", event.c_str(),
-                 conference::cut_chars(redacted(payload), 300).c_str());
+                 conference::cut_chars(api::redacted(payload), 300).c_str());
   }
   if (event == "evicted") co_return fail(fatal("вас удалили из встречи"));
   if (conference::is_state_event(event)) {

@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"
-#include "zelt/call/redact.hpp"
+#include "zelt/api/json.hpp"
 #include "zelt/next/envelope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -200,7 +200,7 @@ asio::awaitable<NextConnection::Answer> NextConnection::request_answer(std::stri
   auto& reply = std::get<0>(outcome);
   if (!reply) co_return Answer{fail(event + ": соединение закрыто"), nullptr};
   if (reply->error) {
-    std::string text = event + ": " + call::redacted(reply->payload);
+    std::string text = event + ": " + api::redacted(reply->payload);
     co_return Answer{fail(std::move(text)), std::move(reply->payload)};
   }
   co_return Answer{outcome::success(std::move(reply->payload)), nullptr};
