@@ -37,10 +37,12 @@ std::shared_ptr<ServiceClient> service_client(api::ZeltApi api) { return std::ma
 
 std::string path_segment(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
+  // "." and ".." would be read as steps in the path.
+  const bool dots_only = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
+                            (c == '.' && !dots_only) || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
