@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "media/media_engine.hpp"
+#include "zelt/api/api.hpp"
 #include "zelt/call/snapshot.hpp"
 #include "zelt/next/connection.hpp"
 
@@ -68,5 +69,15 @@ struct Services {
   // silence, request time-out); tests shorten it.
   std::chrono::nanoseconds second = std::chrono::seconds(1);
 };
+
+// The media engine of the program's calls: installed once at start-up by the
+// media plane; a call made without one runs without media.
+void install_media_engine(media::MediaEngineFactory factory);
+media::MediaEngineFactory installed_media_engine();
+
+// The services of a call in the program: the service handle's preconnect, the
+// signalling WebSocket over the shared TLS configuration, the installed media
+// engine and the real back-off clock.
+Services program_services(api::ZeltApi api);
 
 }  // namespace zelt::call
