@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -328,6 +329,43 @@ TEST(KeepAlive, ServerSecondsAreClampedToASaneRange) {
   } cases[] = {{5, 5}, {1, 1}, {300, 300}, {301, 300}, {1000000000000LL, 300}, {0, std::nullopt},
                {-4, std::nullopt}, {2.5, std::nullopt}, {"5", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(zelt::call::server_seconds(c.value), c.seconds) << c.value;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeepAlive, WithoutAPingIntervalNothingIsSentAndSilenceIsNoError) {
+  World w;
+  w.start();
+  auto server = w.connection(0);
+  ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
+  server->media_out(rtc_join());
+  ASSERT_TRUE(has_status(w, "В встрече"));
+  // 60 protocol seconds, twice the default silence limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(server->media("rtc:ping").empty());
+  EXPECT_EQ(status(w), "В встрече");
+  EXPECT_EQ(w.connection_count(), 1u);
+}
+
+TEST(KeepAlive, AnyServerEventKeepsTheAttemptAlive) {
+  // A protocol second of 50 ms: the silence limit is 750 ms, so a slow
+  // machine does not end the attempt between two events.
+  World w(std::chrono::milliseconds(50));
+  w.start();
+  auto server = w.connection(0);
+  ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
+  server->media_out(rtc_join({{"pingInterval", 5}, {"pingTimeout", 15}}));
+  ASSERT_TRUE(has_status(w, "В встрече"));
+  // Events, never a pong, for four times the silence limit.
+  for (int i = 0; i < 100; ++i) {
+    server->push("webinar-viewer-count", {{"count", i}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  EXPECT_EQ(w.connection_count(), 1u);
+  EXPECT_TRUE(w.sleeps().empty());
+  EXPECT_FALSE(server->media("rtc:ping").empty());
 }
 
 }  // namespace

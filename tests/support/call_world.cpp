@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, json>> FakeService::requests() const {
   return m_requests;
 }
 
-World::World() {
+World::World(std::chrono::milliseconds second) : m_second(second) {
   service->default_answer = json{{"connectorUrl", "wss://zelt-stand.kimur.ru/next"},
                                  {"roomTitle", "Планёрка"},
                                  {"roomType", "MEETING"},
@@ -164,7 +164,7 @@ call::Services World::services() {
     (void)url;
     auto server = std::make_shared<ServerConnection>(rules);
     server->serve_in_background();
-    auto opened = next::NextConnection::open(server->pipe.transport(), room, std::chrono::milliseconds(10));
+    auto opened = next::NextConnection::open(server->pipe.transport(), room, m_second);
     {
       std::lock_guard lock(m_mutex);
       m_connections.push_back(server);
@@ -183,7 +183,7 @@ call::Services World::services() {
     const auto seen = gate->version();
     if (!gate->get()) co_await gate->changed(seen);
   };
-  s.second = std::chrono::milliseconds(10);
+  s.second = m_second;
   return s;
 }
 

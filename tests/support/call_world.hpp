@@ -143,7 +143,8 @@ class FakeSessions final : public call::SessionIds {
 // The whole in-memory world of one test.
 class World {
  public:
-  World();
+  // `second`: the length of one protocol second in this world.
+  explicit World(std::chrono::milliseconds second = std::chrono::milliseconds(10));
   ~World();
 
   call::Services services();
@@ -170,6 +171,7 @@ class World {
   std::shared_ptr<call::Call> call;
 
  private:
+  std::chrono::milliseconds m_second;
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<ServerConnection>> m_connections;
   std::vector<std::pair<int64_t, std::string>> m_sleeps;
