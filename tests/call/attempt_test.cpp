@@ -303,7 +303,7 @@ TEST(KeepAlive, PingsAtTheServersIntervalAndGivesUpOnSilence) {
   auto server = w.connection(0);
   ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
   testing::internal::CaptureStderr();
-  // 5 and 15 protocol seconds are 50 and 150 ms in this world.
+  // 5 and 15 protocol seconds are 200 and 600 ms in this world.
   server->media_out(rtc_join({{"pingInterval", 5}, {"pingTimeout", 15}}));
   ASSERT_TRUE(eventually([&] { return !server->media("rtc:ping").empty(); }));
   const int64_t sent_at = zelt::call::now_ms();
@@ -342,24 +342,24 @@ TEST(KeepAlive, WithoutAPingIntervalNothingIsSentAndSilenceIsNoError) {
   ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
   server->media_out(rtc_join());
   ASSERT_TRUE(has_status(w, "В встрече"));
-  // 60 protocol seconds, twice the default silence limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // 35 protocol seconds, beyond the default silence limit of 30.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
   EXPECT_TRUE(server->media("rtc:ping").empty());
   EXPECT_EQ(status(w), "В встрече");
   EXPECT_EQ(w.connection_count(), 1u);
 }
 
 TEST(KeepAlive, AnyServerEventKeepsTheAttemptAlive) {
-  // A protocol second of 50 ms: the silence limit is 750 ms, so a slow
-  // machine does not end the attempt between two events.
-  World w(std::chrono::milliseconds(50));
+  // The silence limit is 600 ms: a slow machine does not end the attempt
+  // between two events.
+  World w;
   w.start();
   auto server = w.connection(0);
   ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
   server->media_out(rtc_join({{"pingInterval", 5}, {"pingTimeout", 15}}));
   ASSERT_TRUE(has_status(w, "В встрече"));
   // Events, never a pong, for four times the silence limit.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 80; ++i) {
     server->push("webinar-viewer-count", {{"count", i}});
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }

@@ -15,8 +15,8 @@ using zelt::testing::Pipe;
 using zelt::testing::block_on;
 namespace asio = boost::asio;
 
-// One second of protocol time in these tests: the 15 s request limit is 150 ms.
-constexpr auto kSecond = std::chrono::milliseconds(10);
+// One second of protocol time in these tests: the 15 s request limit is 600 ms.
+constexpr auto kSecond = std::chrono::milliseconds(40);
 
 struct Fixture {
   Pipe pipe;

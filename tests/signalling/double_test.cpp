@@ -18,7 +18,7 @@ using zelt::testing::DoubleProcess;
 using zelt::testing::eventually;
 namespace moderation = zelt::call::moderation;
 
-constexpr auto kSecond = std::chrono::milliseconds(10);
+constexpr auto kSecond = std::chrono::milliseconds(40);
 
 // Starts the service double with the signalling side, serving a certificate
 // for `name` issued by `ca`.

@@ -175,9 +175,10 @@ call::Services World::services() {
   s.media = [log](media::AttemptContext context) { return std::make_unique<FakeMedia>(log, context); };
   s.sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
     {
+      auto started = m_started_future.get();
       std::lock_guard lock(m_mutex);
-      std::lock_guard state_lock(call->state()->mutex);
-      m_sleeps.emplace_back(delay.count(), call->state()->value.status);
+      std::lock_guard state_lock(started->state()->mutex);
+      m_sleeps.emplace_back(delay.count(), started->state()->value.status);
     }
     auto gate = m_sleep_gate;
     const auto seen = gate->version();
@@ -189,6 +190,7 @@ call::Services World::services() {
 
 std::shared_ptr<call::Call> World::start(call::Room room) {
   call = call::start(services(), std::move(room), "Встреча", "Анна", "/nonexistent/zelt-calls", nullptr);
+  m_started.set_value(call);
   return call;
 }
 

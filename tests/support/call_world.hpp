@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -144,7 +145,7 @@ class FakeSessions final : public call::SessionIds {
 class World {
  public:
   // `second`: the length of one protocol second in this world.
-  explicit World(std::chrono::milliseconds second = std::chrono::milliseconds(10));
+  explicit World(std::chrono::milliseconds second = std::chrono::milliseconds(40));
   ~World();
 
   call::Services services();
@@ -172,6 +173,10 @@ class World {
 
  private:
   std::chrono::milliseconds m_second;
+  // The call as soon as start() has it: the call task may reach its first
+  // back-off before start() returns.
+  std::promise<std::shared_ptr<call::Call>> m_started;
+  std::shared_future<std::shared_ptr<call::Call>> m_started_future = m_started.get_future().share();
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<ServerConnection>> m_connections;
   std::vector<std::pair<int64_t, std::string>> m_sleeps;
