@@ -31,8 +31,10 @@ class EmbeddedClient : public ::testing::Test {
     std::filesystem::create_hard_link(ZELT_CLIENT_BINARY, copy, ec);
     if (ec) std::filesystem::copy_file(ZELT_CLIENT_BINARY, copy);
     ChildOptions o;
-    o.program = copy.string();
-    o.args = {"--kimur-data", m_portal_data.string(), "--background"};
+    // A session bus of its own: on a shared one a second client would only
+    // hand its launch to the first one and leave.
+    o.program = "/usr/bin/dbus-run-session";
+    o.args = {"--", copy.string(), "--kimur-data", m_portal_data.string(), "--background"};
     o.env = {{"HOME", m_home.path().string()},
              {"PATH", "/usr/bin:/bin"},
              {"LANG", "C.UTF-8"},
@@ -40,7 +42,7 @@ class EmbeddedClient : public ::testing::Test {
              {"KIMUR_SE_STORE", "file"},
              {"ASAN_OPTIONS", "detect_leaks=0"},
              {"XDG_DATA_HOME", (m_home.path() / "data").string()}};
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "GDK_BACKEND"}) {
+    for (const char* name : {"XAUTHORITY", "GDK_BACKEND"}) {
       if (const char* value = std::getenv(name)) o.env[name] = value;
     }
     o.stderr_to = Stderr::Pipe;
