@@ -2,8 +2,10 @@
 #include "support/portal_double.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/kimur/link.hpp"
+#include "zelt/login/portal_cookies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -326,3 +328,50 @@ TEST_F(PortalLink, PeerOfAnotherUserIsRefused) {
 
 }  // namespace
 }  // namespace zelt::kimur
+
+namespace zelt {
+namespace {
+
+SignOnCookies run_cookies() {
+  return boost::asio::co_spawn(runtime::io(), kimur_navri_cookies(), boost::asio::use_future).get();
+}
+
+TEST(PortalCookies, PairsOrNothing) {
+  testing::TempDir dir;
+  testing::PortalDouble portal(dir.path());
+  nlohmann::json answer;
+  std::mutex mutex;
+  portal.set_answerer([&](const nlohmann::json& request) -> std::optional<nlohmann::json> {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(request, nlohmann::json({{"id", request["id"]}, {"type", "navri_cookies"}}));
+    return nlohmann::json{{"id", request["id"]}, {"ok", answer}};
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_cookies().empty());  // no session yet
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[zelt] куки «Zevire»: нет связи с «Кимуром»\n");
+  auto link = kimur::connect({}, dir.path(), {std::chrono::milliseconds(10)});
+  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+  const auto with = [&](nlohmann::json value) {
+    {
+      std::lock_guard lock(mutex);
+      answer = std::move(value);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      ::testing::internal::CaptureStderr();
+      auto cookies = run_cookies();
+      if (::testing::internal::GetCapturedStderr().empty()) return cookies;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the session is still starting
+    }
+    return SignOnCookies{{"never", "up"}};
+  };
+  EXPECT_EQ(with(nlohmann::json::parse(R"([["NAVRI_SESSION","s1"],["AUTH","a=b"]])")),
+            (SignOnCookies{{"NAVRI_SESSION", "s1"}, {"AUTH", "a=b"}}));
+  EXPECT_TRUE(with(nlohmann::json::parse(R"([["a","1"],["b"]])")).empty());
+  EXPECT_TRUE(with(nlohmann::json::parse(R"({"a":"1"})")).empty());
+  EXPECT_TRUE(with(nlohmann::json::parse(R"([["a",1]])")).empty());
+  EXPECT_TRUE(with(nullptr).empty());
+  link->stop();
+}
+
+}  // namespace
+}  // namespace zelt
