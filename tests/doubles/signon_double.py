@@ -257,7 +257,7 @@ class SignOn:
 <input type="hidden" name="redirect_uri" value="{html.escape(redirect_uri)}">
 <input type="hidden" name="state" value="{html.escape(state or '')}">
 <input name="user" id="user"><input name="password" id="password" type="password">
-<button type="submit" id="submit">Войти</button>
+<button type="submit" id="sign-in">Войти</button>
 </form>
 <script>{auto}</script>
 </body></html>"""
