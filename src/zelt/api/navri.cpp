@@ -1,5 +1,7 @@
 #include "zelt/api/navri.hpp"
 
+#include "zelt/api/json.hpp"
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -38,15 +40,7 @@ QueryPairs pairs_of(const urls::url_view_base& url) {
 }  // namespace
 
 std::optional<std::string> answer_text(const json& answer, std::string_view name) {
-  // FIXME: use the service client's field lookup once it is in the tree.
-  if (!answer.is_object()) return std::nullopt;
-  const std::string key(name);
-  if (const auto it = answer.find(key); it != answer.end()) {
-    return it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-  }
-  if (const auto data = answer.find("data"); data != answer.end() && data->is_object()) {
-    if (const auto it = data->find(key); it != data->end() && it->is_string()) return it->get<std::string>();
-  }
+  if (const auto text = field(answer, name)) return std::string(*text);
   return std::nullopt;
 }
 

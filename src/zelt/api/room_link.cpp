@@ -2,6 +2,7 @@
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "zelt/api/api.hpp"
 #include "zelt/api/web_url.hpp"
 
 #include <array>
@@ -19,54 +20,6 @@ constexpr size_t kShareMin = kShareKey.size();
 constexpr size_t kShareMax = 35;  // the largest length one base-36 digit holds
 
 uint8_t key_byte(size_t i) { return i < kShareKey.size() ? kShareKey[i] : uint8_t{'-'}; }
-
-// FIXME: use the service client's shared Base64 helpers once they are in the tree.
-std::string base64_encode(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64_decode_url(std::string_view text) {
-  std::vector<uint8_t> out;
-  uint32_t pending = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
-    pending = (pending << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(pending >> bits));
-      pending &= (1u << bits) - 1;
-    }
-  }
-  return out;
-}
 
 std::optional<int> base36_digit(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,13 +43,13 @@ bool scramblable(std::string_view password) {
 std::string share_form(std::string_view password) {
   const size_t length = password.size();
   const size_t n = std::max(kShareMin, length);
-  std::vector<uint8_t> bytes;
+  std::string bytes;
   bytes.reserve(1 + n);
-  bytes.push_back(static_cast<uint8_t>(length < 10 ? '0' + length : 'a' + (length - 10)));
+  bytes.push_back(static_cast<char>(length < 10 ? '0' + length : 'a' + (length - 10)));
   for (size_t i = 0; i < n; ++i) {
-    bytes.push_back(key_byte(i) ^ static_cast<uint8_t>(password[i % length]));
+    bytes.push_back(static_cast<char>(key_byte(i) ^ static_cast<uint8_t>(password[i % length])));
   }
-  std::string encoded = base64_encode(bytes);
+  std::string encoded = base64_lite::encode(bytes);
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return encoded;
 }
@@ -220,15 +173,15 @@ std::string decode_psw(std::string_view value) {
   for (auto& c : text) {
     if (c == ' ') c = '+';
   }
-  const auto bytes = base64_decode_url(text);
+  const auto bytes = base64_lite::decode_url(text);
   if (!bytes || bytes->empty()) return std::string(value);
-  const auto digit = base36_digit((*bytes)[0]);
+  const auto digit = base36_digit(static_cast<uint8_t>((*bytes)[0]));
   if (!digit) return std::string(value);
   const auto length = static_cast<size_t>(*digit);
   if (bytes->size() - 1 < length || length == 0) return std::string(value);
   std::string password;
   for (size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<uint8_t>((*bytes)[1 + i] ^ key_byte(i));
+    const auto c = static_cast<uint8_t>(static_cast<uint8_t>((*bytes)[1 + i]) ^ key_byte(i));
     if (!printable(c)) return std::string(value);
     password += static_cast<char>(c);
   }
