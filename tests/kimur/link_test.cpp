@@ -249,7 +249,7 @@ TEST_F(PortalLink, UntrustedTokenFilesAreRefused) {
   EXPECT_NE(err.find("[zelt] нет связи с «Кимуром»: токен: файл доступен на запись группе или другим\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(portal.connections(), 6);
+  EXPECT_TRUE(portal.wait_until([&] { return portal.connections() == 6; })) << portal.connections();
   EXPECT_TRUE(portal.hellos().empty());
 }
 
