@@ -43,6 +43,7 @@ import json
 import os
 import secrets
 import signal
+import ssl
 import sys
 import time
 import urllib.parse
@@ -278,7 +279,6 @@ class SignOn:
         return response
 
     async def start(self, cert, key):
-        import ssl
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(cert, key)
         self.signon_routes()

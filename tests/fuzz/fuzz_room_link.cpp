@@ -1,8 +1,11 @@
-// Meeting links come from the clipboard, calendar entries and typed text:
-// parsing must never crash, and a share link built from what a parse gave
-// must read back to the same room and password.
+// Meeting links come from the clipboard, calendar entries and typed text,
+// sign-on answers and callbacks from the network: parsing must never crash,
+// a share link built from what a parse gave must read back to the same room
+// and password, and a callback body is always valid JSON.
 #include "zelt/api/navri.hpp"
 #include "zelt/api/room_link.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelt::api::decode_psw(text);
   zelt::api::query_value(text, "error");
   zelt::api::resolve_location("https://navri.kimur.ru/a/b?c", text);
+  // The service's answer to the sign-on start, and the address the sign-on
+  // sends the browser back to.
+  const auto answer = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_discarded()) {
+    if (auto start = zelt::api::navri_start_from(answer, "https://zelt.kimur.ru")) {
+      zelt::api::silent_walk_url(start.value());
+    }
+  }
+  const zelt::api::NavriStart start{"https://navri.kimur.ru/auth", "https://zelt.kimur.ru/navri/callback", "s"};
+  if (auto body = zelt::api::navri_callback_body(start, text)) {
+    if (nlohmann::json::parse(body.value().json, nullptr, false).is_discarded()) std::abort();
+  }
   const auto link = zelt::api::RoomLink::parse(text);
   if (!link || link.value().room.find_first_of("/?#") != std::string::npos) return 0;
   const auto& value = link.value();

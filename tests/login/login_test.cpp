@@ -272,6 +272,19 @@ TEST_F(Login, SilentWalkThatMissesOpensTheWindow) {
   EXPECT_EQ(m_app.opened.size(), 1u);
 }
 
+TEST_F(Login, StandaloneTakesTheCookiesOfAWindowLabelledMain) {
+  // No window of the client carries that label; were there one, its web
+  // view's cookies would be the sign-on cookies.
+  m_app.add_window("main");
+  m_app.cookies["main"] = {{"localhost", "NAVRI_SESSION", "s1"}};
+  m_world.service().script({{"sso_sessions", {"s1"}}});
+  result<api::ZeltApi> api = fail("");
+  const auto err = stderr_of([&] { api = drive(begin()); });
+  ASSERT_TRUE(api) << api.error() << err;
+  EXPECT_NE(err.find("[zelt] вошли по сессии Zevire, без окна\n"), std::string::npos) << err;
+  EXPECT_EQ(m_app.opened, std::vector<std::string>{});
+}
+
 TEST_F(Login, PortalDownMeansNoCookiesAndTheWindow) {
   auto settings = sign_in_settings();
   settings.embedded = true;
