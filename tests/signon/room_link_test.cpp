@@ -21,6 +21,8 @@ struct LinkCase {
   std::optional<std::string> psw;
 };
 
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.text; }
+
 class LinkTable : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkTable, Parses) {
@@ -89,6 +91,8 @@ struct ErrorCase {
   const char* text;
   const char* error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.text; }
 
 class LinkErrors : public ::testing::TestWithParam<ErrorCase> {};
 
