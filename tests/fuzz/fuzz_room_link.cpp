@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   zelt::api::decode_psw(text);
   zelt::api::query_value(text, "error");
-  zelt::api::resolve_location("https://navri.kimur.ru/a/b?c", text);
+  (void)zelt::api::resolve_location("https://navri.kimur.ru/a/b?c", text);
   // The service's answer to the sign-on start, and the address the sign-on
   // sends the browser back to.
   const auto answer = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
