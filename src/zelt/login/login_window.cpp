@@ -76,8 +76,6 @@ asio::awaitable<result<Landing>> login_window(shell::App& app, const api::NavriS
       deliver(*slot, WindowResult{false, "окно входа: " + opened.error()});
       return;
     }
-    // FIXME: hand the web view's client-certificate challenges to the
-    // identity store once the shell offers a hook for them.
     app.navigate(kLoginLabel, auth_url);
   });
 
