@@ -7,6 +7,7 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/web_trust.hpp"
 #include "shell/webkit_errors.hpp"
 
 #include <glib-unix.h>
@@ -193,6 +194,7 @@ class GtkApp final : public App {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), w);
     g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkApp::on_load_failed_tls), w);
+    attach_client_certificates(w->view);
 
     w->window = gtk_application_window_new(m_app);
     GtkWindow* window = GTK_WINDOW(w->window);
@@ -538,10 +540,9 @@ class GtkApp final : public App {
     return TRUE;
   }
 
-  static gboolean on_load_failed_tls(WebKitWebView* view, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
-                                     gpointer) {
-    // FIXME: the organisation's trust exception for web views hooks in here
-    // once the server-trust rules exist.
+  static gboolean on_load_failed_tls(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                                     GTlsCertificateFlags flags, gpointer) {
+    if (accept_trust_exception(view, uri, certificate)) return TRUE;
     const auto mapped = map_tls_errors(flags);
     nav_errors::Failure failure{mapped.domain, mapped.code, tls_error_message(flags),
                                 uri ? std::optional<std::string>(gstring(uri)) : std::nullopt};

@@ -9,7 +9,9 @@
 #include "zelt/app/run_mode.hpp"
 #include "zelt/app/startup.hpp"
 #include "zelt/data/data_dir.hpp"
+#include "zelt/kimur/link.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -21,9 +23,22 @@ namespace {
 // landed yet do nothing.
 class RealSubsystems final : public Subsystems {
  public:
+  // The application handle, set before the start-up hook runs; it lives as
+  // long as the event loop, which ends the process.
+  void set_app(shell::App& app) { m_app = &app; }
+
   std::filesystem::path data_dir() override { return zelt::data_dir(); }
-  void connect_portal(const std::filesystem::path&) override {
-    // FIXME: open the portal link once it exists.
+  void connect_portal(const std::filesystem::path& data_dir) override {
+    shell::App* app = m_app;
+    if (!app) return;
+    kimur::connect(kimur::LinkHost{
+                       [app] {
+                         const auto labels = app->window_labels();
+                         return std::find(labels.begin(), labels.end(), "zelt-call") != labels.end();
+                       },
+                       [this, app] { app->post([this, app] { open_meetings(*app); }); },
+                       [app](int code) { app->post([app, code] { app->request_exit(code); }); }},
+                   data_dir);
   }
   std::shared_ptr<KeyStore> create_key_store(shell::App&, const std::filesystem::path& data_dir) override {
     return install_key_store(data_dir);
@@ -43,6 +58,9 @@ class RealSubsystems final : public Subsystems {
   bool show_call(shell::App&) override { return false; }
   void leave_before_exit() override {}
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
+
+ private:
+  shell::App* m_app = nullptr;
 };
 
 // The recordings' side of "zelt_recording_audio" until the recordings land:
@@ -70,6 +88,7 @@ void run(AppConfig config) {
   auto subsystems = std::make_shared<RealSubsystems>();
   shell::Handlers handlers;
   handlers.on_ready = [=](shell::App& app) {
+    subsystems->set_app(app);
     return run_startup_hook(app, *subsystems, background_mode, embedded);
   };
   handlers.on_menu = [=](shell::App& app, const std::string& id) { on_menu(app, *subsystems, id); };

@@ -1,0 +1,58 @@
+#include "zelt/session/sessions.hpp"
+
+#include "zelt/data/private_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace zelt::sessions {
+namespace {
+
+// The store's place. Its lock is held across every read and every
+// read-modify-write, so two saves never lose each other's pair.
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_path;  // guarded by g_mutex
+
+std::map<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const auto value = nlohmann::json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return {};
+  std::map<std::string, std::string> map;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_string()) return {};
+    map.emplace(key, member.get<std::string>());
+  }
+  return map;
+}
+
+}  // namespace
+
+void init(const std::filesystem::path& dir) {
+  std::lock_guard lock(g_mutex);
+  g_path = dir / "zelt" / "sessions.json";
+}
+
+std::map<std::string, std::string> read() {
+  std::lock_guard lock(g_mutex);
+  if (!g_path) return {};
+  return read_file(*g_path);
+}
+
+void save(const std::string& key, const std::string& value) {
+  std::lock_guard lock(g_mutex);
+  if (!g_path) return;
+  auto map = read_file(*g_path);
+  if (const auto it = map.find(key); it != map.end() && it->second == value) return;
+  map[key] = value;
+  const nlohmann::json object(map);
+  (void)data::write_private_file(*g_path, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace zelt::sessions
