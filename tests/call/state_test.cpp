@@ -108,15 +108,3 @@ TEST(Reconnect, StatusTextsAndWhatIsCleared) {
 
 }  // namespace
 
-#include "zelt/call/service_api.hpp"
-
-namespace {
-
-TEST(ServicePath, RoomIdIsOnePathSegment) {
-  EXPECT_EQ(zelt::call::path_segment("abc-DEF_1.2~"), "abc-DEF_1.2~");
-  EXPECT_EQ(zelt::call::path_segment("../a/b?c#d"), "..%2Fa%2Fb%3Fc%23d");
-  EXPECT_EQ(zelt::call::path_segment(".."), "%2E%2E");
-  EXPECT_EQ(zelt::call::path_segment("комната 1"), "%D0%BA%D0%BE%D0%BC%D0%BD%D0%B0%D1%82%D0%B0%201");
-}
-
-}  // namespace

@@ -6,6 +6,7 @@
 #include "support/test_pki.hpp"
 #include "trust/trust.hpp"
 #include "zelt/call/service_api.hpp"
+#include "zelt/session/sessions.hpp"
 #include "zelt/next/websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,23 @@ TEST_F(Double, ReconnectsAfterCloseDropAndSilenceWithThePreviousSession) {
   cmd({{"cmd", "silent"}, {"conn", 2}});
   ASSERT_TRUE(eventually([&] { return connections() == 4; }));
   ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+}
+
+TEST_F(Double, TheProgramsCallKeepsItsSessionIdInTheStore) {
+  zelt::sessions::init(home.path());
+  zelt::sessions::save("r-prog", "stored-session");
+  auto link = zelt::api::RoomLink::parse(origin() + "/r-prog?password=p1");
+  ASSERT_TRUE(link) << link.error();
+  zelt::api::ZeltApi api(origin());
+  api.set_token("bearer-token");
+  call = zelt::call::start(api, link.value(), "Встреча", "Анна", home.path() / "calls", nullptr);
+  ASSERT_TRUE(has_status("Вошли, ждём медиа…"));
+  auto join = received("join").at(0)["payload"];
+  EXPECT_EQ(join["sessionId"], "stored-session");
+  EXPECT_EQ(join["password"], "p1");
+  EXPECT_EQ(zelt::sessions::read()["r-prog"], "session-1");
+  call->leave();
+  ASSERT_TRUE(has_status("Вы вышли из встречи"));
 }
 
 TEST_F(Double, PreconnectNotFoundIsFinal) {

@@ -184,4 +184,11 @@ std::shared_ptr<Call> start(Services services, Room room, std::string title, std
   return call;
 }
 
+std::shared_ptr<Call> start(api::ZeltApi api, api::RoomLink link, std::string title, std::string name,
+                            std::filesystem::path dir, json calendar) {
+  Room room{std::move(link.room), std::move(link.password)};
+  return start(program_services(std::move(api)), std::move(room), std::move(title), std::move(name), std::move(dir),
+               std::move(calendar));
+}
+
 }  // namespace zelt::call

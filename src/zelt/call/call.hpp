@@ -5,6 +5,8 @@
 #pragma once
 
 #include "runtime/channels.hpp"
+#include "zelt/api/api.hpp"
+#include "zelt/api/room_link.hpp"
 #include "zelt/call/attempt.hpp"
 #include "zelt/call/command.hpp"
 #include "zelt/call/services.hpp"
@@ -85,6 +87,11 @@ struct StartOptions {
 // seconds}" under `dir` (not created here) and spawns the call task.
 std::shared_ptr<Call> start(Services services, Room room, std::string title, std::string name,
                             std::filesystem::path dir, nlohmann::json calendar, StartOptions options = {});
+
+// The call of the program: the services of program_services on the signed-in
+// service handle, the meeting of the room link.
+std::shared_ptr<Call> start(api::ZeltApi api, api::RoomLink link, std::string title, std::string name,
+                            std::filesystem::path dir, nlohmann::json calendar);
 
 // The back-off before reconnection attempt `attempt` (1, 2, …): 2, 4, 8, then
 // 10 seconds.

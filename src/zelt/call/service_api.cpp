@@ -1,6 +1,7 @@
 #include "zelt/call/service_api.hpp"
 
 #include "zelt/api/json.hpp"
+#include "zelt/api/signon.hpp"
 
 namespace zelt::call {
 
@@ -15,7 +16,10 @@ class ApiService final : public ServiceClient {
 
   asio::awaitable<outcome::basic_result<json, ServiceError, outcome::policy::terminate>> preconnect(
       std::string room_id, json body) override {
-    http::Request request{"POST", m_api.base() + "/room/" + path_segment(room_id) + "/preconnect", {}, {}};
+    // A room id that is no path segment never reaches the service.
+    auto segment = api::room_segment(room_id);
+    if (!segment) co_return ServiceError{segment.error(), 0};
+    http::Request request{"POST", m_api.base() + "/room/" + segment.value().text + "/preconnect", {}, {}};
     request.header("Content-Type", "application/json");
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     auto response = co_await m_api.client().send(m_api.authorized(std::move(request)));
@@ -34,24 +38,5 @@ class ApiService final : public ServiceClient {
 }  // namespace
 
 std::shared_ptr<ServiceClient> service_client(api::ZeltApi api) { return std::make_shared<ApiService>(std::move(api)); }
-
-std::string path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  // "." and ".." would be read as steps in the path.
-  const bool dots_only = text == "." || text == "..";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            (c == '.' && !dots_only) || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace zelt::call

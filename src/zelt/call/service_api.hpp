@@ -13,8 +13,4 @@ namespace zelt::call {
 
 std::shared_ptr<ServiceClient> service_client(api::ZeltApi api);
 
-// The room id as one path segment: every byte but the unreserved ones
-// percent-encoded, so no room id can change the request's path.
-std::string path_segment(std::string_view text);
-
 }  // namespace zelt::call

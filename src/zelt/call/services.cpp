@@ -2,12 +2,22 @@
 
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
+#include "zelt/session/sessions.hpp"
 
 #include <mutex>
 
 namespace zelt::call {
 
 namespace {
+
+// The session-id store of the data directory.
+class StoredSessions final : public SessionIds {
+ public:
+  std::map<std::string, std::string> read() override { return sessions::read(); }
+  void save(const std::string& room_id, const std::string& session_id) override {
+    sessions::save(room_id, session_id);
+  }
+};
 
 std::mutex g_media_mutex;
 media::MediaEngineFactory g_media;  // guarded by g_media_mutex
@@ -27,11 +37,12 @@ media::MediaEngineFactory installed_media_engine() {
 Services program_services(api::ZeltApi api) {
   Services services;
   services.service = service_client(std::move(api));
+  services.sessions = std::make_shared<StoredSessions>();
   services.connect = [](std::string url, std::string room_id) {
     return next::connect(std::move(url), std::move(room_id));
   };
   services.media = installed_media_engine();
-  // FIXME: the session-id store and the video registry join here once they are in.
+  // FIXME: the video registry joins here once the remote video is in.
   return services;
 }
 

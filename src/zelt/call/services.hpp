@@ -76,8 +76,8 @@ void install_media_engine(media::MediaEngineFactory factory);
 media::MediaEngineFactory installed_media_engine();
 
 // The services of a call in the program: the service handle's preconnect, the
-// signalling WebSocket over the shared TLS configuration, the installed media
-// engine and the real back-off clock.
+// session-id store, the signalling WebSocket over the shared TLS
+// configuration, the installed media engine and the real back-off clock.
 Services program_services(api::ZeltApi api);
 
 }  // namespace zelt::call
