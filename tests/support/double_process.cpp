@@ -1,6 +1,8 @@
 #include "support/double_process.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -33,7 +35,7 @@ DoubleProcess::DoubleProcess(const std::string& script, const std::vector<std::s
   close(from_child[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn python3");
   m_in = fdopen(to_child[1], "w");
-  m_out = fdopen(from_child[0], "r");
+  m_out = from_child[0];
   m_hello = nlohmann::json::parse(read_line());
 }
 
@@ -53,14 +55,28 @@ DoubleProcess::~DoubleProcess() {
       waitpid(m_pid, &status, 0);
     }
   }
-  if (m_out) fclose(m_out);
+  if (m_out >= 0) close(m_out);
 }
 
 std::string DoubleProcess::read_line() {
-  std::string line;
-  for (int c = fgetc(m_out); c != EOF && c != '\n'; c = fgetc(m_out)) line.push_back(static_cast<char>(c));
-  if (line.empty()) throw std::runtime_error("the double said nothing");
-  return line;
+  // A double that stops answering fails the test after 20 seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+      std::string line = m_buffer.substr(0, end);
+      m_buffer.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{m_out, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("the double did not answer within 20 s");
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+    if (n <= 0) throw std::runtime_error("the double ended");
+    m_buffer.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 nlohmann::json DoubleProcess::command(const nlohmann::json& command) {
@@ -75,13 +91,3 @@ std::string double_script(const std::string& name) { return std::string(ZELT_TES
 
 }  // namespace zelt::testing
 
-// OpenSSL keeps a random generator and an error queue per thread, freed when
-// the thread ends. The runtime's io threads live until the process exits, so
-// the leak checker, which does not see per-thread keys, would report that
-// state of every thread that made a TLS handshake.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:RAND_get0_public\n"
-         "leak:RAND_get0_private\n"
-         "leak:ossl_err_get_state_int\n"
-         "leak:ERR_get_state\n";
-}

@@ -31,7 +31,8 @@ class DoubleProcess {
 
   pid_t m_pid = -1;
   FILE* m_in = nullptr;   // the double's standard input
-  FILE* m_out = nullptr;  // the double's standard output
+  int m_out = -1;         // the double's standard output
+  std::string m_buffer;   // read but not yet taken
   std::mutex m_mutex;
   nlohmann::json m_hello;
 };

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +51,16 @@ class Pipe {
 template <class T>
 std::future<T> spawn_future(boost::asio::awaitable<T> task);
 
-// Runs an awaitable on the runtime and waits for its result on this thread.
+// Runs an awaitable on the runtime and waits for its result on this thread;
+// throws when it takes longer than 20 seconds, so a fault fails the test
+// instead of hanging it.
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
-  return spawn_future(std::move(task)).get();
+  auto future = spawn_future(std::move(task));
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    throw std::runtime_error("no result within 20 s");
+  }
+  return future.get();
 }
 
 }  // namespace zelt::testing
