@@ -25,6 +25,8 @@ for config in dev asan; do
   echo "== tests ($config)"
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # Recording keys made during tests stay in the test's own folder, never in a keyring.
+  export KIMUR_SE_STORE=file
   run_isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
 

@@ -3,6 +3,7 @@
 #include "dev_env/dev_env.hpp"
 #include "error_log/error_log.hpp"
 #include "shell/gtk_shell.hpp"
+#include "zelt/app/key_store.hpp"
 #include "zelt/app/run_mode.hpp"
 #include "zelt/app/startup.hpp"
 #include "zelt/data/data_dir.hpp"
@@ -22,9 +23,8 @@ class RealSubsystems final : public Subsystems {
   void connect_portal(const std::filesystem::path&) override {
     // FIXME: open the portal link once it exists.
   }
-  std::shared_ptr<KeyStore> create_key_store(shell::App&, const std::filesystem::path&) override {
-    // FIXME: create the local key store once it exists.
-    return nullptr;
+  std::shared_ptr<KeyStore> create_key_store(shell::App&, const std::filesystem::path& data_dir) override {
+    return install_key_store(data_dir);
   }
   void start_key_thread(const std::filesystem::path& data_dir, bool embedded,
                         std::shared_ptr<KeyStore> store) override {

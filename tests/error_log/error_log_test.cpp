@@ -1,0 +1,210 @@
+#include "error_log/error_log.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono;
+using zelt::testing::read_file;
+using zelt::testing::ScopedEnv;
+using zelt::testing::TempDir;
+
+// A log under a temporary HOME with clocks that the test moves by hand.
+class ErrorLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    error_log::set_clocks({[this] { return m_system; }, [this] { return m_steady; }});
+    error_log::init();
+  }
+  void TearDown() override { error_log::set_clocks({}); }
+
+  std::filesystem::path dir() const { return m_home.path() / "Library/Logs" / "Кимур Zelt"; }
+  std::string log() const { return read_file(dir() / "errors.log"); }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+    return n;
+  }
+
+  TempDir m_home;
+  ScopedEnv m_env{"HOME", m_home.path().c_str()};
+  ScopedEnv m_tz{"TZ", "UTC"};
+  system_clock::time_point m_system = system_clock::time_point(seconds(1'772'600'000));
+  steady_clock::time_point m_steady = steady_clock::time_point(hours(1000));
+};
+
+TEST_F(ErrorLogTest, StartRecordNamesVersionSystemAndMachine) {
+  const auto text = log();
+  ASSERT_EQ(text.rfind("===== ", 0), 0u) << text;
+  EXPECT_NE(text.find(" запуск, версия 0.5.3, сборка 2026-12-12 14:54, "), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(count(text, "\n"), 1u);
+}
+
+TEST_F(ErrorLogTest, RecordCarriesCallerLocationAndCleanDetailLines) {
+  error_log::report("zelt", "сбой  \n", "первая\r\n\n   \n  вторая  \r\n");
+  const auto text = log();
+  const auto record = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(record.find("2026-03-04 04:53:20.000 +0000 [zelt] сбой\n    код: tests/error_log/error_log_test.cpp:"), 0u)
+      << record;
+  EXPECT_NE(record.find("\n    первая\n      вторая\n"), std::string::npos) << record;
+  EXPECT_EQ(record.find('\r'), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, RateLimitDropsBeyond120AndCountsThemOnce) {
+  for (int i = 0; i < 125; ++i) error_log::write("zelt", "запись " + std::to_string(i), "");
+  EXPECT_EQ(count(log(), "[zelt] запись "), 120u);
+
+  // Exactly 60 s after the window's start still belongs to the old window.
+  m_steady += seconds(60);
+  error_log::write("zelt", "на границе", "");
+  EXPECT_EQ(log().find("на границе"), std::string::npos);
+  EXPECT_EQ(log().find("[журнал]"), std::string::npos);
+
+  m_steady += nanoseconds(1);
+  error_log::write("zelt", "новое окно", "");
+  const auto text = log();
+  const auto dropped = text.find("[журнал] пропущено записей за минуту: 6\n");
+  ASSERT_NE(dropped, std::string::npos) << text;
+  EXPECT_GT(text.find("новое окно"), dropped);
+
+  // A window without drops leaves no line.
+  m_steady += seconds(61);
+  error_log::write("zelt", "тихо", "");
+  EXPECT_EQ(count(log(), "[журнал]"), 1u);
+}
+
+// The file holds 2,097,000 bytes (an earlier run's file plus this run's start
+// record); a 152-byte record fits exactly, a 153-byte one rotates first.
+TEST(ErrorLogRotation, ExactBoundary) {
+  ScopedEnv tz("TZ", "UTC");
+  const auto now = system_clock::time_point(seconds(1'772'600'000));
+  error_log::set_clocks({[&] { return now; }, [] { return steady_clock::time_point(hours(5)); }});
+  const auto logs = [](const TempDir& home) { return home.path() / "Library/Logs" / "Кимур Zelt"; };
+
+  uintmax_t start_record = 0;
+  {
+    TempDir scratch;
+    ScopedEnv env("HOME", scratch.path().c_str());
+    error_log::init();
+    start_record = std::filesystem::file_size(logs(scratch) / "errors.log");
+  }
+  const size_t overhead = error_log::build_record(error_log::timestamp(now), "zelt", "x", "").size() - 1;
+
+  struct Case {
+    size_t record;
+    bool rotates;
+  };
+  for (const Case c : {Case{152, false}, Case{153, true}}) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().c_str());
+    std::filesystem::create_directories(logs(home));
+    zelt::testing::write_file(logs(home) / "errors.log", std::string(2'097'000 - start_record, '.'));
+    error_log::init();
+    ASSERT_EQ(std::filesystem::file_size(logs(home) / "errors.log"), 2'097'000u);
+
+    error_log::write("zelt", std::string(c.record - overhead, 'z'), "");
+    const auto current = std::filesystem::file_size(logs(home) / "errors.log");
+    if (c.rotates) {
+      EXPECT_EQ(current, c.record);
+      EXPECT_EQ(std::filesystem::file_size(logs(home) / "errors.1.log"), 2'097'000u);
+    } else {
+      EXPECT_EQ(current, 2'097'152u);
+      EXPECT_FALSE(std::filesystem::exists(logs(home) / "errors.1.log"));
+    }
+  }
+  error_log::set_clocks({});
+}
+
+// When the old file cannot be moved aside, it is started over instead of
+// growing past the limit.
+TEST(ErrorLogRotation, FailedRenameTruncates) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  const auto dir = home.path() / "Library/Logs" / "Кимур Zelt";
+  std::filesystem::create_directories(dir / "errors.1.log" / "busy");  // a non-empty folder: rename fails
+  zelt::testing::write_file(dir / "errors.log", std::string(error_log::kRotateBytes, '.'));
+  error_log::init();
+  error_log::write("zelt", "после ротации", "");
+  const auto text = read_file(dir / "errors.log");
+  EXPECT_LT(text.size(), 1000u);
+  EXPECT_NE(text.find("после ротации"), std::string::npos);
+}
+
+TEST(ErrorLogFiles, OwnerOnlyPermissions) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  error_log::init();
+  const auto dir = home.path() / "Library/Logs" / "Кимур Zelt";
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & perms::all, perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "errors.log").permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+}
+
+TEST(ErrorLogTimestamp, LocalOffsetAndPadding) {
+  const auto at = system_clock::time_point(milliseconds(1'772'615'107'042));  // 2026-03-04 09:05:07.042 UTC
+  {
+    ScopedEnv tz("TZ", "UTC-3");
+    tzset();
+    EXPECT_EQ(error_log::timestamp(at), "2026-03-04 12:05:07.042 +0300");
+  }
+  {
+    ScopedEnv tz("TZ", "UTC+5:30");
+    tzset();
+    EXPECT_EQ(error_log::timestamp(at), "2026-03-04 03:35:07.042 -0530");
+  }
+  {
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(error_log::timestamp(system_clock::time_point(seconds(-5))), "1970-01-01 00:00:00.000 +0000");
+  }
+  tzset();
+}
+
+TEST(ErrorLogClean, Table) {
+  TempDir home;
+  ScopedEnv env("HOME", "/home/анна");
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"путь /home/анна/a и /home/анна/b", "путь ~/a и ~/b"},
+      {"a\tb\nc\rd\x1b" "e\x7f" "f\xC2\x85g\xC2\x9F" "h\xC2\xA0i", "a\tb\ncdefgh\xC2\xA0i"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_log::clean(c.in), c.out) << c.in;
+
+  for (const char* home_value : {"/", ""}) {
+    ScopedEnv root("HOME", home_value);
+    EXPECT_EQ(error_log::clean("/x/y"), "/x/y");
+  }
+}
+
+TEST(ErrorLogClean, LongTextIsCutOnACharacterBoundary) {
+  ScopedEnv env("HOME", nullptr);
+  const std::string marker = "\n    …(обрезано)\n";
+  ASSERT_EQ(marker.size(), 27u);
+  EXPECT_EQ(error_log::clean(std::string(8192, 'a')), std::string(8192, 'a'));
+  EXPECT_EQ(error_log::clean(std::string(8193, 'a')), std::string(8192, 'a') + marker);
+  // "я" is two bytes: byte 8192 would split the last one, so the cut moves back.
+  const std::string text = std::string(8191, 'a') + "яя";
+  EXPECT_EQ(error_log::clean(text), std::string(8191, 'a') + marker);
+}
+
+TEST(ErrorLogDisabled, WithoutHomeOnlyStandardErrorReceivesReports) {
+  ScopedEnv env("HOME", nullptr);
+  EXPECT_FALSE(error_log::log_dir().has_value());
+  error_log::init();
+  ::testing::internal::CaptureStderr();
+  error_log::report("shell", "без дома");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" [kimur] [shell] без дома\n"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "support/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace zelt::testing {
+
+Child::Child(const ChildOptions& options) {
+  int parent_end = -1;
+  int child_end = -1;
+  if (options.stderr_to == Stderr::Pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    parent_end = fds[0];
+    child_end = fds[1];
+  } else if (options.stderr_to == Stderr::Pty) {
+    if (::openpty(&parent_end, &child_end, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(parent_end, F_SETFD, FD_CLOEXEC);
+  } else {
+    child_end = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings = options.args;
+  arg_strings.insert(arg_strings.begin(), options.program);
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(child_end, STDERR_FILENO);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, STDIN_FILENO);
+    ::execve(options.program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(child_end);
+  m_fd = parent_end;
+}
+
+Child::~Child() {
+  terminate();
+  if (m_fd != -1) ::close(m_fd);
+}
+
+void Child::read_some(std::chrono::milliseconds limit) {
+  if (m_fd == -1) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd p{m_fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+  char buf[4096];
+  const ssize_t n = ::read(m_fd, buf, sizeof buf);
+  if (n > 0) {
+    m_err.append(buf, static_cast<size_t>(n));
+  } else {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_err.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (m_fd == -1 && m_status)) return false;
+    read_some(std::min(left, std::chrono::milliseconds(100)));
+    if (m_fd == -1 && !m_status) wait(std::chrono::milliseconds(0));
+  }
+  return true;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!m_status) {
+    int status = 0;
+    const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    read_some(std::chrono::milliseconds(20));
+  }
+  while (m_fd != -1 && m_status) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    read_some(std::chrono::milliseconds(0));
+  }
+  return m_status;
+}
+
+void Child::terminate() {
+  if (m_pid > 0 && !m_status) {
+    ::kill(m_pid, SIGTERM);
+    if (!wait(std::chrono::seconds(5))) {
+      ::kill(m_pid, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
+  }
+}
+
+}  // namespace zelt::testing
