@@ -318,7 +318,11 @@ class PeerConnectionFactory {
   // The codecs a video sender can encode, in the library's order.
   virtual std::vector<VideoCodec> video_sender_codecs() const = 0;
 
-  // The platform audio device module; nothing when it cannot be used.
+  // The platform audio device module, for its device lists only: recording
+  // and playout are not taken into use.
+  virtual std::shared_ptr<AudioDeviceModule> audio_device_module() = 0;
+  // The platform audio device module taken into use (remote audio then
+  // plays out through it); nothing when it cannot be used.
   virtual std::shared_ptr<AudioDeviceModule> take_audio_device_module() = 0;
   // Gives the module back (recording and playout stop).
   virtual void release_audio_device_module() = 0;

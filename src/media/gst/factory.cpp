@@ -31,6 +31,8 @@ class WebrtcFactory final : public PeerConnectionFactory {
     return {VideoCodec{"video/H264", 90000, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}};
   }
 
+  std::shared_ptr<AudioDeviceModule> audio_device_module() override { return m_engine->devices; }
+
   std::shared_ptr<AudioDeviceModule> take_audio_device_module() override {
     if (!m_engine->devices->usable()) return nullptr;
     m_engine->devices_in_use.store(true);
