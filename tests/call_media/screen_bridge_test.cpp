@@ -3,6 +3,7 @@
 // browser's page.
 #include "media/engine.hpp"
 #include "runtime/runtime.hpp"
+#include "support/line_child.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/screen_bridge/page.hpp"
@@ -290,6 +291,64 @@ TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
   for (int i = 0; i < 250 && ended.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ended.load(), 1);
   page_peer->close();
+}
+
+}  // namespace
+
+namespace {
+
+class CountingScreen : public zelt::media::VideoSource {
+ public:
+  bool is_screencast() const override { return true; }
+  void push(const zelt::media::PixelBuffer&, int64_t) override { ++frames; }
+  void push(const zelt::media::VideoFrame& frame) override {
+    width = frame.buffer->width();
+    ++frames;
+  }
+  std::atomic<int> frames{0};
+  std::atomic<uint32_t> width{0};
+};
+
+TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium";
+  zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+  auto factory = zelt::media::make_factory().value();
+  auto screen = std::make_shared<CountingScreen>();
+  std::atomic<int> ended{0};
+  std::string url;
+  std::future<std::optional<std::optional<bridge::Size>>> shared;
+  {
+    // The launch goes to a stand-in that notes the address; the real
+    // browser is started headless by the driver below.
+    FakeBrowsers browsers({{"chromium", 0}});
+    shared = asio::co_spawn(zelt::runtime::io(), wrapped(bridge::share(factory, screen, [&] { ++ended; })),
+                            asio::use_future);
+    auto args = browsers.args_of("chromium");
+    ASSERT_TRUE(args && !args->empty());
+    url = args->front().substr(std::string("--app=").size());
+  }
+  zelt::testing::LineChild browser(zelt::testing::system_python(),
+                                   {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/browser_share.py", url});
+  auto clicked = browser.read_line(60s);
+  ASSERT_TRUE(clicked && clicked->find("clicked") != std::string::npos);
+  ASSERT_EQ(shared.wait_for(60s), std::future_status::ready);
+  auto size = shared.get();
+  ASSERT_TRUE(size.has_value() && size->has_value());
+  EXPECT_GT((*size)->first, 0u);
+  for (int i = 0; i < 500 && screen->frames.load() < 10; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(screen->frames.load(), 10);
+  EXPECT_EQ(screen->width.load(), (*size)->first);
+
+  browser.write_line("status");
+  auto status = browser.read_line(10s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Идёт показ"), std::string::npos) << *status;
+
+  browser.write_line("stop");
+  for (int i = 0; i < 500 && ended.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended.load(), 1);
+  browser.write_line("quit");
+  browser.finish();
 }
 
 }  // namespace
