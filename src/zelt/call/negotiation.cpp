@@ -130,7 +130,7 @@ std::vector<media::VideoCodec> h264_first(std::vector<media::VideoCodec> codecs)
 }
 
 boost::asio::awaitable<result<std::vector<std::string>>> negotiate(media::PeerConnection& publisher,
-                                                                  const MediaSend& send) {
+                                                                  MediaSend send) {
   auto offer = co_await publisher.create_offer();
   if (!offer) co_return fail("offer издателя: " + offer.error());
   auto local = co_await publisher.set_local_description(offer.value());

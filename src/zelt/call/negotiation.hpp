@@ -55,7 +55,7 @@ std::vector<media::VideoCodec> h264_first(std::vector<media::VideoCodec> codecs)
 // answers the offer's media ids. Errors: "offer издателя: {}" with the
 // library's error, or the send's own text.
 boost::asio::awaitable<result<std::vector<std::string>>> negotiate(media::PeerConnection& publisher,
-                                                                  const MediaSend& send);
+                                                                  MediaSend send);
 
 // A remote track's stream id split at its first "|": participant sid and
 // track sid; nothing without "|".

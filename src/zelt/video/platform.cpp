@@ -158,7 +158,7 @@ void camera_stop() {
 // ------------------------------------------------------------ screen
 
 boost::asio::awaitable<std::optional<std::pair<uint32_t, uint32_t>>> screen_start(
-    const std::string& source_id, std::shared_ptr<media::VideoSource> source, std::function<void()> on_stop) {
+    std::string source_id, std::shared_ptr<media::VideoSource> source, std::function<void()> on_stop) {
   auto name = c_text(source_id);
   if (!name) co_return std::nullopt;
   auto reply = std::make_shared<runtime::Oneshot<std::optional<std::pair<uint32_t, uint32_t>>>>();

@@ -67,7 +67,7 @@ void camera_stop();
 // The capture size when the native screen capture started and feeds the
 // source; on_stop runs once when the capture ends by itself.
 boost::asio::awaitable<std::optional<std::pair<uint32_t, uint32_t>>> screen_start(
-    const std::string& source_id, std::shared_ptr<media::VideoSource> source, std::function<void()> on_stop);
+    std::string source_id, std::shared_ptr<media::VideoSource> source, std::function<void()> on_stop);
 void screen_stop();
 // The shareable screens and windows as JSON text; "[]" when no answer came.
 boost::asio::awaitable<std::string> screen_sources();
