@@ -1,13 +1,40 @@
-// The GTK 3 implementation of the application shell.
+// The GTK 3 and WebKitGTK implementation of the application shell.
 #pragma once
 
 #include "shell/shell.hpp"
 #include "zelt/app/config.hpp"
 
+#include <functional>
+#include <string>
+
 namespace zelt::shell {
+
+struct ShellOptions {
+  // A second launch of the program activates the running one (the reopen
+  // event) instead of starting anew. Tests that run side by side turn it off
+  // so that their shells cannot reach each other over the session bus.
+  bool unique = true;
+  // Web-view data (cookies, caches) kept in memory only.
+  bool ephemeral_data = false;
+  // Hands an outside link (http, https, mailto, tel) to the system; by
+  // default external::open. Tests record the links instead.
+  std::function<void(const std::string& url)> open_external;
+};
 
 // Builds the GtkApplication with the handlers and runs its loop; answers the
 // process exit status, or the error that kept the shell from starting.
-result<int> run_gtk(Handlers handlers, const app::AppConfig& config);
+result<int> run_gtk(Handlers handlers, const app::AppConfig& config, ShellOptions options = {});
+
+// The value of a script evaluated in a page: JSON text, or the error.
+struct PageValue {
+  bool ok = false;
+  std::string text;
+};
+
+// Evaluates a script in the window's page and hands its value (for
+// inspecting a page in diagnostics and tests). Main thread; done gets an
+// error when the window is missing or the script fails.
+void query_page(App& app, const std::string& label, const std::string& script,
+                std::function<void(PageValue)> done);
 
 }  // namespace zelt::shell

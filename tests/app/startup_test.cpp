@@ -1,6 +1,7 @@
 #include "zelt/app/run_mode.hpp"
 #include "zelt/app/startup.hpp"
 
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@ using namespace zelt;
 using zelt::testing::ScopedEnv;
 using zelt::testing::TempDir;
 
-// Records every call that the core makes of the shell.
-class RecordingApp final : public shell::App {
+// The recording shell, with the calls this test looks at kept in one list.
+class RecordingApp final : public zelt::testing::FakeApp {
  public:
   result<void> install_menu(const shell::Submenu& submenu) override {
     calls.push_back("menu:" + submenu.title);
@@ -23,12 +24,10 @@ class RecordingApp final : public shell::App {
     return ok();
   }
   void set_dock_visible(bool visible) override { calls.push_back(visible ? "dock:on" : "dock:off"); }
-  std::vector<std::string> window_labels() override { return windows; }
-  void post(std::function<void()> fn) override { fn(); }
-  void request_exit(std::optional<int>) override {}
+  std::vector<std::string> window_labels() override { return labels; }
 
   std::vector<std::string> calls;
-  std::vector<std::string> windows;
+  std::vector<std::string> labels;
   bool fail_menu = false;
 };
 
@@ -156,7 +155,7 @@ TEST(MenuEvents, ItemsOpenTheirWindows) {
 
 TEST(WindowEvents, DockFollowsWindowsOnlyWhenEmbedded) {
   RecordingApp app;
-  app.windows = {"zelt-call"};
+  app.labels = {"zelt-call"};
   app::on_window(app, true, "zelt-call", shell::WindowEvent::Destroyed);
   app::on_window(app, true, "zelt-call", shell::WindowEvent::FocusGained);
   app::on_window(app, true, "zelt-call", shell::WindowEvent::FocusLost);

@@ -4,6 +4,8 @@
 #include "error_log/error_log.hpp"
 #include "shell/gtk_shell.hpp"
 #include "zelt/app/key_store.hpp"
+#include "zelt/app/page_commands.hpp"
+#include "zelt/app/router.hpp"
 #include "zelt/app/run_mode.hpp"
 #include "zelt/app/startup.hpp"
 #include "zelt/data/data_dir.hpp"
@@ -43,6 +45,22 @@ class RealSubsystems final : public Subsystems {
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
 };
 
+// The recordings' side of "zelt_recording_audio" until the recordings land:
+// no recording is found.
+class NoRecordings final : public RecordingAudio {
+ public:
+  // FIXME: look the folder up, read the metadata and mix once the recordings exist.
+  std::optional<std::filesystem::path> folder_of(const std::string&) override { return std::nullopt; }
+  std::string read_meta(const std::filesystem::path&) override { return "null"; }
+  result<MixedAudio> mix(const std::filesystem::path&, const std::string&) override {
+    return fail("в записи нет звука");
+  }
+};
+
+// The window handlers of the page command. FIXME: the meetings, call,
+// meeting-alert and recordings handlers join here as their subsystems land.
+Routes window_routes() { return Routes{}; }
+
 }  // namespace
 
 void run(AppConfig config) {
@@ -60,6 +78,10 @@ void run(AppConfig config) {
   };
   handlers.on_run = [=](shell::App& app, shell::RunEvent& event) {
     on_run(app, *subsystems, embedded, event);
+  };
+  handlers.on_command = [routes = window_routes(), audio = std::make_shared<NoRecordings>()](
+                            shell::App& app, const shell::PageCommand& command, shell::ReplyPtr reply) {
+    return handle_page_command(app, routes, audio, command, reply);
   };
 
   auto status = shell::run_gtk(std::move(handlers), config);

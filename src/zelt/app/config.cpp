@@ -12,7 +12,17 @@ namespace zelt::app {
 result<AppConfig> build_config() {
   AppConfig config;
   config.identifier = build::kBundleId;
-  config.product_name = "Кимур Zelt";
+  config.product_name = "Fendo";
+  config.executable_name = "kimur-zelt";
+  config.version = build::kVersion;
+  config.description = "Кимур приложение для продуктивности";
+  config.package_name = "kimur";
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.png"};
+  config.assets = assets::Table::embedded();
+  // The shell answers unknown paths with the loading page, so without it
+  // every window would stay blank.
+  if (!config.assets.find("/index.html")) return fail("в сборке нет страницы /index.html");
   return config;
 }
 

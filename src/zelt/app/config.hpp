@@ -2,15 +2,25 @@
 // pages' permission set, built once at start-up.
 #pragma once
 
+#include "assets/assets.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zelt::app {
 
 struct AppConfig {
-  std::string identifier;    // the bundle identifier
-  std::string product_name;  // "Кимур Zelt"
+  std::string identifier;       // the bundle identifier
+  std::string product_name;     // the application's name as the shell shows it
+  std::string executable_name;  // "kimur-zelt"
+  std::string version;          // "0.5.3"
+  std::string description;
+  std::string package_name;     // "kimur"
+  std::vector<std::string> icons;
+  // Every page and file that the windows load, served by the shell's own scheme.
+  assets::Table assets;
 };
 
 result<AppConfig> build_config();

@@ -1,0 +1,117 @@
+#include "support/fake_app.hpp"
+
+#include <algorithm>
+
+namespace zelt::testing {
+
+result<void> FakeApp::install_menu(const shell::Submenu& submenu) {
+  menus.push_back(submenu);
+  return ok();
+}
+
+void FakeApp::set_dock_visible(bool visible) { dock.push_back(visible); }
+
+result<bool> FakeApp::open_window(const shell::WindowOptions& options) {
+  std::lock_guard lock(m_mutex);
+  if (windows.count(options.label)) {
+    shown.push_back(options.label);
+    return false;
+  }
+  windows.emplace(options.label, options);
+  opened.push_back(options.label);
+  return true;
+}
+
+std::vector<std::string> FakeApp::window_labels() {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows) out.push_back(label);
+  return out;
+}
+
+bool FakeApp::has_window(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  return windows.count(label) > 0;
+}
+
+void FakeApp::show_window(const std::string& label) { shown.push_back(label); }
+
+void FakeApp::close_window(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  closed.push_back(label);
+  windows.erase(label);
+}
+
+void FakeApp::destroy_window(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  destroyed.push_back(label);
+  windows.erase(label);
+}
+
+bool FakeApp::navigate(const std::string& label, const std::string& url) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return false;
+  navigations.emplace_back(label, url);
+  return true;
+}
+
+void FakeApp::eval(const std::string& label, const std::string& script) {
+  std::lock_guard lock(m_mutex);
+  if (windows.count(label)) evals.push_back(Eval{label, script});
+}
+
+bool FakeApp::read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) {
+  if (!has_window(label)) return false;
+  if (const auto it = cookies.find(label); it != cookies.end()) {
+    done(it->second);
+  } else {
+    pending_cookie_reads.push_back(std::move(done));
+  }
+  return true;
+}
+
+void FakeApp::post(std::function<void()> fn) {
+  std::lock_guard lock(m_mutex);
+  posted.push_back(std::move(fn));
+}
+
+void FakeApp::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(m_mutex);
+  delayed.push_back(Delayed{delay, std::move(fn)});
+}
+
+void FakeApp::write_clipboard(std::string text) { clipboard = std::move(text); }
+
+void FakeApp::read_clipboard(std::function<void(std::optional<std::string>)> done) { done(clipboard); }
+
+void FakeApp::request_exit(std::optional<int> code) { exit_requests.push_back(code); }
+
+void FakeApp::add_window(const std::string& label) {
+  shell::WindowOptions options;
+  options.label = label;
+  std::lock_guard lock(m_mutex);
+  windows.emplace(label, std::move(options));
+}
+
+void FakeApp::run_posted() {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(m_mutex);
+      batch.swap(posted);
+    }
+    if (batch.empty()) return;
+    for (auto& fn : batch) fn();
+  }
+}
+
+void FakeApp::run_delayed() {
+  std::vector<Delayed> batch;
+  {
+    std::lock_guard lock(m_mutex);
+    batch.swap(delayed);
+  }
+  for (auto& d : batch) d.fn();
+}
+
+}  // namespace zelt::testing

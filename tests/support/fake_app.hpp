@@ -1,0 +1,78 @@
+// A recording stand-in for the application shell: windows are labels with
+// their options, and every request the core makes is kept for the test to
+// look at. Posted and delayed functions wait until the test runs them.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelt::testing {
+
+class FakeApp : public shell::App {
+ public:
+  struct Eval {
+    std::string label;
+    std::string script;
+  };
+  struct Delayed {
+    std::chrono::milliseconds delay;
+    std::function<void()> fn;
+  };
+
+  result<void> install_menu(const shell::Submenu& submenu) override;
+  void set_dock_visible(bool visible) override;
+  result<bool> open_window(const shell::WindowOptions& options) override;
+  std::vector<std::string> window_labels() override;
+  bool has_window(const std::string& label) override;
+  void show_window(const std::string& label) override;
+  void close_window(const std::string& label) override;
+  void destroy_window(const std::string& label) override;
+  bool navigate(const std::string& label, const std::string& url) override;
+  void eval(const std::string& label, const std::string& script) override;
+  bool read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) override;
+  void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void write_clipboard(std::string text) override;
+  void read_clipboard(std::function<void(std::optional<std::string>)> done) override;
+  void request_exit(std::optional<int> code) override;
+
+  // Adds a window as if it had been opened.
+  void add_window(const std::string& label);
+  // Runs the posted functions (and those they post) in order.
+  void run_posted();
+  // Runs the delayed functions, in order.
+  void run_delayed();
+
+  // What the core asked for.
+  std::vector<shell::Submenu> menus;
+  std::vector<bool> dock;
+  std::map<std::string, shell::WindowOptions> windows;  // open windows by label
+  std::vector<std::string> opened;                      // labels, in the order opened
+  std::vector<std::string> shown;
+  std::vector<std::string> closed;
+  std::vector<std::string> destroyed;
+  std::vector<std::pair<std::string, std::string>> navigations;
+  std::vector<Eval> evals;  // scripts that reached an open window
+  std::vector<std::optional<int>> exit_requests;
+  std::optional<std::string> clipboard;
+
+  // Cookie reads by label: answered at once with these when set, else kept
+  // in pending_cookie_reads for the test to answer (or never answer).
+  std::map<std::string, std::vector<shell::Cookie>> cookies;
+  std::vector<std::function<void(std::vector<shell::Cookie>)>> pending_cookie_reads;
+
+  std::vector<std::function<void()>> posted;
+  std::vector<Delayed> delayed;
+
+ private:
+  std::mutex m_mutex;  // evals and posted may come from other threads
+};
+
+}  // namespace zelt::testing
