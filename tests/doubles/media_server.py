@@ -435,7 +435,8 @@ class MediaSession:
 
     async def consume(self, track):
         cid, mid = self.cid_of(track)
-        record = {"kind": track.kind, "frames": 0, "codec": "", "width": 0, "height": 0, "peak": 0}
+        record = {"kind": track.kind, "frames": 0, "codec": "", "width": 0, "height": 0, "peak": 0, "recent": 0}
+        recent = []
         self.received[cid] = record
         try:
             while True:
@@ -447,7 +448,11 @@ class MediaSession:
                     record["width"], record["height"] = frame.width, frame.height
                 else:
                     samples = frame.to_ndarray()
-                    record["peak"] = max(record["peak"], int(numpy.abs(samples.astype(numpy.int32)).max()))
+                    peak = int(numpy.abs(samples.astype(numpy.int32)).max())
+                    record["peak"] = max(record["peak"], peak)
+                    # The loudest of the last half second.
+                    recent = (recent + [peak])[-25:]
+                    record["recent"] = max(recent)
         except Exception:
             pass
 

@@ -360,3 +360,74 @@ TEST(PeerConnection, AudioAndVideoFlowBothWaysWithAiortc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The double's record of what arrived under a cid, once the condition holds.
+json received_until(MediaHarness& h, const std::string& cid, const std::function<bool(const json&)>& condition) {
+  json last;
+  h.pump(
+      [&] {
+        h.report = json();
+        h.op({{"op", "report"}});
+        h.pump([&] { return !h.report.is_null(); }, 5s);
+        last = h.report["received"].value(cid, json());
+        if (!last.is_null() && condition(last)) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      30s);
+  return last;
+}
+
+TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStops) {
+  MediaHarness h;
+  auto devices = h.factory->take_audio_device_module();
+  ASSERT_TRUE(devices);
+  auto made = h.factory->create_peer_connection({}, h.callbacks("PUBLISHER"));
+  ASSERT_TRUE(made.has_value());
+  h.publisher = made.value();
+  auto mic = h.factory->create_device_audio_track("mic");
+  ASSERT_TRUE(h.publisher->add_transceiver(mic, Direction::SendOnly, {"mic"}).has_value());
+  auto source = h.factory->create_video_source(640, 360, true);
+  auto screen = h.factory->create_video_track("screen", source);
+  auto screen_transceiver = h.publisher->add_transceiver(screen, Direction::SendOnly, {"screen"});
+  ASSERT_TRUE(screen_transceiver.has_value());
+  PicturePump pump(source, 320, 180);
+
+  auto negotiate = [&] {
+    auto offer = run(h.publisher->create_offer());
+    EXPECT_TRUE(offer.has_value());
+    EXPECT_TRUE(run(h.publisher->set_local_description(offer.value())).has_value());
+    h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
+    const int answers = h.answers;
+    EXPECT_TRUE(h.pump([&] { return h.answers == answers + 1; }));
+    return offer.value().sdp;
+  };
+  negotiate();
+
+  // Recording has not started: the microphone sends silence.
+  auto silent = received_until(h, "mic", [](const json& r) { return r["frames"].get<int>() > 100; });
+  ASSERT_FALSE(silent.is_null());
+  EXPECT_LT(silent["peak"].get<int>(), 300);
+  ASSERT_TRUE(devices->init_recording() && devices->start_recording());
+  auto loud = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() > 3000; });
+  EXPECT_GT(loud["recent"].get<int>(), 3000);
+  mic->set_enabled(false);
+  auto muted = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() < 300; });
+  EXPECT_LT(muted["recent"].get<int>(), 300);
+
+  // The screen's sender goes: the next offer marks its media inactive and
+  // its frames stop.
+  auto before = received_until(h, "screen", [](const json& r) { return r["frames"].get<int>() > 5; });
+  ASSERT_GT(before["frames"].get<int>(), 5);
+  ASSERT_TRUE(h.publisher->remove_track(screen_transceiver.value()->sender()).has_value());
+  const std::string sdp = negotiate();
+  EXPECT_NE(sdp.find("a=inactive"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  const int stopped_at = received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>(), stopped_at + 1);
+}
+
+}  // namespace
