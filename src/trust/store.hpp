@@ -1,0 +1,24 @@
+// The OpenSSL side of the trust module, for the TLS configuration only.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <string>
+#include <string_view>
+
+namespace trust::detail {
+
+// A new certificate store: the system's trust store (OpenSSL's default paths)
+// plus the anchors that tests added. Null when OpenSSL cannot make one.
+X509_STORE* new_store();
+
+// Adds the tests' anchors to a store (nothing in the product).
+void add_test_anchors_to(X509_STORE* store);
+
+// The name of the check behind an OpenSSL verification error.
+std::string reason_name(int x509_error);
+
+// Whether the text is an IPv4 or IPv6 address literal.
+bool is_ip_address(std::string_view host);
+
+}  // namespace trust::detail
