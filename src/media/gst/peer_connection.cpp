@@ -359,6 +359,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     g_clear_error(&error);
     g_free(debug);
   }
+  // A dropped message is the handler's to release: it holds its source.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
