@@ -25,7 +25,7 @@ add_library(zelt_core_deps INTERFACE)
 add_library(zelt::core_deps ALIAS zelt_core_deps)
 target_link_libraries(zelt_core_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::headers Boost::url
-  nlohmann_json::nlohmann_json ICU::uc ICU::i18n PkgConfig::BROTLI)
+  nlohmann_json::nlohmann_json ICU::uc ICU::i18n PkgConfig::BROTLI PkgConfig::OPUS)
 target_compile_definitions(zelt_core_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 

@@ -2,6 +2,7 @@
 // configuration, then the application shell's event loop.
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
+#include "media/engine.hpp"
 #include "zelt/app/app.hpp"
 #include "zelt/app/config.hpp"
 #include "zelt/app/run_mode.hpp"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   if (!kimur_network_warm_up()) std::fputs("[kimur] неявный сетевой контекст не создан заранее\n", stderr);
   zelt::app::redirect_log_to_file();
   error_log::init();
+  // Calls make their peer connections with the media engine (GStreamer).
+  zelt::media::install_engine();
   auto config = zelt::app::build_config_on_big_stack();
   zelt::app::run(std::move(config));
 }

@@ -1,0 +1,155 @@
+#include "zelt/call/negotiation.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace zelt::call {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+nlohmann::json masked_copy(const nlohmann::json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) {
+      const std::string name = lower(key);
+      const bool secret = name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
+                          name.find("secret") != std::string::npos || name.find("credential") != std::string::npos;
+      out[key] = secret ? nlohmann::json("***") : masked_copy(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(masked_copy(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string> sdp_mids(std::string_view sdp) {
+  std::vector<std::string> mids;
+  for (auto line : lines_of(sdp)) {
+    if (starts_with(line, "a=mid:")) mids.push_back(trimmed(line.substr(6)));
+  }
+  return mids;
+}
+
+std::vector<std::string_view> sdp_log_lines(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  for (auto line : lines_of(sdp)) {
+    if (starts_with(line, "m=") || starts_with(line, "a=ice-lite") || starts_with(line, "a=candidate")) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string offer_summary(std::string_view sdp) {
+  std::string out;
+  for (auto line : sdp_log_lines(sdp)) {
+    if (!out.empty()) out += " | ";
+    out += line;
+  }
+  return out;
+}
+
+std::optional<std::string> video_codec_line(std::string_view sdp) {
+  for (auto line : lines_of(sdp)) {
+    if (!starts_with(line, "a=rtpmap:")) continue;
+    bool other = false;
+    for (std::string_view name : {"opus", "red/", "rtx/", "ulpfec"}) {
+      if (line.find(name) != std::string_view::npos) other = true;
+    }
+    if (!other) return std::string(line);
+  }
+  return std::nullopt;
+}
+
+media::IceServer ice_servers(const nlohmann::json& entry) {
+  media::IceServer server;
+  if (!entry.is_object()) return server;
+  if (auto urls = entry.find("urls"); urls != entry.end()) {
+    if (urls->is_array()) {
+      for (const auto& url : *urls) {
+        if (url.is_string()) server.urls.push_back(url.get<std::string>());
+      }
+    } else if (urls->is_string()) {
+      server.urls.push_back(urls->get<std::string>());
+    }
+  }
+  if (auto user = entry.find("username"); user != entry.end() && user->is_string()) server.username = *user;
+  if (auto credential = entry.find("credential"); credential != entry.end() && credential->is_string()) {
+    server.credential = *credential;
+  }
+  return server;
+}
+
+media::RtcConfiguration rtc_configuration(const std::optional<nlohmann::json>& configuration) {
+  media::RtcConfiguration out;
+  out.relay_only = false;
+  out.continual_gathering = true;
+  if (!configuration || !configuration->is_object()) return out;
+  auto list = configuration->find("iceServers");
+  if (list == configuration->end() || !list->is_array()) return out;
+  for (const auto& entry : *list) out.ice_servers.push_back(ice_servers(entry));
+  return out;
+}
+
+std::vector<media::VideoCodec> h264_first(std::vector<media::VideoCodec> codecs) {
+  std::stable_partition(codecs.begin(), codecs.end(),
+                        [](const media::VideoCodec& codec) { return lower(codec.mime_type) == "video/h264"; });
+  return codecs;
+}
+
+boost::asio::awaitable<result<std::vector<std::string>>> negotiate(media::PeerConnection& publisher,
+                                                                  MediaSend send) {
+  auto offer = co_await publisher.create_offer();
+  if (!offer) co_return fail("offer издателя: " + offer.error());
+  auto local = co_await publisher.set_local_description(offer.value());
+  if (!local) co_return fail("offer издателя: " + local.error());
+  auto mids = sdp_mids(offer.value().sdp);
+  nlohmann::json message = {{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}};
+  auto sent = co_await send(std::move(message));
+  if (!sent) co_return fail(sent.error());
+  co_return mids;
+}
+
+std::optional<std::pair<std::string, std::string>> split_stream_id(std::string_view stream_id) {
+  const size_t bar = stream_id.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(stream_id.substr(0, bar)), std::string(stream_id.substr(bar + 1)));
+}
+
+std::string masked(const nlohmann::json& value) {
+  return masked_copy(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zelt::call

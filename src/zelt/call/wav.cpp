@@ -1,0 +1,43 @@
+#include "zelt/call/wav.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace zelt::call {
+
+result<void> Wav::write(std::span<const int16_t> samples) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return write_at(samples, std::max<int64_t>(now, 0));
+}
+
+result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
+  const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>(now_ms - m_start_ms, 0)) * 16;
+  const uint64_t have = m_writer.sample_count() + samples.size();
+  if (have + 3200 < expected) {
+    // More than 200 ms behind the clock: silence up to where the samples
+    // belong, a block at a time, so a long pause never sits in memory whole.
+    uint64_t missing = expected - have;
+    const uint64_t step = std::max<uint64_t>(m_writer.flush_threshold() / 2, 160);
+    const std::vector<int16_t> silence(static_cast<size_t>(std::min(missing, step)), 0);
+    while (missing > 0) {
+      const auto count = static_cast<size_t>(std::min<uint64_t>(missing, silence.size()));
+      m_writer.write(std::span<const int16_t>(silence.data(), count));
+      if (m_writer.pending().size() >= m_writer.flush_threshold()) {
+        BOOST_OUTCOME_TRY(m_writer.flush());
+      }
+      m_writer.add_samples(count);
+      missing -= count;
+    }
+  }
+  m_writer.write(samples);
+  if (m_writer.pending().size() >= m_writer.flush_threshold()) {
+    BOOST_OUTCOME_TRY(m_writer.flush());
+  }
+  m_writer.add_samples(samples.size());
+  return ok();
+}
+
+}  // namespace zelt::call

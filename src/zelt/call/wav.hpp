@@ -1,0 +1,31 @@
+// The PCM writer of a call's track: keeps every PCM track on the call's wall
+// clock, so that sample n lies n ÷ 16,000 s after the call's start.
+#pragma once
+
+#include "base/result.hpp"
+#include "zelt/recordings/track_file.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace zelt::call {
+
+class Wav {
+ public:
+  Wav(recordings::TrackWriter writer, int64_t start_ms) : m_writer(std::move(writer)), m_start_ms(start_ms) {}
+
+  // Appends the samples, first padding with silence when the track lags
+  // more than 3,200 samples behind the time since the call's start; flushes
+  // when the pending bytes reach the threshold.
+  result<void> write(std::span<const int16_t> samples);
+  // The same at a given wall-clock time (milliseconds since the epoch).
+  result<void> write_at(std::span<const int16_t> samples, int64_t now_ms);
+
+  recordings::TrackWriter& writer() { return m_writer; }
+
+ private:
+  recordings::TrackWriter m_writer;
+  int64_t m_start_ms;
+};
+
+}  // namespace zelt::call

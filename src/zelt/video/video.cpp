@@ -1,0 +1,177 @@
+#include "zelt/video/video.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace zelt::video {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, double> aspects;  // WITH_FRAMES
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// The delivery task of each id: forgetting an id ends its task by closing
+// the task's frame stream.
+struct Deliveries {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<media::VideoStream>> streams;
+};
+
+Deliveries& deliveries() {
+  static Deliveries d;
+  return d;
+}
+
+double number_or(const nlohmann::json& object, const char* key, double fallback) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return fallback;
+  return found->get<double>();
+}
+
+}  // namespace
+
+std::optional<double> aspect_of(uint32_t width, uint32_t height, int rotation) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const bool turned = rotation == 90 || rotation == 270;
+  const double ratio = turned ? double(height) / width : double(width) / height;
+  return std::round(ratio * 1000.0) / 1000.0;
+}
+
+void mark(const std::string& id, std::optional<double> aspect) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!aspect) {
+    r.aspects.erase(id);
+    return;
+  }
+  auto found = r.aspects.find(id);
+  if (found != r.aspects.end() && found->second == *aspect) return;
+  r.aspects[id] = *aspect;
+}
+
+void forget(const std::string& id) {
+  mark(id, std::nullopt);
+  if (id.find('\0') == std::string::npos) platform::native_calls().video_remove(id.c_str());
+  std::shared_ptr<media::VideoStream> stream;
+  {
+    auto& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    if (auto found = d.streams.find(id); found != d.streams.end()) {
+      stream = std::move(found->second);
+      d.streams.erase(found);
+    }
+  }
+  if (stream) stream->close();
+}
+
+bool has_frame(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.aspects.count(id) > 0;
+}
+
+std::optional<double> aspect(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.aspects.find(id);
+  if (found == r.aspects.end()) return std::nullopt;
+  return found->second;
+}
+
+boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::VideoTrack> track,
+                                     std::shared_ptr<runtime::Watch<bool>> stop) {
+  std::shared_ptr<media::VideoStream> stream(track->open_stream());
+  if (!stream) co_return;
+  {
+    auto& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    auto old = std::exchange(d.streams[id], stream);
+    if (old) old->close();
+  }
+  const uint64_t seen = stop->version();
+  bool logged = false;
+  for (;;) {
+    auto next = co_await (stop->changed(seen) || stream->next());
+    if (next.index() == 0) break;
+    auto& frame = std::get<1>(next);
+    if (!frame || !frame->buffer) break;
+    const auto& buffer = *frame->buffer;
+    if (auto ratio = aspect_of(buffer.width(), buffer.height(), frame->rotation)) mark(id, ratio);
+    if (!logged) {
+      std::fprintf(stderr, "[zelt] видео %s: %u×%u, %s\n", id.c_str(), buffer.width(), buffer.height(),
+                   buffer.is_native() ? "аппаратный декодер (без копий)" : "программный декодер (I420 → NV12)");
+      logged = true;
+    }
+    platform::show(id, buffer, frame->rotation);
+  }
+  stream->close();
+  // Only the id's own task forgets it: a newer task of the same id (a track
+  // received again after a reconnection) keeps its tile.
+  bool own = false;
+  {
+    auto& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    auto found = d.streams.find(id);
+    own = found == d.streams.end() || found->second == stream;
+  }
+  if (own) forget(id);
+}
+
+std::vector<TilePlacement> parse_layout(const nlohmann::json& tiles, double vh) {
+  std::vector<TilePlacement> out;
+  if (!tiles.is_array()) return out;
+  for (const auto& tile : tiles) {
+    if (!tile.is_object()) continue;
+    auto id = tile.find("id");
+    if (id == tile.end() || !id->is_string()) continue;
+    TilePlacement p;
+    p.id = id->get<std::string>();
+    p.x = number_or(tile, "x", 0);
+    p.y = number_or(tile, "y", 0);
+    p.w = number_or(tile, "w", 0);
+    p.h = number_or(tile, "h", 0);
+    p.r = number_or(tile, "r", 0);
+    auto fit = tile.find("fit");
+    p.contain = fit != tile.end() && fit->is_string() && fit->get<std::string>() == "contain";
+    auto top = tile.find("top");
+    p.top = top != tile.end() && (top->is_number_integer() || top->is_number_unsigned()) && top->get<int64_t>() == 1;
+    p.z = number_or(tile, "z", 1);
+    p.px = number_or(tile, "px", 0);
+    p.py = number_or(tile, "py", 0);
+    if (auto m = tile.find("m"); m != tile.end() && m->is_array() && m->size() == 16) {
+      std::array<double, 16> matrix{};
+      bool numbers = true;
+      for (size_t i = 0; i < 16; ++i) {
+        if (!(*m)[i].is_number()) {
+          numbers = false;
+          break;
+        }
+        matrix[i] = (*m)[i].get<double>();
+      }
+      if (numbers) p.matrix = matrix;
+    }
+    p.vh = vh;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void layout(const nlohmann::json& tiles, double vh) {
+  for (const auto& placement : parse_layout(tiles, vh)) platform::layout(placement);
+}
+
+int32_t mode_of(const TilePlacement& placement) { return placement.contain ? 1 : placement.top ? 2 : 0; }
+
+}  // namespace zelt::video

@@ -1,0 +1,354 @@
+// The browser screen-sharing bridge: its HTTP rules on loopback, the browser
+// launch, and a whole share from a local WebRTC peer standing in for the
+// browser's page.
+#include "media/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "support/line_child.hpp"
+#include "support/temp_dir.hpp"
+#include "zelt/screen_bridge/bridge.hpp"
+#include "zelt/screen_bridge/page.hpp"
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace bridge = zelt::screen_bridge;
+using namespace std::chrono_literals;
+
+template <class T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+TEST(ScreenBridgeRules, ContentLengthKeyAndResponse) {
+  const std::pair<const char*, uint64_t> lengths[] = {
+      {"POST / HTTP/1.1\r\nCONTENT-LENGTH: +12", 12},
+      {"POST / HTTP/1.1\r\nContent-Length:  7 ", 7},
+      {"POST / HTTP/1.1\r\ncontent-length: 12abc", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", 0},
+      {"POST / HTTP/1.1\r\nHost: x", 0},
+  };
+  for (const auto& [head, length] : lengths) EXPECT_EQ(bridge::content_length(head), length) << head;
+  EXPECT_EQ(bridge::host_of("GET / HTTP/1.1\r\nhost:  127.0.0.1:5 \r\nX: y"), "127.0.0.1:5");
+
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(bridge::key_matches("/", key));
+  EXPECT_FALSE(bridge::key_matches("/?k=", key));
+  EXPECT_FALSE(bridge::key_matches("/?k=0123456789abcdef0123456789abcdee", key));
+  EXPECT_FALSE(bridge::key_matches("/?k=" + key + "0", key));
+  EXPECT_FALSE(bridge::key_matches("/?k=", ""));
+  EXPECT_TRUE(bridge::key_matches("/?k=" + key, key));
+  EXPECT_TRUE(bridge::key_matches("/offer?a=1&k=" + key, key));
+
+  EXPECT_EQ(bridge::response("404 Not Found", "text/plain; charset=utf-8", ""),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+  const std::string page = bridge::page();
+  EXPECT_EQ(page.back(), '\n');
+  for (const char* text : {"Кимур — показ экрана", "Выбрать экран или окно", "Остановить показ", "/offer?k=",
+                           "Показ остановлен в Rodara", "sendBeacon", "maxBitrate = 8000000"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(ScreenBridgeRules, StopAndFinishHappenOnce) {
+  bridge::stop();
+  bridge::stop();
+  bridge::StartedSlot started;
+  bridge::EndSlot end;
+  int ended = 0;
+  end.action = [&] { ++ended; };
+  bridge::finish(started, end);  // started already: the end is reported
+  bridge::finish(started, end);
+  EXPECT_EQ(ended, 1);
+
+  auto waiting = std::make_shared<zelt::runtime::Oneshot<std::optional<bridge::Size>>>();
+  started.sender = waiting;
+  end.action = [&] { ++ended; };
+  bridge::finish(started, end);  // no frame came: "not started", no end
+  EXPECT_EQ(ended, 1);
+  auto answer = asio::co_spawn(zelt::runtime::io(), waiting->receive(), asio::use_future).get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::nullopt);
+}
+
+// A folder of fake browsers on the search path that note their arguments.
+class FakeBrowsers {
+ public:
+  explicit FakeBrowsers(const std::vector<std::pair<std::string, int>>& programs)
+      : m_path("PATH", m_dir.path().c_str()) {
+    for (const auto& [name, status] : programs) {
+      const fs::path file = m_dir / name;
+      std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (m_dir / (name + ".args")).string()
+                          << "\"\nexit " << status << "\n";
+      fs::permissions(file, fs::perms::owner_all);
+    }
+  }
+  std::optional<std::vector<std::string>> args_of(const std::string& name, std::chrono::milliseconds wait = 5s) {
+    const fs::path file = m_dir / (name + ".args");
+    for (auto waited = 0ms; waited < wait; waited += 20ms) {
+      if (fs::exists(file) && fs::file_size(file) > 0) {
+        std::ifstream in(file);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  zelt::testing::TempDir m_dir;
+  zelt::testing::ScopedEnv m_path;
+};
+
+TEST(ScreenBridgeLaunch, FirstBrowserOnThePathElseTheDefaultBrowser) {
+  {
+    FakeBrowsers browsers({{"google-chrome", 3}, {"chromium", 0}, {"xdg-open", 0}});
+    testing::internal::CaptureStderr();
+    bridge::open_page("http://127.0.0.1:1/?k=x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zelt] показ через браузер: окно Chromium\n");
+    // The failing browser was tried first, then the next one of the list.
+    EXPECT_TRUE(browsers.args_of("google-chrome").has_value());
+    EXPECT_EQ(browsers.args_of("chromium"),
+              (std::vector<std::string>{"--app=http://127.0.0.1:1/?k=x", "--window-size=440,420"}));
+    EXPECT_FALSE(browsers.args_of("xdg-open", 200ms).has_value());
+  }
+  {
+    FakeBrowsers browsers({{"xdg-open", 0}});
+    bridge::open_page("http://127.0.0.1:2/?k=y");
+    EXPECT_EQ(browsers.args_of("xdg-open"), (std::vector<std::string>{"http://127.0.0.1:2/?k=y"}));
+  }
+}
+
+// One raw HTTP exchange; the empty text when the server closed without an answer.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+class ScreenBridgeShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+    factory = zelt::media::make_factory().value();
+    source = factory->create_video_source(1920, 1080, true);
+    shared = asio::co_spawn(zelt::runtime::io(), wrapped(bridge::share(factory, source, [this] { ++ended; })),
+                            asio::use_future);
+    auto args = browsers.args_of("chromium");
+    ASSERT_TRUE(args && !args->empty());
+    url = args->front().substr(std::string("--app=").size());
+    port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    key = url.substr(url.find("k=") + 2);
+    host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+  void TearDown() override {
+    bridge::stop();
+    if (shared.valid()) shared.wait_for(10s);
+  }
+
+  FakeBrowsers browsers{{{"chromium", 0}}};
+  std::shared_ptr<zelt::media::PeerConnectionFactory> factory;
+  std::shared_ptr<zelt::media::VideoSource> source;
+  std::future<std::optional<std::optional<bridge::Size>>> shared;
+  std::atomic<int> ended{0};
+  std::string url, key, host;
+  uint16_t port = 0;
+};
+
+TEST_F(ScreenBridgeShare, KeyHostAndLimits) {
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/?k=" + key);
+  EXPECT_EQ(key.size(), 32u);
+  const std::string forbidden =
+      bridge::response("403 Forbidden", "text/plain; charset=utf-8", "нет доступа");
+  EXPECT_EQ(http_exchange(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), forbidden);
+  EXPECT_EQ(http_exchange(port, "GET /?k=00000000000000000000000000000000 HTTP/1.1\r\n" + host + "\r\n"), forbidden);
+  EXPECT_EQ(http_exchange(port, "GET /nothing HTTP/1.1\r\n" + host + "\r\n"), forbidden);
+  EXPECT_EQ(http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n"),
+            forbidden);
+  EXPECT_EQ(http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n\r\n"), forbidden);
+
+  const auto page = http_exchange(port, "GET /?a=1&k=" + key + " HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u);
+  EXPECT_EQ(body_of(page), bridge::page());
+  EXPECT_EQ(http_exchange(port, "GET /offer?k=" + key + " HTTP/1.1\r\n" + host + "\r\n"),
+            bridge::response("404 Not Found", "text/plain; charset=utf-8", ""));
+  // Too long a body, or a head without its end, is closed without an answer.
+  EXPECT_EQ(http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n"), "");
+  EXPECT_EQ(http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\nX: " + std::string(70000, 'a')), "");
+}
+
+TEST_F(ScreenBridgeShare, OneOfferPerShareAndAStopOnThePageEndsItUnstarted) {
+  const std::string garbage = "not a description";
+  const auto first = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host + "Content-Length: " +
+                                        std::to_string(garbage.size()) + "\r\n\r\n" + garbage);
+  EXPECT_EQ(first.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << first;
+  EXPECT_EQ(body_of(first).rfind("offer: ", 0), 0u) << body_of(first);
+  const auto second = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host + "Content-Length: " +
+                                         std::to_string(garbage.size()) + "\r\n\r\n" + garbage);
+  EXPECT_EQ(body_of(second), "показ уже идёт");
+
+  EXPECT_EQ(http_exchange(port, "POST /stop?k=" + key + " HTTP/1.1\r\n" + host + "\r\n"),
+            bridge::response("200 OK", "text/plain; charset=utf-8", ""));
+  ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
+  auto result = shared.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(ended.load(), 0);
+}
+
+TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
+  // A local peer plays the page: it offers its screen with every candidate
+  // inside, posts the offer and applies the answer.
+  auto page_peer = factory->create_peer_connection({}, {}).value();
+  auto screen = factory->create_video_source(640, 360, true);
+  auto track = factory->create_video_track("screen", screen);
+  auto transceiver = page_peer->add_transceiver(track, zelt::media::Direction::SendOnly, {"browser"});
+  ASSERT_TRUE(transceiver.has_value());
+  auto run = [](auto task) { return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get(); };
+  auto offer = run(page_peer->create_offer());
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(run(page_peer->set_local_description(offer.value())).has_value());
+  for (int i = 0; i < 100 && !page_peer->ice_gathering_complete(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string sdp = page_peer->local_description()->sdp;
+  const auto response = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host +
+                                           "Content-Type: application/sdp\r\nContent-Length: " +
+                                           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/sdp\r\n", 0), 0u) << response;
+  auto answer = zelt::media::parse_description(zelt::media::SdpType::Answer, body_of(response));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer.value().sdp.find("a=candidate"), std::string::npos);
+  ASSERT_TRUE(run(page_peer->set_remote_description(answer.value())).has_value());
+
+  std::atomic<bool> pumping{true};
+  std::thread pump([&] {
+    std::vector<uint8_t> y(640 * 360, 80), u(320 * 180, 100), v(320 * 180, 150);
+    while (pumping) {
+      zelt::media::PixelBuffer picture;
+      picture.format = zelt::media::PixelBuffer::Format::I420;
+      picture.width = 640;
+      picture.height = 360;
+      picture.planes[0] = y.data();
+      picture.planes[1] = u.data();
+      picture.planes[2] = v.data();
+      picture.strides[0] = 640;
+      picture.strides[1] = picture.strides[2] = 320;
+      screen->push(picture, 0);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_EQ(shared.wait_for(30s), std::future_status::ready);
+  auto size = shared.get();
+  pumping = false;
+  pump.join();
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, std::make_optional(bridge::Size{640, 360}));
+
+  // The share ends (the call stops it): the call is told once.
+  bridge::stop();
+  for (int i = 0; i < 250 && ended.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended.load(), 1);
+  page_peer->close();
+}
+
+}  // namespace
+
+namespace {
+
+class CountingScreen : public zelt::media::VideoSource {
+ public:
+  bool is_screencast() const override { return true; }
+  void push(const zelt::media::PixelBuffer&, int64_t) override { ++frames; }
+  void push(const zelt::media::VideoFrame& frame) override {
+    width = frame.buffer->width();
+    ++frames;
+  }
+  std::atomic<int> frames{0};
+  std::atomic<uint32_t> width{0};
+};
+
+TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium";
+  zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+  auto factory = zelt::media::make_factory().value();
+  auto screen = std::make_shared<CountingScreen>();
+  std::atomic<int> ended{0};
+  std::string url;
+  std::future<std::optional<std::optional<bridge::Size>>> shared;
+  {
+    // The launch goes to a stand-in that notes the address; the real
+    // browser is started headless by the driver below.
+    FakeBrowsers browsers({{"chromium", 0}});
+    shared = asio::co_spawn(zelt::runtime::io(), wrapped(bridge::share(factory, screen, [&] { ++ended; })),
+                            asio::use_future);
+    auto args = browsers.args_of("chromium");
+    ASSERT_TRUE(args && !args->empty());
+    url = args->front().substr(std::string("--app=").size());
+  }
+  zelt::testing::LineChild browser(zelt::testing::system_python(),
+                                   {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/browser_share.py", url});
+  auto clicked = browser.read_line(60s);
+  ASSERT_TRUE(clicked && clicked->find("clicked") != std::string::npos);
+  ASSERT_EQ(shared.wait_for(60s), std::future_status::ready);
+  auto size = shared.get();
+  ASSERT_TRUE(size.has_value() && size->has_value());
+  EXPECT_GT((*size)->first, 0u);
+  for (int i = 0; i < 500 && screen->frames.load() < 10; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(screen->frames.load(), 10);
+  EXPECT_EQ(screen->width.load(), (*size)->first);
+
+  browser.write_line("status");
+  auto status = browser.read_line(10s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Идёт показ"), std::string::npos) << *status;
+
+  browser.write_line("stop");
+  for (int i = 0; i < 500 && ended.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended.load(), 1);
+  browser.write_line("quit");
+  browser.finish();
+}
+
+}  // namespace

@@ -1,0 +1,585 @@
+"""The media server of the conferencing service, as a test double on aiortc.
+
+One `MediaSession` serves one client connection. It speaks the media methods
+of the signalling protocol ("media-in" payloads from the client, "media-out"
+payloads to it):
+
+- the client's publisher connection: the client offers ("rtc:offer"), the
+  session answers ("rtc:answer"); tracks announced with "rtc:track:add" are
+  confirmed with "rtc:track:published"; everything the client sends is
+  decoded and recorded (`received`), so tests can check that real Opus and
+  H.264 arrived;
+- the client's subscriber connection: the room's participants' tracks that
+  the client subscribes to ("rtc:track:subscription:change") are offered by
+  the session ("rtc:offer") with the stream id "participantSid|trackSid", as
+  Opus audio (a sine tone) and H.264 video (a moving test picture); the
+  client answers ("rtc:answer");
+- ICE candidates travel as "rtc:ice" in both directions (the session strips
+  them from its own descriptions and trickles them, optionally before the
+  description itself);
+- "rtc:ping" is answered with "rtc:pong".
+
+The room (`Room`) holds the remote participants shared by all sessions;
+`MediaSession.join_payload` builds the "rtc:join" payload for a client.
+
+The service double mounts a session per signalling connection: it passes
+the client's "media-in" payloads to `handle` and sends what the session's
+`send` callback produces as "media-out" events. For tests of the media layer
+alone, `python3 media_server.py` runs one session over JSON lines on
+standard input and output (see `main`).
+"""
+
+import asyncio
+import fractions
+import json
+import math
+import sys
+import time
+import uuid
+
+import numpy
+from av import AudioFrame, VideoFrame
+from aiortc import (
+    MediaStreamTrack,
+    RTCConfiguration,
+    RTCIceCandidate,
+    RTCPeerConnection,
+    RTCRtpSender,
+    RTCSessionDescription,
+)
+from aiortc.sdp import candidate_from_sdp
+
+
+def new_sid(prefix):
+    return prefix + "_" + uuid.uuid4().hex[:12]
+
+
+# ---------------------------------------------------------------- media
+
+
+class ToneTrack(MediaStreamTrack):
+    """A sine tone as 20 ms Opus-ready frames at 48 kHz, paced in real time."""
+
+    kind = "audio"
+
+    def __init__(self, frequency=440.0, amplitude=8000):
+        super().__init__()
+        self.frequency = frequency
+        self.amplitude = amplitude
+        self.rate = 48000
+        self.samples = 960
+        self.sent = 0
+        self.start = None
+
+    async def recv(self):
+        if self.start is None:
+            self.start = time.monotonic()
+        due = self.start + self.sent * self.samples / self.rate
+        delay = due - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        n = numpy.arange(self.sent * self.samples, (self.sent + 1) * self.samples)
+        wave = (self.amplitude * numpy.sin(2 * math.pi * self.frequency * n / self.rate)).astype(numpy.int16)
+        frame = AudioFrame.from_ndarray(wave.reshape(1, -1), format="s16", layout="mono")
+        frame.sample_rate = self.rate
+        frame.pts = self.sent * self.samples
+        frame.time_base = fractions.Fraction(1, self.rate)
+        self.sent += 1
+        return frame
+
+
+class PictureTrack(MediaStreamTrack):
+    """A moving test picture in I420, paced in real time."""
+
+    kind = "video"
+
+    def __init__(self, width=320, height=240, fps=15):
+        super().__init__()
+        self.width = width
+        self.height = height
+        self.fps = fps
+        self.sent = 0
+        self.start = None
+
+    async def recv(self):
+        if self.start is None:
+            self.start = time.monotonic()
+        due = self.start + self.sent / self.fps
+        delay = due - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        y = numpy.fromfunction(lambda r, c: (r + c + self.sent * 4) % 256, (self.height, self.width)).astype(numpy.uint8)
+        u = numpy.full((self.height // 2, self.width // 2), 90, numpy.uint8)
+        v = numpy.full((self.height // 2, self.width // 2), 160, numpy.uint8)
+        frame = VideoFrame.from_ndarray(numpy.concatenate([y, u.reshape(-1, self.width), v.reshape(-1, self.width)]),
+                                        format="yuv420p")
+        frame.pts = self.sent * (90000 // self.fps)
+        frame.time_base = fractions.Fraction(1, 90000)
+        self.sent += 1
+        return frame
+
+
+# ---------------------------------------------------------------- the room
+
+
+class RoomTrack:
+    def __init__(self, kind, source, width=0, height=0, frequency=440.0):
+        self.sid = new_sid("TR")
+        self.kind = kind  # "AUDIO" or "VIDEO"
+        self.source = source  # "MICROPHONE", "CAMERA", "SCREEN_SHARE"
+        self.muted = False
+        self.width = width
+        self.height = height
+        self.frequency = frequency
+
+    def info(self):
+        out = {"sid": self.sid, "type": self.kind, "source": self.source, "muted": self.muted}
+        if self.kind == "VIDEO":
+            out.update({"width": self.width, "height": self.height})
+        return out
+
+    def make_media(self, fps):
+        if self.kind == "AUDIO":
+            return ToneTrack(self.frequency)
+        return PictureTrack(self.width, self.height, fps)
+
+
+class RoomParticipant:
+    def __init__(self, identity, name):
+        self.sid = new_sid("PA")
+        self.identity = identity
+        self.name = name
+        self.tracks = []
+        self.state = "ACTIVE"
+        self.joined_at = int(time.time())
+
+    def info(self):
+        return {
+            "sid": self.sid,
+            "identity": self.identity,
+            "name": self.name,
+            "state": self.state,
+            "joinedAt": self.joined_at,
+            "tracks": [t.info() for t in self.tracks],
+        }
+
+
+class Room:
+    """The remote participants of one meeting, seen by every session."""
+
+    def __init__(self, fps=15):
+        self.participants = []
+        self.sessions = []
+        self.fps = fps
+
+    def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
+        participant = RoomParticipant(identity, name)
+        if audio:
+            participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency))
+        if video:
+            participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
+        self.participants.append(participant)
+        return participant
+
+    def find_track(self, sid):
+        for participant in self.participants:
+            for track in participant.tracks:
+                if track.sid == sid:
+                    return participant, track
+        return None, None
+
+    async def announce(self, participants):
+        """Sends a participant update to every session."""
+        for session in list(self.sessions):
+            await session.send({"method": "rtc:participants:update",
+                                "update": {"participants": [p.info() for p in participants]}})
+
+
+# ---------------------------------------------------------------- session
+
+
+def bundle_transceivers(pc):
+    """Makes every transceiver share the first transceiver's transport, as a
+    media server keeps one bundled transport (aiortc would give each its own
+    ICE and DTLS transport, which a bundling peer refuses)."""
+    original = pc._RTCPeerConnection__createDtlsTransport
+
+    def create():
+        existing = pc.getTransceivers()
+        if existing:
+            return existing[0]._transport
+        return original()
+
+    pc._RTCPeerConnection__createDtlsTransport = create
+
+
+def strip_candidates(sdp):
+    """The description without its candidate lines, and those candidates as
+    (mid, m-line index, candidate text)."""
+    lines = sdp.replace("\r\n", "\n").split("\n")
+    out, candidates = [], []
+    index, mid = -1, None
+    for line in lines:
+        if line.startswith("m="):
+            index += 1
+            mid = None
+        if line.startswith("a=mid:"):
+            mid = line[6:].strip()
+        if line.startswith("a=candidate:"):
+            candidates.append((index, line[2:]))
+            continue
+        if line.startswith("a=end-of-candidates"):
+            continue
+        out.append(line)
+    mids = []
+    index = -1
+    for line in lines:
+        if line.startswith("m="):
+            index += 1
+            mids.append(None)
+        if line.startswith("a=mid:"):
+            mids[-1] = line[6:].strip()
+    return "\r\n".join(out), [(mids[i] if 0 <= i < len(mids) else str(i), i, c) for i, c in candidates]
+
+
+def without_extension(sdp, uri):
+    return "\r\n".join(l for l in sdp.replace("\r\n", "\n").split("\n") if not (l.startswith("a=extmap:") and uri in l))
+
+
+def section_of(sdp, mid):
+    lines, current, found = sdp.replace("\r\n", "\n").split("\n"), [], False
+    for line in lines:
+        if line.startswith("m="):
+            if found:
+                break
+            current = []
+        current.append(line)
+        if line.strip() == "a=mid:" + mid:
+            found = True
+    return current if found else []
+
+
+class MediaSession:
+    def __init__(self, room, send, trickle=True, candidates_first=False):
+        self.room = room
+        self.send_payload = send
+        self.trickle = trickle
+        self.candidates_first = candidates_first
+        self.sid = new_sid("PA")
+        self.identity = ""
+        self.name = ""
+        self.publisher = None
+        self.subscriber = None
+        self.published = {}  # cid -> track info
+        self.received = {}  # cid -> what arrived
+        self.mutes = []  # (sid, muted)
+        self.settings = []  # trackSetting objects
+        self.subscriptions = []  # (sids, subscribe)
+        self.subscribed = {}  # track sid -> transceiver
+        self.candidates = {"PUBLISHER": [], "SUBSCRIBER": []}  # before their connection could take them
+        self.candidate_seen = {"PUBLISHER": asyncio.Event(), "SUBSCRIBER": asyncio.Event()}
+        self.offering = False
+        self.reoffer = False
+        self.tasks = set()
+        self.log = []
+        room.sessions.append(self)
+
+    # -- plumbing
+
+    async def send(self, payload):
+        self.log.append(("out", payload.get("method")))
+        await self.send_payload(payload)
+
+    def spawn(self, coro):
+        task = asyncio.ensure_future(coro)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+        return task
+
+    async def close(self):
+        for pc in (self.publisher, self.subscriber):
+            if pc:
+                await pc.close()
+        for task in list(self.tasks):
+            task.cancel()
+        if self in self.room.sessions:
+            self.room.sessions.remove(self)
+
+    def join_payload(self, identity, name, ping_interval=5, ping_timeout=15):
+        self.identity = identity
+        self.name = name
+        return {
+            "method": "rtc:join",
+            "join": {
+                "participant": {"sid": self.sid, "identity": identity, "name": name},
+                "otherParticipants": [p.info() for p in self.room.participants],
+                "pingInterval": ping_interval,
+                "pingTimeout": ping_timeout,
+            },
+        }
+
+    async def send_candidates(self, target, candidates):
+        for mid, index, text in candidates:
+            await self.send({"method": "rtc:ice", "rtcIceCandidates": [
+                {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "target": target}]})
+
+    async def describe(self, method, description, target):
+        sdp = description.sdp
+        candidates = []
+        if self.trickle:
+            sdp, candidates = strip_candidates(sdp)
+        if self.candidates_first:
+            await self.send_candidates(target, candidates)
+        await self.send({"method": method, "description": {"type": description.type, "sdp": sdp}})
+        if not self.candidates_first:
+            await self.send_candidates(target, candidates)
+
+    async def wait_for_candidate(self, target, seconds=3.0):
+        try:
+            await asyncio.wait_for(self.candidate_seen[target].wait(), seconds)
+        except asyncio.TimeoutError:
+            pass
+
+    # -- media-in
+
+    async def handle(self, payload):
+        method = payload.get("method", "")
+        self.log.append(("in", method))
+        if method == "rtc:offer":
+            self.spawn(self.on_publisher_offer(payload["description"]["sdp"]))
+        elif method == "rtc:answer":
+            self.spawn(self.on_subscriber_answer(payload["description"]["sdp"]))
+        elif method == "rtc:ice":
+            for item in payload.get("rtcIceCandidates", []):
+                await self.on_candidate(item)
+        elif method == "rtc:track:add":
+            await self.on_track_add(payload["addTrackRequest"])
+        elif method == "rtc:track:muted":
+            mute = payload.get("mute", {})
+            self.mutes.append((mute.get("sid"), mute.get("muted")))
+        elif method == "rtc:track:subscription:change":
+            sub = payload.get("subscription", {})
+            await self.on_subscription(sub.get("trackSids", []), bool(sub.get("subscribe")))
+        elif method == "rtc:track:settings:update":
+            self.settings.append(payload.get("trackSetting"))
+        elif method == "rtc:ping":
+            ping = payload.get("ping_req", {})
+            await self.send({"method": "rtc:pong", "pong_resp": {
+                "lastPingTimestamp": ping.get("timestamp", 0), "timestamp": int(time.time() * 1000)}})
+
+    async def on_candidate(self, item):
+        target = "PUBLISHER" if item.get("target") == "PUBLISHER" else "SUBSCRIBER"
+        text = item.get("candidate", "")
+        if not text:
+            return
+        if text.startswith("a="):
+            text = text[2:]
+        candidate = candidate_from_sdp(text.split(":", 1)[1])
+        candidate.sdpMid = item.get("sdpMid")
+        candidate.sdpMLineIndex = item.get("sdpMLineIndex")
+        pc = self.publisher if target == "PUBLISHER" else self.subscriber
+        if pc is None or not pc.getTransceivers() or pc.getTransceivers()[0].mid is None:
+            self.candidates[target].append(candidate)
+        else:
+            await self.add_candidate(pc, candidate)
+        self.candidate_seen[target].set()
+
+    async def add_candidate(self, pc, candidate):
+        # With one bundled transport every candidate belongs to the first media.
+        first = pc.getTransceivers()[0]
+        candidate.sdpMid = first.mid
+        await pc.addIceCandidate(candidate)
+
+    async def flush_candidates(self, target, pc):
+        pending, self.candidates[target] = self.candidates[target], []
+        for candidate in pending:
+            await self.add_candidate(pc, candidate)
+
+    # -- the client's publisher connection
+
+    async def on_publisher_offer(self, sdp):
+        if self.publisher is None:
+            self.publisher = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+            @self.publisher.on("track")
+            def on_track(track):
+                self.spawn(self.consume(track))
+
+        pc = self.publisher
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
+        await self.flush_candidates("PUBLISHER", pc)
+        # aiortc starts its checks when the answer is set; it needs one of the
+        # client's candidates by then.
+        await self.wait_for_candidate("PUBLISHER")
+        await self.flush_candidates("PUBLISHER", pc)
+        answer = await pc.createAnswer()
+        await pc.setLocalDescription(answer)
+        await self.describe("rtc:answer", pc.localDescription, "PUBLISHER")
+
+    def cid_of(self, track):
+        for transceiver in self.publisher.getTransceivers():
+            if transceiver.receiver.track is track:
+                for line in section_of(self.publisher.remoteDescription.sdp, transceiver.mid):
+                    if line.startswith("a=msid:"):
+                        return line[7:].split(" ")[0], transceiver.mid
+                    if line.startswith("a=ssrc:") and " msid:" in line:
+                        return line.split(" msid:", 1)[1].split(" ")[0], transceiver.mid
+                return transceiver.mid, transceiver.mid
+        return None, None
+
+    def codec_of(self, mid):
+        for line in section_of(self.publisher.localDescription.sdp, mid):
+            if line.startswith("a=rtpmap:"):
+                return line.split(" ", 1)[1].split("/")[0]
+        return ""
+
+    async def consume(self, track):
+        cid, mid = self.cid_of(track)
+        record = {"kind": track.kind, "frames": 0, "codec": "", "width": 0, "height": 0, "peak": 0, "recent": 0}
+        recent = []
+        self.received[cid] = record
+        try:
+            while True:
+                frame = await track.recv()
+                if not record["codec"] and self.publisher.localDescription:
+                    record["codec"] = self.codec_of(mid)
+                record["frames"] += 1
+                if track.kind == "video":
+                    record["width"], record["height"] = frame.width, frame.height
+                else:
+                    samples = frame.to_ndarray()
+                    peak = int(numpy.abs(samples.astype(numpy.int32)).max())
+                    record["peak"] = max(record["peak"], peak)
+                    # The loudest of the last half second.
+                    recent = (recent + [peak])[-25:]
+                    record["recent"] = max(recent)
+        except Exception:
+            pass
+
+    async def on_track_add(self, request):
+        cid = request.get("cid", "")
+        sid = new_sid("TR")
+        self.published[cid] = {"sid": sid, "request": request}
+        await self.send({"method": "rtc:track:published",
+                         "trackPublishedResponse": {"cid": cid, "track": {"sid": sid}}})
+
+    # -- the client's subscriber connection
+
+    async def on_subscription(self, sids, subscribe):
+        self.subscriptions.append((list(sids), subscribe))
+        if self.subscriber is None:
+            self.subscriber = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+            bundle_transceivers(self.subscriber)
+        changed = False
+        for sid in sids:
+            participant, track = self.room.find_track(sid)
+            if subscribe and track and sid not in self.subscribed:
+                transceiver = self.subscriber.addTransceiver(track.make_media(self.room.fps), direction="sendonly")
+                if len(self.subscriber.getTransceivers()) > 1:
+                    transceiver._bundled = True
+                transceiver.sender._stream_id = participant.sid + "|" + track.sid
+                if track.kind == "VIDEO":
+                    codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType == "video/H264"]
+                    transceiver.setCodecPreferences(codecs)
+                self.subscribed[sid] = transceiver
+                changed = True
+            elif not subscribe and sid in self.subscribed:
+                transceiver = self.subscribed.pop(sid)
+                transceiver.direction = "inactive"
+                changed = True
+        if changed:
+            await self.offer_subscriber()
+
+    async def offer_subscriber(self):
+        if self.offering:
+            self.reoffer = True
+            return
+        self.offering = True
+        pc = self.subscriber
+        offer = await pc.createOffer()
+        await pc.setLocalDescription(offer)
+        await self.describe("rtc:offer", pc.localDescription, "SUBSCRIBER")
+
+    async def on_subscriber_answer(self, sdp):
+        pc = self.subscriber
+        if pc is None:
+            return
+        await self.flush_candidates("SUBSCRIBER", pc)
+        if pc.remoteDescription is None:
+            await self.wait_for_candidate("SUBSCRIBER")
+            await self.flush_candidates("SUBSCRIBER", pc)
+        sdp = without_extension(sdp, "abs-send-time")
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+        self.offering = False
+        if self.reoffer:
+            self.reoffer = False
+            await self.offer_subscriber()
+
+    def report(self):
+        return {
+            "sid": self.sid,
+            "published": self.published,
+            "received": self.received,
+            "mutes": self.mutes,
+            "settings": self.settings,
+            "subscriptions": self.subscriptions,
+            "subscribed": sorted(self.subscribed),
+        }
+
+
+# ---------------------------------------------------------------- runner
+
+
+async def main():
+    """One session over JSON lines. Input lines:
+    {"op": "media-in", "payload": {...}}     a payload from the client
+    {"op": "join", "identity": …, "name": …} sends "rtc:join"
+    {"op": "add", "identity": …, "name": …, "audio": bool, "video": bool}
+                                             a remote participant joins
+    {"op": "report"}                         answers {"event": "report", …}
+    {"op": "quit"}
+    Output lines: {"event": "media-out", "payload": {...}},
+    {"event": "added", "participant": {...}}, {"event": "report", ...},
+    {"event": "ready"} first.
+    """
+    options = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    def emit(message):
+        sys.stdout.write(json.dumps(message, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+    async def send(payload):
+        emit({"event": "media-out", "payload": payload})
+
+    room = Room(fps=options.get("fps", 15))
+    session = MediaSession(room, send, trickle=options.get("trickle", True),
+                           candidates_first=options.get("candidatesFirst", False))
+    emit({"event": "ready"})
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        message = json.loads(line)
+        op = message.get("op")
+        if op == "media-in":
+            await session.handle(message["payload"])
+        elif op == "join":
+            await session.send(session.join_payload(message.get("identity", ""), message.get("name", "")))
+        elif op == "add":
+            participant = room.add_participant(message.get("identity", ""), message.get("name", ""),
+                                               message.get("audio", True), message.get("video", True),
+                                               message.get("width", 320), message.get("height", 240))
+            emit({"event": "added", "participant": participant.info()})
+            await room.announce([participant])
+        elif op == "report":
+            emit({"event": "report", **session.report()})
+        elif op == "quit":
+            break
+    await session.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,433 @@
+// The media engine against an independent WebRTC implementation: the media
+// server double on aiortc answers the publisher's offer and offers its
+// participants' tracks to the subscriber, over loopback. Audio and video
+// really flow both ways.
+#include "media/engine.hpp"
+#include "media/webrtc.hpp"
+#include "runtime/channels.hpp"
+#include "support/line_child.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using namespace zelt::media;
+
+// Results are not default-constructible, which a future needs: the task's
+// answer travels inside an optional.
+template <class T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
+}
+
+// The answer of the task, or nothing when it did not finish in time.
+template <class T>
+std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  auto future = asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+struct RemoteTrack {
+  std::vector<std::string> stream_ids;
+  std::shared_ptr<MediaTrack> track;
+  std::shared_ptr<RtpReceiver> receiver;
+};
+
+// Drives the double's media messages the way the call engine does, with the
+// minimum of bookkeeping.
+class MediaHarness {
+ public:
+  explicit MediaHarness(json options = json::object())
+      : m_child(zelt::testing::system_python(),
+                {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/media_server.py", options.dump()}) {
+    install_engine({"audiotestsrc is-live=true wave=sine freq=660 volume=0.4", "fakesink sync=true"});
+    auto made = make_factory();
+    EXPECT_TRUE(made.has_value());
+    factory = made.value();
+    auto ready = m_child.read_line(20s);
+    EXPECT_TRUE(ready && ready->find("ready") != std::string::npos);
+  }
+
+  ~MediaHarness() {
+    if (publisher) publisher->close();
+    if (subscriber) subscriber->close();
+    m_child.write_line(R"({"op":"quit"})");
+    m_child.finish();
+  }
+
+  void media_in(const json& payload) { m_child.write_line(json{{"op", "media-in"}, {"payload", payload}}.dump()); }
+  void op(const json& message) { m_child.write_line(message.dump()); }
+
+  PeerConnectionCallbacks callbacks(const char* target) {
+    PeerConnectionCallbacks out;
+    out.on_ice_candidate = [this, target](const IceCandidate& c) {
+      media_in({{"method", "rtc:ice"},
+                {"rtcIceCandidates",
+                 json::array({{{"candidate", c.candidate}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.mline_index},
+                               {"target", target}}})}});
+    };
+    out.on_track = [this](std::vector<std::string> ids, std::shared_ptr<MediaTrack> track,
+                          std::shared_ptr<RtpReceiver> receiver) {
+      std::lock_guard lock(m_mutex);
+      remote.push_back({std::move(ids), std::move(track), std::move(receiver)});
+    };
+    out.on_connection_state = [this, target](PeerConnectionState state) {
+      std::lock_guard lock(m_mutex);
+      states.push_back(std::string(target) + ":" + std::string(state_name(state)));
+    };
+    return out;
+  }
+
+  // Handles the double's messages until the predicate holds; false on time-out.
+  bool pump(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto line = m_child.read_line(100ms);
+      if (!line) continue;
+      auto message = json::parse(*line);
+      if (message.value("event", "") == "report") {
+        report = message;
+        continue;
+      }
+      if (message.value("event", "") == "added") {
+        added.push_back(message["participant"]);
+        continue;
+      }
+      if (message.value("event", "") != "media-out") continue;
+      handle(message["payload"]);
+    }
+    return true;
+  }
+
+  void handle(const json& payload) {
+    const std::string method = payload.value("method", "");
+    methods.push_back(method);
+    if (method == "rtc:answer" && publisher) {
+      auto parsed = parse_description(SdpType::Answer, payload["description"].value("sdp", ""));
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      auto set = run(publisher->set_remote_description(parsed.value()));
+      ASSERT_TRUE(set.has_value()) << set.error();
+      for (auto& c : pending_publisher) (void)publisher->add_ice_candidate(c);
+      pending_publisher.clear();
+      ++answers;
+    } else if (method == "rtc:offer") {
+      if (!subscriber) {
+        auto made = factory->create_peer_connection({}, callbacks("SUBSCRIBER"));
+        ASSERT_TRUE(made.has_value()) << made.error();
+        subscriber = made.value();
+      }
+      auto parsed = parse_description(SdpType::Offer, payload["description"].value("sdp", ""));
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      auto set = run(subscriber->set_remote_description(parsed.value()));
+      ASSERT_TRUE(set.has_value()) << set.error();
+      for (auto& c : pending_subscriber) {
+        auto added_candidate = subscriber->add_ice_candidate(c);
+        EXPECT_TRUE(added_candidate.has_value()) << added_candidate.error();
+      }
+      pending_subscriber.clear();
+      auto answer = run(subscriber->create_answer());
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      auto local = run(subscriber->set_local_description(answer.value()));
+      ASSERT_TRUE(local.has_value()) << local.error();
+      media_in({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.value().sdp}}}});
+      ++offers;
+    } else if (method == "rtc:ice") {
+      for (auto& item : payload["rtcIceCandidates"]) {
+        auto c = parse_candidate(item.value("sdpMid", ""), item.value("sdpMLineIndex", 0), item.value("candidate", ""));
+        ASSERT_TRUE(c.has_value()) << c.error();
+        const bool to_publisher = item.value("target", "") == "PUBLISHER";
+        auto& pc = to_publisher ? publisher : subscriber;
+        if (pc && pc->current_remote_description()) {
+          (void)pc->add_ice_candidate(c.value());
+        } else {
+          (to_publisher ? pending_publisher : pending_subscriber).push_back(c.value());
+        }
+      }
+    } else if (method == "rtc:participants:update") {
+      json sids = json::array();
+      for (auto& p : payload["update"]["participants"]) {
+        for (auto& t : p["tracks"]) sids.push_back(t["sid"]);
+      }
+      media_in({{"method", "rtc:track:subscription:change"},
+                {"subscription", {{"trackSids", sids}, {"subscribe", true}}}});
+    } else if (method == "rtc:track:published") {
+      published.push_back(payload["trackPublishedResponse"]);
+    }
+  }
+
+  std::vector<RemoteTrack> remote_tracks() {
+    std::lock_guard lock(m_mutex);
+    return remote;
+  }
+
+  std::shared_ptr<PeerConnectionFactory> factory;
+  std::shared_ptr<PeerConnection> publisher;
+  std::shared_ptr<PeerConnection> subscriber;
+  std::vector<IceCandidate> pending_publisher;
+  std::vector<IceCandidate> pending_subscriber;
+  std::vector<std::string> methods;
+  std::vector<json> published;
+  std::vector<json> added;
+  json report;
+  int answers = 0;
+  int offers = 0;
+  std::vector<std::string> states;
+  std::vector<RemoteTrack> remote;
+
+ private:
+  zelt::testing::LineChild m_child;
+  std::mutex m_mutex;
+};
+
+// A moving test picture pushed into a source, as a camera would.
+class PicturePump {
+ public:
+  PicturePump(std::shared_ptr<VideoSource> source, uint32_t width, uint32_t height)
+      : m_thread([this, source, width, height] {
+          std::vector<uint8_t> y(width * height), u(width * height / 4, 100), v(width * height / 4, 150);
+          for (int n = 0; !m_stop.load(); ++n) {
+            for (uint32_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>((i % width) + n * 3);
+            PixelBuffer picture;
+            picture.format = PixelBuffer::Format::I420;
+            picture.width = width;
+            picture.height = height;
+            picture.planes[0] = y.data();
+            picture.planes[1] = u.data();
+            picture.planes[2] = v.data();
+            picture.strides[0] = static_cast<int>(width);
+            picture.strides[1] = picture.strides[2] = static_cast<int>(width / 2);
+            source->push(picture, 0);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~PicturePump() {
+    m_stop = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+struct TapCount {
+  std::atomic<int> packets{0};
+  std::atomic<int> released{0};
+  std::atomic<uint32_t> last_timestamp{0};
+};
+
+TEST(PeerConnection, AudioAndVideoFlowBothWaysWithAiortc) {
+  MediaHarness h;
+  auto devices = h.factory->take_audio_device_module();
+  ASSERT_TRUE(devices);
+  ASSERT_FALSE(devices->recording_devices().empty());
+  ASSERT_TRUE(devices->init_recording() && devices->start_recording());
+  ASSERT_TRUE(devices->init_playout() && devices->start_playout());
+
+  // Publisher: the microphone and a camera, H.264 first.
+  auto made = h.factory->create_peer_connection({}, h.callbacks("PUBLISHER"));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  h.publisher = made.value();
+  auto mic = h.factory->create_device_audio_track("mic-cid");
+  auto mic_transceiver = h.publisher->add_transceiver(mic, Direction::SendOnly, {"mic-cid"});
+  ASSERT_TRUE(mic_transceiver.has_value()) << mic_transceiver.error();
+  auto camera_source = h.factory->create_video_source(1280, 720, false);
+  auto camera = h.factory->create_video_track("cam-cid", camera_source);
+  auto camera_transceiver = h.publisher->add_transceiver(camera, Direction::SendOnly, {"cam-cid"});
+  ASSERT_TRUE(camera_transceiver.has_value()) << camera_transceiver.error();
+  ASSERT_TRUE(camera_transceiver.value()->set_codec_preferences(h.factory->video_sender_codecs()).has_value());
+  PicturePump pump(camera_source, 320, 240);
+
+  auto offer = run(h.publisher->create_offer());
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  EXPECT_NE(offer.value().sdp.find(" msid:mic-cid "), std::string::npos);
+  EXPECT_NE(offer.value().sdp.find(" msid:cam-cid "), std::string::npos);
+  EXPECT_NE(offer.value().sdp.find("H264/90000"), std::string::npos);
+  ASSERT_TRUE(run(h.publisher->set_local_description(offer.value())).has_value());
+  h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
+  ASSERT_TRUE(h.pump([&] { return h.answers == 1; }));
+
+  // A participant of the room with a microphone and a camera; the client
+  // subscribes and answers the double's offer.
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+  ASSERT_EQ(h.added.size(), 1u);
+  const std::string participant = h.added[0]["sid"];
+
+  std::shared_ptr<AudioTrack> remote_audio;
+  std::shared_ptr<VideoTrack> remote_video;
+  std::shared_ptr<RtpReceiver> audio_receiver;
+  for (auto& t : h.remote_tracks()) {
+    ASSERT_EQ(t.stream_ids.size(), 1u);
+    EXPECT_EQ(t.stream_ids[0].substr(0, participant.size() + 1), participant + "|");
+    if (t.track->kind() == MediaKind::Audio) {
+      remote_audio = std::dynamic_pointer_cast<AudioTrack>(t.track);
+      audio_receiver = t.receiver;
+    } else {
+      remote_video = std::dynamic_pointer_cast<VideoTrack>(t.track);
+    }
+  }
+  ASSERT_TRUE(remote_audio && remote_video);
+
+  TapCount tap;
+  ASSERT_TRUE(audio_receiver->attach_opus_tap(
+      [](void* user, const uint8_t*, size_t length, uint32_t ts) {
+        auto* count = static_cast<TapCount*>(user);
+        if (length > 0) ++count->packets;
+        count->last_timestamp = ts;
+      },
+      [](void* user) { ++static_cast<TapCount*>(user)->released; }, &tap));
+  EXPECT_TRUE(remote_audio->set_volume(0.5));
+
+  // Received audio as 16 kHz mono 10 ms frames, with the tone in it.
+  auto audio_stream = remote_audio->open_stream(16000, 1);
+  ASSERT_TRUE(audio_stream);
+  auto peak = run_for(
+      [&]() -> asio::awaitable<int> {
+        int best = 0;
+        for (int i = 0; i < 150; ++i) {
+          auto frame = co_await audio_stream->next();
+          if (!frame) break;
+          EXPECT_EQ(frame->samples.size(), 160u);
+          for (auto s : frame->samples) best = std::max(best, std::abs(int(s)));
+        }
+        co_return best;
+      }(),
+      20s);
+  ASSERT_TRUE(peak.has_value());
+  EXPECT_GT(*peak, 1000);
+
+  // Received video frames, converted to NV12.
+  auto video_stream = remote_video->open_stream();
+  auto frame = run_for(video_stream->next(), 20s);
+  ASSERT_TRUE(frame && *frame);
+  const auto& buffer = (*frame)->buffer;
+  EXPECT_EQ(buffer->width(), 320u);
+  EXPECT_EQ(buffer->height(), 240u);
+  std::vector<uint8_t> y(320 * 240), uv(320 * 120);
+  buffer->to_nv12(y.data(), 320, uv.data(), 320);
+  EXPECT_NE(std::count(uv.begin(), uv.end(), 0), static_cast<long>(uv.size()));
+  EXPECT_GT(tap.packets.load(), 0);
+
+  // What the double received from the client: decodable Opus and H.264.
+  ASSERT_TRUE(h.pump(
+      [&] {
+        h.report = json();
+        h.op({{"op", "report"}});
+        h.pump([&] { return !h.report.is_null(); }, 5s);
+        auto& received = h.report["received"];
+        return received.contains("mic-cid") && received["mic-cid"]["frames"].get<int>() > 50 &&
+               received.contains("cam-cid") && received["cam-cid"]["frames"].get<int>() > 10;
+      },
+      30s));
+  auto received = h.report["received"];
+  EXPECT_EQ(received["mic-cid"]["codec"], "opus");
+  EXPECT_GT(received["mic-cid"]["peak"].get<int>(), 1000);
+  EXPECT_EQ(received["cam-cid"]["codec"], "H264");
+  EXPECT_EQ(received["cam-cid"]["width"], 320);
+
+  auto stats = run(h.subscriber->get_stats());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& e) {
+    return e.kind == "CandidatePair" && e.text.rfind("CandidatePair {", 0) == 0;
+  }));
+
+  // Closing the subscriber ends the streams and releases the tap.
+  h.subscriber->close();
+  auto after = run_for(video_stream->next(), 5s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(tap.released.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The double's record of what arrived under a cid, once the condition holds.
+json received_until(MediaHarness& h, const std::string& cid, const std::function<bool(const json&)>& condition) {
+  json last;
+  h.pump(
+      [&] {
+        h.report = json();
+        h.op({{"op", "report"}});
+        h.pump([&] { return !h.report.is_null(); }, 5s);
+        last = h.report["received"].value(cid, json());
+        if (!last.is_null() && condition(last)) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      30s);
+  return last;
+}
+
+TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStops) {
+  MediaHarness h;
+  auto devices = h.factory->take_audio_device_module();
+  ASSERT_TRUE(devices);
+  auto made = h.factory->create_peer_connection({}, h.callbacks("PUBLISHER"));
+  ASSERT_TRUE(made.has_value());
+  h.publisher = made.value();
+  auto mic = h.factory->create_device_audio_track("mic");
+  ASSERT_TRUE(h.publisher->add_transceiver(mic, Direction::SendOnly, {"mic"}).has_value());
+  auto source = h.factory->create_video_source(640, 360, true);
+  auto screen = h.factory->create_video_track("screen", source);
+  auto screen_transceiver = h.publisher->add_transceiver(screen, Direction::SendOnly, {"screen"});
+  ASSERT_TRUE(screen_transceiver.has_value());
+  PicturePump pump(source, 320, 180);
+
+  auto negotiate = [&] {
+    auto offer = run(h.publisher->create_offer());
+    EXPECT_TRUE(offer.has_value());
+    EXPECT_TRUE(run(h.publisher->set_local_description(offer.value())).has_value());
+    h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
+    const int answers = h.answers;
+    EXPECT_TRUE(h.pump([&] { return h.answers == answers + 1; }));
+    return offer.value().sdp;
+  };
+  negotiate();
+
+  // Recording has not started: the microphone sends silence.
+  auto silent = received_until(h, "mic", [](const json& r) { return r["frames"].get<int>() > 100; });
+  ASSERT_FALSE(silent.is_null());
+  EXPECT_LT(silent["peak"].get<int>(), 300);
+  ASSERT_TRUE(devices->init_recording() && devices->start_recording());
+  auto loud = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() > 3000; });
+  EXPECT_GT(loud["recent"].get<int>(), 3000);
+  mic->set_enabled(false);
+  auto muted = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() < 300; });
+  EXPECT_LT(muted["recent"].get<int>(), 300);
+
+  // The screen's sender goes: the next offer marks its media inactive and
+  // its frames stop.
+  auto before = received_until(h, "screen", [](const json& r) { return r["frames"].get<int>() > 5; });
+  ASSERT_GT(before["frames"].get<int>(), 5);
+  ASSERT_TRUE(h.publisher->remove_track(screen_transceiver.value()->sender()).has_value());
+  const std::string sdp = negotiate();
+  EXPECT_NE(sdp.find("a=inactive"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  const int stopped_at = received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>(), stopped_at + 1);
+}
+
+}  // namespace
