@@ -3,6 +3,8 @@
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
 #include "media/engine.hpp"
+#include "zelt/call/media_plane.hpp"
+#include "zelt/call/services.hpp"
 #include "zelt/app/app.hpp"
 #include "zelt/app/config.hpp"
 #include "zelt/app/run_mode.hpp"
@@ -15,8 +17,10 @@ int main(int argc, char** argv) {
   if (!kimur_network_warm_up()) std::fputs("[kimur] неявный сетевой контекст не создан заранее\n", stderr);
   zelt::app::redirect_log_to_file();
   error_log::init();
-  // Calls make their peer connections with the media engine (GStreamer).
+  // Calls make their peer connections with the media engine (GStreamer)
+  // and run their media through the media plane.
   zelt::media::install_engine();
+  zelt::call::install_media_engine(zelt::call::media_plane());
   auto config = zelt::app::build_config_on_big_stack();
   zelt::app::run(std::move(config));
 }

@@ -279,7 +279,7 @@ class MediaSession:
         self.candidates = {"PUBLISHER": [], "SUBSCRIBER": []}  # before their connection could take them
         self.candidate_seen = {"PUBLISHER": asyncio.Event(), "SUBSCRIBER": asyncio.Event()}
         self.offering = False
-        self.reoffer = False
+        self.changes = []  # subscription changes not yet offered
         self.tasks = set()
         self.log = []
         room.sessions.append(self)
@@ -293,8 +293,15 @@ class MediaSession:
     def spawn(self, coro):
         task = asyncio.ensure_future(coro)
         self.tasks.add(task)
-        task.add_done_callback(self.tasks.discard)
+        task.add_done_callback(self.done)
         return task
+
+    def done(self, task):
+        self.tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            # A failure of the double shows on its standard error at once.
+            import traceback
+            traceback.print_exception(task.exception(), file=sys.stderr)
 
     async def close(self):
         for pc in (self.publisher, self.subscriber):
@@ -324,7 +331,11 @@ class MediaSession:
                 {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "target": target}]})
 
     async def describe(self, method, description, target):
-        sdp = description.sdp
+        # aiortc numbers the header extensions of each media apart, which a
+        # bundling browser refuses; a real media server keeps one numbering.
+        # The double offers none (its peers then send none either).
+        sdp = "\r\n".join(line for line in description.sdp.replace("\r\n", "\n").split("\n")
+                            if not line.startswith("a=extmap:"))
         candidates = []
         if self.trickle:
             sdp, candidates = strip_candidates(sdp)
@@ -467,6 +478,13 @@ class MediaSession:
 
     async def on_subscription(self, sids, subscribe):
         self.subscriptions.append((list(sids), subscribe))
+        # aiortc mixes up transceivers added while its offer is out, so the
+        # changes wait for the answer and go into the next offer.
+        self.changes.append((list(sids), subscribe))
+        if not self.offering:
+            await self.offer_changes()
+
+    def apply_change(self, sids, subscribe):
         if self.subscriber is None:
             self.subscriber = RTCPeerConnection(RTCConfiguration(iceServers=[]))
             bundle_transceivers(self.subscriber)
@@ -487,12 +505,14 @@ class MediaSession:
                 transceiver = self.subscribed.pop(sid)
                 transceiver.direction = "inactive"
                 changed = True
-        if changed:
-            await self.offer_subscriber()
+        return changed
 
-    async def offer_subscriber(self):
-        if self.offering:
-            self.reoffer = True
+    async def offer_changes(self):
+        changed = False
+        while self.changes:
+            sids, subscribe = self.changes.pop(0)
+            changed = self.apply_change(sids, subscribe) or changed
+        if not changed:
             return
         self.offering = True
         pc = self.subscriber
@@ -511,9 +531,7 @@ class MediaSession:
         sdp = without_extension(sdp, "abs-send-time")
         await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
         self.offering = False
-        if self.reoffer:
-            self.reoffer = False
-            await self.offer_subscriber()
+        await self.offer_changes()
 
     def report(self):
         return {

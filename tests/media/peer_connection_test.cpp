@@ -17,6 +17,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -428,6 +429,22 @@ TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStop
   const int stopped_at = received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>();
   std::this_thread::sleep_for(1s);
   EXPECT_LE(received_until(h, "screen", [](const json&) { return true; })["frames"].get<int>(), stopped_at + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
+  MediaHarness h;
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+  h.op({{"op", "add"}, {"identity", "u-2"}, {"name", "Борис"}});
+  h.op({{"op", "add"}, {"identity", "u-3"}, {"name", "Вера"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 6; }, 30s)) << h.remote_tracks().size();
+  std::set<std::string> streams;
+  for (auto& t : h.remote_tracks()) streams.insert(t.stream_ids.at(0));
+  EXPECT_EQ(streams.size(), 6u);
 }
 
 }  // namespace

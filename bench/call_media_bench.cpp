@@ -1,0 +1,310 @@
+// The media engine receiving N remote participants (H.264 720p and Opus)
+// from the media server double, beside headless Chromium receiving the same
+// room through a minimal page: CPU time and memory per second of call.
+//
+// The client side does what a call does with remote media: it answers the
+// server's offers, plays the audio into a null sink, reads it as 16 kHz PCM,
+// and converts every decoded picture to NV12 as for the video stage.
+#include "media/engine.hpp"
+#include "media/webrtc.hpp"
+#include "runtime/runtime.hpp"
+#include "support/line_child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace zelt::media;
+
+constexpr auto kWarmUp = 5s;
+constexpr auto kWindow = 10s;
+
+template <class T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+template <class T>
+T run(asio::awaitable<T> task) {
+  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
+}
+
+// A frame from a stream, waited for at most two seconds.
+template <class Frame>
+std::optional<Frame> run_for_frame(const std::shared_ptr<FrameStream<Frame>>& stream) {
+  auto future = asio::co_spawn(zelt::runtime::io(), stream->next(), asio::use_future);
+  if (future.wait_for(2s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+struct Figures {
+  double cpu_per_second = 0;  // CPU seconds per second of call
+  double rss_mb = 0;
+  double pss_mb = 0;
+  double video_fps = 0;  // pictures shown per second, all tracks together
+};
+
+// Kilobytes of the line in a /proc file ("VmRSS:", "Pss:").
+double proc_kb(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  }
+  return 0;
+}
+
+double cpu_seconds_self() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// ------------------------------------------------------------ the client
+
+Figures measure_client(int participants) {
+  zelt::testing::LineChild server(zelt::testing::system_python(),
+                                  {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/media_server.py",
+                                   R"({"fps": 15})"});
+  server.read_line(30s);  // ready
+  auto factory = make_factory().value();
+  std::shared_ptr<PeerConnection> subscriber;
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<MediaTrack>, std::shared_ptr<RtpReceiver>>> tracks;
+  std::vector<IceCandidate> pending;
+  auto media_in = [&](const json& payload) { server.write_line(json{{"op", "media-in"}, {"payload", payload}}.dump()); };
+
+  PeerConnectionCallbacks callbacks;
+  callbacks.on_ice_candidate = [&](const IceCandidate& c) {
+    media_in({{"method", "rtc:ice"},
+              {"rtcIceCandidates", json::array({{{"candidate", c.candidate}, {"sdpMid", c.mid},
+                                                 {"sdpMLineIndex", c.mline_index}, {"target", "SUBSCRIBER"}}})}});
+  };
+  callbacks.on_track = [&](std::vector<std::string>, std::shared_ptr<MediaTrack> track,
+                           std::shared_ptr<RtpReceiver> receiver) {
+    std::lock_guard lock(mutex);
+    tracks.emplace_back(std::move(track), std::move(receiver));
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> pictures{0};
+  std::vector<std::thread> readers;
+  size_t started = 0;
+  auto handle = [&](const json& payload) {
+    const std::string method = payload.value("method", "");
+    if (method == "rtc:offer") {
+      if (!subscriber) subscriber = factory->create_peer_connection({}, callbacks).value();
+      (void)run(subscriber->set_remote_description({SdpType::Offer, payload["description"]["sdp"]}));
+      for (auto& c : pending) (void)subscriber->add_ice_candidate(c);
+      pending.clear();
+      auto answer = run(subscriber->create_answer()).value();
+      (void)run(subscriber->set_local_description(answer));
+      media_in({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.sdp}}}});
+    } else if (method == "rtc:ice") {
+      for (auto& item : payload["rtcIceCandidates"]) {
+        auto c = parse_candidate(item.value("sdpMid", ""), item.value("sdpMLineIndex", 0), item.value("candidate", ""));
+        if (!c) continue;
+        if (subscriber && subscriber->current_remote_description()) {
+          (void)subscriber->add_ice_candidate(c.value());
+        } else {
+          pending.push_back(c.value());
+        }
+      }
+    } else if (method == "rtc:participants:update") {
+      json sids = json::array();
+      for (auto& p : payload["update"]["participants"]) {
+        for (auto& t : p["tracks"]) sids.push_back(t["sid"]);
+      }
+      media_in({{"method", "rtc:track:subscription:change"}, {"subscription", {{"trackSids", sids}, {"subscribe", true}}}});
+    }
+  };
+  auto pump = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = server.read_line(50ms);
+      if (line) {
+        auto message = json::parse(*line);
+        if (message.value("event", "") == "media-out") handle(message["payload"]);
+      }
+      // Every new track gets its reader, as in a call.
+      std::lock_guard lock(mutex);
+      for (; started < tracks.size(); ++started) {
+        auto [track, receiver] = tracks[started];
+        if (auto audio = std::dynamic_pointer_cast<AudioTrack>(track)) {
+          std::shared_ptr<AudioStream> stream(audio->open_stream(16000, 1));
+          readers.emplace_back([stream, &stop] {
+            while (!stop) {
+              auto frame = run_for_frame(stream);
+              if (!frame) break;
+            }
+          });
+        } else if (auto video = std::dynamic_pointer_cast<VideoTrack>(track)) {
+          std::shared_ptr<VideoStream> stream(video->open_stream());
+          readers.emplace_back([stream, &stop, &pictures] {
+            std::vector<uint8_t> y, uv;
+            while (!stop) {
+              auto frame = run_for_frame(stream);
+              if (!frame) break;
+              if (!frame->buffer) continue;
+              const uint32_t w = frame->buffer->width(), h = frame->buffer->height(), even = (w + 1) & ~1u;
+              y.assign(size_t{w} * h, 0);
+              uv.assign(size_t{even} * ((h + 1) / 2), 0);
+              frame->buffer->to_nv12(y.data(), int(w), uv.data(), int(even));
+              ++pictures;
+            }
+          });
+        }
+      }
+    }
+  };
+
+  for (int i = 0; i < participants; ++i) {
+    server.write_line(json{{"op", "add"}, {"identity", "p" + std::to_string(i)}, {"name", "Участник"},
+                           {"width", 1280}, {"height", 720}}
+                          .dump());
+  }
+  pump(kWarmUp);
+  const double cpu_before = cpu_seconds_self();
+  const uint64_t pictures_before = pictures.load();
+  pump(kWindow);
+  Figures out;
+  out.cpu_per_second = (cpu_seconds_self() - cpu_before) / std::chrono::duration<double>(kWindow).count();
+  out.video_fps = double(pictures.load() - pictures_before) / std::chrono::duration<double>(kWindow).count();
+  out.rss_mb = proc_kb("/proc/self/status", "VmRSS:") / 1024;
+  out.pss_mb = proc_kb("/proc/self/smaps_rollup", "Pss:") / 1024;
+  std::fprintf(stderr, "клиент: %zu дорожек\n", tracks.size());
+  stop = true;
+  if (subscriber) subscriber->close();
+  for (auto& t : readers) t.join();
+  server.write_line(R"({"op":"quit"})");
+  server.finish();
+  return out;
+}
+
+// ------------------------------------------------------------ Chromium
+
+struct ProcessFigures {
+  double cpu_seconds = 0;
+  double rss_kb = 0;
+  double pss_kb = 0;
+};
+
+// CPU time and memory of every process whose command line holds the marker.
+ProcessFigures processes_with(const std::string& marker) {
+  ProcessFigures out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(marker) == std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    if (values.size() > 12) out.cpu_seconds += (std::stod(values[11]) + std::stod(values[12])) / tick;
+    out.rss_kb += proc_kb("/proc/" + pid + "/status", "VmRSS:");
+    out.pss_kb += proc_kb("/proc/" + pid + "/smaps_rollup", "Pss:");
+  }
+  closedir(proc);
+  return out;
+}
+
+std::optional<Figures> measure_chromium(int participants) {
+  if (access("/usr/bin/chromium", X_OK) != 0) return std::nullopt;
+  zelt::testing::LineChild room(zelt::testing::system_python(),
+                                {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/bench_room.py", "15"});
+  auto ready = room.read_line(30s);
+  if (!ready) return std::nullopt;
+  const int port = json::parse(*ready)["port"];
+  zelt::testing::TempDir profile;
+  const std::string marker = "--user-data-dir=" + profile.path().string();
+  std::vector<std::string> args{"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                "--disable-background-networking", "--no-first-run",
+                                "--autoplay-policy=no-user-gesture-required", marker,
+                                "http://127.0.0.1:" + std::to_string(port) + "/"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  posix_spawn_file_actions_destroy(&actions);
+  std::this_thread::sleep_for(3s);  // the page joins
+  room.write_line(json{{"op", "add"}, {"count", participants}, {"width", 1280}, {"height", 720}}.dump());
+  room.read_line(10s);
+  auto pictures = [&] {
+    room.write_line(R"({"op":"report"})");
+    auto line = room.read_line(10s);
+    return line ? json::parse(*line).value("pictures", 0) : 0;
+  };
+  std::this_thread::sleep_for(kWarmUp);
+  const auto before = processes_with(marker);
+  const int pictures_before = pictures();
+  std::this_thread::sleep_for(kWindow);
+  const auto after = processes_with(marker);
+  const int pictures_after = pictures();
+  Figures out;
+  out.cpu_per_second = (after.cpu_seconds - before.cpu_seconds) / std::chrono::duration<double>(kWindow).count();
+  out.rss_mb = after.rss_kb / 1024;
+  out.pss_mb = after.pss_kb / 1024;
+  out.video_fps = (pictures_after - pictures_before) / std::chrono::duration<double>(kWindow).count();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  room.finish();
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  install_engine({"audiotestsrc is-live=true wave=silence", "fakesink sync=true"});
+  std::printf("%-10s %-12s %10s %10s %10s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB", "PSS MB",
+              "pictures/s", "CPU ms/picture");
+  auto row = [](const char* who, int n, const Figures& f) {
+    std::printf("%-10s %-12d %10.3f %10.1f %10.1f %12.1f %14.2f\n", who, n, f.cpu_per_second, f.rss_mb, f.pss_mb,
+                f.video_fps, f.video_fps > 0 ? 1000 * f.cpu_per_second / f.video_fps : 0.0);
+    std::fflush(stdout);
+  };
+  const char* only = std::getenv("ZELT_BENCH_ONLY");
+  for (int n : {1, 4, 9}) {
+    if (only && std::atoi(only) != n) continue;
+    row("client", n, measure_client(n));
+    if (auto browser = measure_chromium(n)) row("chromium", n, *browser);
+  }
+  return 0;
+}

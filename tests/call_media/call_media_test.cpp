@@ -1,0 +1,229 @@
+// A whole call against the service double with its media server on aiortc:
+// the client publishes its microphone and camera, receives a remote
+// participant's audio and video, records the audio, and drops the video of
+// a camera that was switched off.
+#include "media/engine.hpp"
+#include "support/call_world.hpp"
+#include "support/double_process.hpp"
+#include "support/home_dir.hpp"
+#include "support/recording_key.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+#include "trust/trust.hpp"
+#include "zelt/call/media_plane.hpp"
+#include "zelt/call/service_api.hpp"
+#include "zelt/next/websocket.hpp"
+#include "zelt/recordings/track_file.hpp"
+#include "zelt/video/platform.hpp"
+#include "zelt/video/video.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zelt::testing::DoubleProcess;
+using zelt::testing::eventually;
+using namespace std::chrono_literals;
+
+// The service double with the media server, serving a certificate for the
+// signalling host issued by the test's authority.
+std::unique_ptr<DoubleProcess> start_double(const zelt::testing::TempHome& home, const zelt::testing::TestCa& ca) {
+  const std::string name = "zelt-stand.kimur.ru";
+  const auto issued = ca.issue({name, {name}});
+  const auto dir = home.path() / "double";
+  fs::create_directories(dir);
+  zelt::testing::write_private_file(dir / "server.pem", issued.cert_pem);
+  zelt::testing::write_private_file(dir / "server.key", issued.key_pem);
+  return std::make_unique<DoubleProcess>(
+      zelt::testing::double_script("call_double.py"),
+      std::vector<std::string>{"--cert", (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
+                               "--dir", dir.string()});
+}
+
+// The native layer as the test plays it: a camera that sends a moving test
+// picture from a thread of its own, and a stage that counts frames per tile.
+struct NativeWorld {
+  std::mutex mutex;
+  std::map<std::string, int> frames;
+  std::vector<std::string> removed;
+  std::atomic<bool> camera_running{false};
+  std::thread camera;
+};
+NativeWorld native;
+
+void install_native() {
+  zelt::video::platform::NativeCalls calls;
+  calls.video_frame_nv12 = [](const char* id, int32_t, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,
+                              int32_t) {
+    std::lock_guard lock(native.mutex);
+    ++native.frames[id];
+  };
+  calls.video_remove = [](const char* id) {
+    std::lock_guard lock(native.mutex);
+    native.removed.push_back(id);
+  };
+  calls.camera_start = [](kimur_frame_callback on_frame, kimur_state_callback on_state) {
+    if (native.camera_running.exchange(true)) return;
+    if (native.camera.joinable()) native.camera.join();
+    native.camera = std::thread([on_frame, on_state] {
+      on_state(1);
+      std::vector<uint8_t> y(320 * 240), uv(320 * 120, 128);
+      for (int n = 0; native.camera_running; ++n) {
+        for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i % 320 + n * 5);
+        kimur_pixel_buffer picture{KIMUR_PIXEL_NV12, 320, 240, {y.data(), uv.data(), nullptr}, {320, 320, 0}};
+        on_frame(&picture, n * 33333);
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  };
+  calls.camera_stop = [] { native.camera_running = false; };
+  calls.camera_devices = [](kimur_json_callback cb) { cb("[]"); };
+  zelt::video::platform::set_native_calls(calls);
+}
+
+class CallMedia : public ::testing::Test {
+ protected:
+  CallMedia() {
+    zelt::testing::write_private_file(home.path() / "ca.pem", ca.cert_pem());
+    trust::add_test_anchors(home.path() / "ca.pem");
+    process = start_double(home, ca);
+    port = process->hello()["port"];
+    zelt::media::install_engine({"audiotestsrc is-live=true wave=sine freq=500 volume=0.5", "fakesink sync=true"});
+    zelt::testing::ensure_recording_key();
+    install_native();
+  }
+
+  ~CallMedia() override {
+    if (call) {
+      call->leave();
+      eventually([&] { return ended(); }, 10s);
+    }
+    native.camera_running = false;
+    if (native.camera.joinable()) native.camera.join();
+  }
+
+  bool ended() {
+    const auto status = call->snapshot()["status"];
+    return status == "Вы вышли из встречи" || status == "Отключено";
+  }
+
+  void start(const std::string& room) {
+    zelt::api::ZeltApi api("https://zelt-stand.kimur.ru:" + std::to_string(port));
+    zelt::call::Services s;
+    s.service = zelt::call::service_client(api);
+    s.sessions = std::make_shared<zelt::testing::FakeSessions>();
+    s.connect = [](std::string url, std::string room_id) {
+      return zelt::next::connect(std::move(url), std::move(room_id), std::chrono::seconds(1));
+    };
+    s.media = zelt::call::media_plane();
+    s.video = [](const std::string& id) { return zelt::video::aspect(id); };
+    s.sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
+    call = zelt::call::start(std::move(s), {room, std::nullopt}, "Встреча", "Анна", home.path() / "calls", nullptr);
+  }
+
+  json media_report() { return process->command({{"cmd", "media"}, {"conn", -1}}); }
+
+  zelt::testing::TempHome home;
+  zelt::testing::TestCa ca{"Zelt Test Root"};
+  std::unique_ptr<DoubleProcess> process;
+  int port = 0;
+  std::shared_ptr<zelt::call::Call> call;
+};
+
+TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
+  start("room-m");
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["status"] == "В встрече"; }, 20s));
+  call->post(zelt::call::command::Mic{true});
+  call->set_camera(true);
+
+  // The double decodes the client's Opus and H.264.
+  json published;
+  ASSERT_TRUE(eventually(
+      [&] {
+        published = media_report();
+        int audio = 0, video = 0;
+        for (auto& [cid, r] : published["received"].items()) {
+          if (r["codec"] == "opus" && r["peak"].get<int>() > 1000 && r["frames"].get<int>() > 50) ++audio;
+          if (r["codec"] == "H264" && r["frames"].get<int>() > 10 && r["width"] == 320) ++video;
+        }
+        return audio == 1 && video == 1;
+      },
+      40s))
+      << published.dump();
+  EXPECT_EQ(published["published"].size(), 2u);
+
+  // A participant joins with a microphone and a camera.
+  json added = process->command({{"cmd", "add"}, {"room", "room-m"}, {"identity", "u-1"}, {"name", "Борис"}});
+  const std::string sid = added["participant"]["sid"];
+  std::string audio_sid, camera_sid;
+  for (auto& t : added["participant"]["tracks"]) (t["type"] == "AUDIO" ? audio_sid : camera_sid) = t["sid"];
+
+  // Its audio is received and levelled, its video reaches the stage.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(call->state()->mutex);
+        auto& participants = call->state()->value.participants;
+        auto found = participants.find(sid);
+        return found != participants.end() && found->second.receiving && found->second.level > 0.05f;
+      },
+      40s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(native.mutex);
+        return native.frames[camera_sid] > 5;
+      },
+      40s));
+  EXPECT_TRUE(zelt::video::has_frame(camera_sid));
+
+  // Its camera goes off: unsubscribed and forgotten.
+  auto switched = process->command({{"cmd", "camera"}, {"room", "room-m"}, {"sid", sid}, {"on", false}});
+  json report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = media_report();
+        for (auto& s : report["subscriptions"]) {
+          if (s[1] == false && s[0] == json::array({camera_sid})) return true;
+        }
+        return false;
+      },
+      20s))
+      << switched.dump() << "\n" << report.dump();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(native.mutex);
+    return std::find(native.removed.begin(), native.removed.end(), camera_sid) != native.removed.end();
+  }));
+  EXPECT_FALSE(zelt::video::has_frame(camera_sid));
+
+  // Leaving ends the recording; the remote voice is in its Opus track.
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(call->state()->mutex);
+    folder = call->state()->value.folder;
+  }
+  ASSERT_TRUE(folder.has_value());
+  call->leave();
+  ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
+  std::vector<int16_t> samples;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = zelt::recordings::read_track(*folder / "u-1.opus.enc");
+        if (!read) return false;
+        samples = std::move(read.value());
+        return samples.size() > 16000;
+      },
+      10s));
+  int peak = 0;
+  for (auto s : samples) peak = std::max(peak, std::abs(int(s)));
+  EXPECT_GT(peak, 2000);
+  EXPECT_FALSE(fs::exists(*folder / "u-1.pcm.enc"));
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// The media plane's rules, driven by a scripted server over the in-memory
+// signalling of the call engine's tests: one publisher offer out at a time,
+// early candidates, mutes from both sides, stale capture starts, and a new
+// screen replacing the old one. The descriptions are real: a peer connection
+// of the media engine plays the media server.
+#include "media/engine.hpp"
+#include "support/call_world.hpp"
+#include "support/temp_dir.hpp"
+#include "zelt/call/media_plane.hpp"
+#include "zelt/call/negotiation.hpp"
+#include "zelt/video/platform.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using zelt::testing::eventually;
+using namespace std::chrono_literals;
+namespace command = zelt::call::command;
+
+template <class T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+template <class T>
+T run(asio::awaitable<T> task) {
+  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
+}
+
+// Native captures that answer when the test says so.
+struct Captures {
+  std::mutex mutex;
+  std::vector<kimur_state_callback> camera_answers;
+  std::vector<kimur_started_callback> screen_answers;
+  int camera_stops = 0;
+};
+Captures captures;
+
+void install_captures() {
+  {
+    std::lock_guard lock(captures.mutex);
+    captures.camera_answers.clear();
+    captures.screen_answers.clear();
+    captures.camera_stops = 0;
+  }
+  zelt::video::platform::NativeCalls calls;
+  calls.camera_start = [](kimur_frame_callback, kimur_state_callback state) {
+    std::lock_guard lock(captures.mutex);
+    captures.camera_answers.push_back(state);
+  };
+  calls.camera_stop = [] {
+    std::lock_guard lock(captures.mutex);
+    ++captures.camera_stops;
+  };
+  calls.screen_start = [](const char*, kimur_frame_callback, kimur_stopped_callback, kimur_started_callback started) {
+    std::lock_guard lock(captures.mutex);
+    captures.screen_answers.push_back(started);
+  };
+  calls.screen_stop = [] {};
+  zelt::video::platform::set_native_calls(calls);
+}
+
+size_t camera_starts() {
+  std::lock_guard lock(captures.mutex);
+  return captures.camera_answers.size();
+}
+size_t screen_starts() {
+  std::lock_guard lock(captures.mutex);
+  return captures.screen_answers.size();
+}
+// The native layer answers from a thread of its own.
+void answer_camera(size_t start, int32_t state) {
+  kimur_state_callback callback;
+  {
+    std::lock_guard lock(captures.mutex);
+    callback = captures.camera_answers.at(start);
+  }
+  std::thread([callback, state] { callback(state); }).join();
+}
+void answer_screen(size_t start, int32_t ok, int32_t w, int32_t h) {
+  kimur_started_callback callback;
+  {
+    std::lock_guard lock(captures.mutex);
+    callback = captures.screen_answers.at(start);
+  }
+  std::thread([callback, ok, w, h] { callback(ok, w, h); }).join();
+}
+
+class PlaneRules : public ::testing::Test {
+ protected:
+  PlaneRules() {
+    zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+    factory = zelt::media::make_factory().value();
+    install_captures();
+    auto services = world.services();
+    services.media = zelt::call::media_plane();
+    world.call = zelt::call::start(std::move(services), {"room-1", "pw"}, "Встреча", "Анна", tmp.path(), nullptr);
+    call = world.call;
+    server = world.connection(0);
+    EXPECT_TRUE(eventually([&] { return call->snapshot()["status"] == "Вошли, ждём медиа…"; }));
+  }
+
+  ~PlaneRules() override {
+    if (server_publisher) server_publisher->close();
+    if (server_subscriber) server_subscriber->close();
+  }
+
+  void join() {
+    server->media_out({{"method", "rtc:join"},
+                       {"join", {{"participant", {{"sid", "PA_me"}, {"identity", "me-id"}, {"name", "Анна"}}},
+                                 {"otherParticipants", json::array()}}}});
+    ASSERT_TRUE(eventually([&] { return server->media("rtc:track:add").size() == 1; }));
+  }
+
+  std::vector<json> sent(const std::string& method) { return server->media(method); }
+
+  std::string cid_of(size_t n) { return sent("rtc:track:add").at(n)["payload"]["addTrackRequest"]["cid"]; }
+
+  void confirm(const std::string& cid, const std::string& sid) {
+    server->media_out(
+        {{"method", "rtc:track:published"}, {"trackPublishedResponse", {{"cid", cid}, {"track", {{"sid", sid}}}}}});
+  }
+
+  // The server's answer to the client's n-th offer.
+  void answer_offer(size_t n) {
+    const std::string sdp = sent("rtc:offer").at(n)["payload"]["description"]["sdp"];
+    if (!server_subscriber) server_subscriber = factory->create_peer_connection({}, {}).value();
+    ASSERT_TRUE(run(server_subscriber->set_remote_description({zelt::media::SdpType::Offer, sdp})).has_value());
+    auto answer = run(server_subscriber->create_answer());
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(run(server_subscriber->set_local_description(answer.value())).has_value());
+    server->media_out({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.value().sdp}}}});
+  }
+
+  zelt::testing::TempDir tmp;
+  zelt::testing::World world;
+  std::shared_ptr<zelt::media::PeerConnectionFactory> factory;
+  std::shared_ptr<zelt::media::PeerConnection> server_publisher;   // offers to the client's subscriber
+  std::shared_ptr<zelt::media::PeerConnection> server_subscriber;  // answers the client's publisher
+  std::shared_ptr<zelt::call::Call> call;
+  std::shared_ptr<zelt::testing::ServerConnection> server;
+};
+
+bool mentions(const std::vector<json>& messages, const std::string& sid, bool muted) {
+  return std::any_of(messages.begin(), messages.end(), [&](const json& m) {
+    return m["payload"]["mute"] == json{{"sid", sid}, {"muted", muted}};
+  });
+}
+
+TEST_F(PlaneRules, AnEarlyCandidateWaitsForTheOfferAndTheAnswerGoesBack) {
+  testing::internal::CaptureStderr();
+  server->media_out({{"method", "rtc:ice"},
+                     {"rtcIceCandidates", json::array({{{"candidate", "candidate:1 1 udp 2130706431 127.0.0.1 9 typ host"},
+                                                        {"sdpMLineIndex", 0}}})}});
+  join();
+  server_publisher = factory->create_peer_connection({}, {}).value();
+  auto voice = factory->create_device_audio_track("srv-voice");
+  ASSERT_TRUE(server_publisher->add_transceiver(voice, zelt::media::Direction::SendOnly, {"PA_b|TR_b"}).has_value());
+  auto offer = run(server_publisher->create_offer());
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(run(server_publisher->set_local_description(offer.value())).has_value());
+  server->media_out({{"method", "rtc:offer"}, {"description", {{"sdp", offer.value().sdp}}}});
+  ASSERT_TRUE(eventually([&] { return sent("rtc:answer").size() == 1; }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[zelt] кандидат сервера отложен до offer\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("отложен до offer"), log.find("[zelt] offer: m=audio"));
+  const json answer = sent("rtc:answer")[0]["payload"]["description"];
+  EXPECT_EQ(answer["type"], "answer");
+  ASSERT_TRUE(run(server_publisher->set_remote_description(
+                      {zelt::media::SdpType::Answer, answer["sdp"].get<std::string>()}))
+                  .has_value());
+  // The client's own candidates go to the server as the subscriber's.
+  ASSERT_TRUE(eventually([&] { return !sent("rtc:ice").empty(); }));
+  EXPECT_EQ(sent("rtc:ice")[0]["payload"]["rtcIceCandidates"][0]["target"], "SUBSCRIBER");
+}
+
+TEST_F(PlaneRules, ConfirmationsDuringAnOutstandingOfferLeadToExactlyOneMoreOffer) {
+  join();
+  confirm(cid_of(0), "TR_mic");
+  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 1; }));
+
+  call->set_camera(true);
+  call->share_screen("display:1");
+  ASSERT_TRUE(eventually([&] { return screen_starts() == 1 && camera_starts() == 1; }));
+  answer_camera(0, 1);
+  answer_screen(0, 1, 1280, 800);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 3; }));
+  const auto adds = sent("rtc:track:add");
+  EXPECT_EQ(adds[1]["payload"]["addTrackRequest"]["source"], "CAMERA");
+  EXPECT_EQ(adds[2]["payload"]["addTrackRequest"]["source"], "SCREEN_SHARE");
+  EXPECT_EQ(adds[2]["payload"]["addTrackRequest"]["width"], 1280);
+  confirm(cid_of(1), "TR_cam");
+  confirm(cid_of(2), "TR_screen");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent("rtc:offer").size(), 1u);
+
+  answer_offer(0);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent("rtc:offer").size(), 2u);
+  const std::string second = sent("rtc:offer")[1]["payload"]["description"]["sdp"];
+  EXPECT_EQ(zelt::call::sdp_mids(second).size(), 3u);
+  EXPECT_NE(second.find("H264/90000"), std::string::npos);
+}
+
+TEST_F(PlaneRules, MicrophoneWishesAndTheServersMutes) {
+  call->post(command::Mic{true});  // before the microphone exists: only the wish
+  join();
+  confirm(cid_of(0), "TR_mic");
+  // The confirmation enables the wished microphone and tells the server.
+  ASSERT_TRUE(eventually([&] { return mentions(sent("rtc:track:muted"), "TR_mic", false); }));
+
+  // The echo of this client's own "mute everybody" keeps the microphone on.
+  call->moderate(zelt::call::moderation::MuteAll{});
+  ASSERT_TRUE(eventually([&] { return !sent("rtc:moderator:tracks:mute:all").empty(); }));
+  const size_t before = sent("rtc:track:muted").size();
+  server->media_out({{"method", "rtc:track:muted"}, {"mute", {{"sid", "TR_mic"}, {"muted", true}}}});
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:muted").size() == before + 1; }));
+  EXPECT_EQ(sent("rtc:track:muted").back()["payload"]["mute"]["muted"], false);
+
+  // The organiser mutes the camera: the camera goes off as if the user did it.
+  call->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return camera_starts() >= 1; }));
+  answer_camera(camera_starts() - 1, 1);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 2; }));
+  confirm(cid_of(1), "TR_cam");
+  server->media_out({{"method", "rtc:track:muted"}, {"mute", {{"sid", "TR_cam"}, {"muted", true}}}});
+  ASSERT_TRUE(eventually([&] { return mentions(sent("rtc:track:muted"), "TR_cam", true); }));
+  EXPECT_EQ(call->snapshot()["notice"], "Организатор выключил вам камеру");
+  std::lock_guard lock(call->state()->mutex);
+  EXPECT_FALSE(call->state()->value.camera);
+}
+
+TEST_F(PlaneRules, AnOvertakenCameraStartNeverSwitchesTheWorkingCameraOff) {
+  join();
+  call->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 2; }));
+  confirm(cid_of(1), "TR_cam");
+  call->set_camera(true);  // a second start before the first answered
+  ASSERT_TRUE(eventually([&] { return camera_starts() == 2; }));
+  answer_camera(1, 1);
+  std::this_thread::sleep_for(300ms);
+  // The first start ended as failed when the second replaced it; the camera
+  // stays on and is never reported muted.
+  EXPECT_FALSE(mentions(sent("rtc:track:muted"), "TR_cam", true));
+  std::lock_guard lock(call->state()->mutex);
+  EXPECT_TRUE(call->state()->value.camera);
+}
+
+TEST_F(PlaneRules, ANewScreenUnpublishesTheOldOneFirst) {
+  join();
+  confirm(cid_of(0), "TR_mic");
+  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 1; }));
+  answer_offer(0);
+  call->share_screen("display:1");
+  ASSERT_TRUE(eventually([&] { return screen_starts() == 1; }));
+  answer_screen(0, 1, 800, 600);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 2; }));
+  confirm(cid_of(1), "TR_screen_1");
+  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 2; }));
+  answer_offer(1);
+  {
+    std::lock_guard lock(call->state()->mutex);
+    EXPECT_TRUE(call->state()->value.sharing);
+  }
+
+  call->share_screen("display:2");
+  // The old screen is muted on the server and taken off the publisher.
+  ASSERT_TRUE(eventually([&] { return mentions(sent("rtc:track:muted"), "TR_screen_1", true); }));
+  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 3; }));
+  EXPECT_NE(sent("rtc:offer")[2]["payload"]["description"]["sdp"].get<std::string>().find("a=inactive"),
+            std::string::npos);
+  ASSERT_TRUE(eventually([&] { return screen_starts() == 2; }));
+  answer_screen(1, 1, 1024, 768);
+  ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 3; }));
+  EXPECT_NE(cid_of(2), cid_of(1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlaneRules, DeviceListsAndChoices) {
+  auto ask = [&] {
+    auto reply = std::make_shared<zelt::runtime::Oneshot<json>>();
+    call->post(command::Devices{reply});
+    auto answer = run(reply->receive());
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(json());
+  };
+  auto lists = ask();
+  EXPECT_EQ(lists["mics"], json::parse(R"([{"id":"test","name":"Тестовый микрофон","selected":true}])"));
+  EXPECT_EQ(lists["speakers"], json::parse(R"([{"id":"test","name":"Тестовые динамики","selected":true}])"));
+  EXPECT_EQ(lists["cameras"], json::array());
+
+  testing::internal::CaptureStderr();
+  call->select_device("speaker", "test");
+  call->select_device("mic", "gone");
+  call->select_device("camera", "cam-2");
+  ask();  // commands run in order: the choices are done once this answers
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[zelt] динамики: Тестовые динамики (true)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[zelt] микрофон: gone (false)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[zelt] камера: cam-2\n"), std::string::npos) << log;
+  // The chosen ids are the user's wishes now: the lists mark them.
+  EXPECT_EQ(ask()["mics"][0]["selected"], false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlaneRules, TheConfirmedMicrophoneStartsTheOwnVoiceRecording) {
+  std::mutex mutex;
+  std::vector<zelt::call::OwnVoiceRequest> requests;
+  zelt::call::set_own_voice_starter([&](zelt::call::OwnVoiceRequest request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+  });
+  join();
+  confirm(cid_of(0), "TR_mic");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !requests.empty();
+  }));
+  zelt::call::set_own_voice_starter(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests[0].own_sid, "PA_me");
+  EXPECT_EQ(requests[0].path.filename(), "me-id.pcm.enc");
+  EXPECT_EQ(requests[0].path.parent_path().parent_path(), tmp.path());
+  EXPECT_FALSE(requests[0].mic_on->get());
+}
+
+}  // namespace
