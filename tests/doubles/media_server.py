@@ -22,9 +22,9 @@ payloads to it):
 The room (`Room`) holds the remote participants shared by all sessions;
 `MediaSession.join_payload` builds the "rtc:join" payload for a client.
 
-The service double mounts a session per signalling connection: it passes
-the client's "media-in" payloads to `handle` and sends what the session's
-`send` callback produces as "media-out" events. For tests of the media layer
+The service double mounts a session per signalling connection (as
+call_double.py does): it passes the client's "media-in" payloads to `handle`
+and sends what the session's `send` callback produces as "media-out" events. For tests of the media layer
 alone, `python3 media_server.py` runs one session over JSON lines on
 standard input and output (see `main`).
 """
