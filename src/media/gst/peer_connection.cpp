@@ -375,8 +375,9 @@ GstPadProbeReturn tap_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// Adds the elements to the bin, links them in order and starts them.
-bool add_chain(GstElement* bin, const std::vector<GstElement*>& elements) {
+// Adds the elements to the bin, links them in order and (unless the caller
+// starts them later, once the chain's end is linked) starts them.
+bool add_chain(GstElement* bin, const std::vector<GstElement*>& elements, bool start = true) {
   for (GstElement* e : elements) {
     if (!e) {
       for (GstElement* other : elements) {
@@ -388,7 +389,9 @@ bool add_chain(GstElement* bin, const std::vector<GstElement*>& elements) {
   for (GstElement* e : elements) gst_bin_add(GST_BIN(bin), e);
   bool linked = true;
   for (size_t i = 1; i < elements.size() && linked; ++i) linked = gst_element_link(elements[i - 1], elements[i]);
-  for (auto it = elements.rbegin(); it != elements.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  if (start) {
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  }
   return linked;
 }
 
@@ -895,7 +898,9 @@ result<std::shared_ptr<RtpTransceiver>> WebrtcPeerConnection::add_transceiver(st
     return fail("RTCError { type: InvalidParameter, message: \"дорожка не этого движка\" }");
   }
 
-  if (!add_chain(m_shared->pipeline, chain)) {
+  // The branch starts only once it is linked to webrtcbin: a source that
+  // ran into an unlinked pad would stop with an error.
+  if (!add_chain(m_shared->pipeline, chain, false)) {
     gst_caps_unref(rtp_caps);
     return fail("RTCError { type: InternalError, message: \"ветвь отправки не собралась\" }");
   }
@@ -923,6 +928,7 @@ result<std::shared_ptr<RtpTransceiver>> WebrtcPeerConnection::add_transceiver(st
   const bool linked = out && gst_pad_link(out, pad) == GST_PAD_LINK_OK;
   if (out) gst_object_unref(out);
   gst_caps_unref(rtp_caps);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
   if (!linked || !branch->transceiver) {
     return fail("RTCError { type: InternalError, message: \"ветвь отправки не подключилась\" }");
   }
