@@ -478,8 +478,10 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
   std::vector<GstElement*> chain{make("queue")};
   chain.insert(chain.end(), decoder.begin(), decoder.end());
   GstElement* tee = make("tee");
+  // The tee goes on while branches are added and removed behind it.
+  if (tee) g_object_set(tee, "allow-not-linked", TRUE, nullptr);
   chain.insert(chain.end(), {make("audioconvert"), make("audioresample"), tee});
-  if (!add_chain(pipeline, chain) || !link_pad(pad, chain.front())) {
+  if (!add_chain(pipeline, chain, false)) {
     log_line("ветвь приёма звука не собралась");
     return;
   }
@@ -499,8 +501,15 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     playout.push_back(sink);
   }
   if (queue) g_object_set(queue, "max-size-time", guint64{200} * GST_MSECOND, nullptr);
-  if (!add_chain(pipeline, playout) || !gst_element_link(tee, queue)) {
+  if (!add_chain(pipeline, playout, false) || !gst_element_link(tee, queue)) {
     log_line("ветвь воспроизведения не собралась");
+    return;
+  }
+  // Everything runs, downstream first, before the received packets come in.
+  for (auto it = playout.rbegin(); it != playout.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  if (!link_pad(pad, chain.front())) {
+    log_line("ветвь приёма звука не подключилась");
     return;
   }
 
