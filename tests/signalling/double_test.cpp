@@ -336,6 +336,8 @@ TEST_F(Double, TheProgramsCallKeepsItsSessionIdInTheStore) {
   EXPECT_EQ(zelt::sessions::read()["r-prog"], "session-1");
   call->leave();
   ASSERT_TRUE(has_status("Вы вышли из встречи"));
+  // This call runs on the program's services, not on the fixture's.
+  call.reset();
 }
 
 TEST_F(Double, PreconnectNotFoundIsFinal) {

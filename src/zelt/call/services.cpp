@@ -3,6 +3,7 @@
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
 #include "zelt/session/sessions.hpp"
+#include "zelt/video/video.hpp"
 
 #include <mutex>
 
@@ -42,7 +43,7 @@ Services program_services(api::ZeltApi api) {
     return next::connect(std::move(url), std::move(room_id));
   };
   services.media = installed_media_engine();
-  // FIXME: the video registry joins here once the remote video is in.
+  services.video = [](const std::string& id) { return video::aspect(id); };
   return services;
 }
 
