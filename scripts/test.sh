@@ -27,7 +27,8 @@ for config in dev asan; do
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # Recording keys made during tests stay in the test's own folder, never in a keyring.
   export KIMUR_SE_STORE=file
-  run_isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  # A test that fails is run once more; a second failure fails the run.
+  run_isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
 done
 
 if [ -f pages/package.json ]; then

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelt::text {
 
@@ -16,5 +17,9 @@ bool is_utf8(std::string_view bytes);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// The lines of a text split at line feeds, a carriage return before a line
+// feed dropped (as in SDP); a final line feed opens no empty last line.
+std::vector<std::string_view> lines(std::string_view text);
 
 }  // namespace zelt::text

@@ -49,6 +49,9 @@ class Double : public ::testing::Test {
     if (call) {
       call->leave();
       eventually([&] { return final_status(); });
+      // The status turns final a moment before the call task lets go of this
+      // fixture's services: wait for its end too.
+      eventually([&] { return ended && ended->get(); });
     }
   }
 
@@ -74,7 +77,13 @@ class Double : public ::testing::Test {
       co_return;
     };
     s.second = kSecond;
-    call = zelt::call::start(std::move(s), {room, "секрет"}, "Встреча", "Анна", home.path() / "calls", nullptr);
+    zelt::call::StartOptions options;
+    options.recording = [this](const std::filesystem::path&, const std::string&, const nlohmann::json&,
+                               zelt::call::StateRef, std::shared_ptr<zelt::runtime::Watch<bool>> call_ended) {
+      ended = std::move(call_ended);
+    };
+    call = zelt::call::start(std::move(s), {room, "секрет"}, "Встреча", "Анна", home.path() / "calls", nullptr,
+                             std::move(options));
     return call;
   }
 
@@ -113,6 +122,7 @@ class Double : public ::testing::Test {
   int port = 0;
   std::shared_ptr<zelt::testing::FakeSessions> sessions = std::make_shared<zelt::testing::FakeSessions>();
   std::shared_ptr<zelt::call::Call> call;
+  std::shared_ptr<zelt::runtime::Watch<bool>> ended;
   std::mutex mutex;
   std::vector<int64_t> sleeps;
 };
@@ -326,6 +336,8 @@ TEST_F(Double, TheProgramsCallKeepsItsSessionIdInTheStore) {
   EXPECT_EQ(zelt::sessions::read()["r-prog"], "session-1");
   call->leave();
   ASSERT_TRUE(has_status("Вы вышли из встречи"));
+  // This call runs on the program's services, not on the fixture's.
+  call.reset();
 }
 
 TEST_F(Double, PreconnectNotFoundIsFinal) {

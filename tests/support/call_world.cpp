@@ -152,6 +152,9 @@ World::~World() {
       const auto status = call->snapshot()["status"];
       return status == "Вы вышли из встречи" || status == "Отключено";
     });
+    // The status turns final a moment before the call task lets go of this
+    // world's services: wait for its end too.
+    eventually([&] { return m_ended && m_ended->get(); });
     call.reset();
   }
 }
@@ -189,7 +192,11 @@ call::Services World::services() {
 }
 
 std::shared_ptr<call::Call> World::start(call::Room room) {
-  call = call::start(services(), std::move(room), "Встреча", "Анна", "/nonexistent/zelt-calls", nullptr);
+  call::StartOptions options;
+  options.recording = [this](const std::filesystem::path&, const std::string&, const json&, call::StateRef,
+                             std::shared_ptr<runtime::Watch<bool>> ended) { m_ended = std::move(ended); };
+  call = call::start(services(), std::move(room), "Встреча", "Анна", "/nonexistent/zelt-calls", nullptr,
+                     std::move(options));
   m_started.set_value(call);
   return call;
 }

@@ -173,6 +173,7 @@ class World {
 
  private:
   std::chrono::milliseconds m_second;
+  std::shared_ptr<runtime::Watch<bool>> m_ended;  // true once the call task has ended
   // The call as soon as start() has it: the call task may reach its first
   // back-off before start() returns.
   std::promise<std::shared_ptr<call::Call>> m_started;

@@ -1,5 +1,7 @@
 #include "media/gst/peer_connection.hpp"
 
+#include "base/text.hpp"
+
 #include "media/gst/gst_common.hpp"
 #include "media/gst/tracks.hpp"
 #include "runtime/channels.hpp"
@@ -20,18 +22,6 @@ namespace zelt::media::gst {
 
 namespace {
 
-std::vector<std::string_view> sdp_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::string trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -42,7 +32,7 @@ std::string trimmed(std::string_view text) {
 // The mids of the media sections, by m-line index.
 std::vector<std::string> media_mids(std::string_view sdp) {
   std::vector<std::string> mids;
-  for (auto line : sdp_lines(sdp)) {
+  for (auto line : text::lines(sdp)) {
     if (line.substr(0, 2) == "m=") mids.emplace_back();
     if (line.substr(0, 6) == "a=mid:" && !mids.empty()) mids.back() = trimmed(line.substr(6));
   }
@@ -55,7 +45,7 @@ std::pair<std::string, std::string> media_msid(std::string_view sdp, const std::
   bool in_media = false;
   std::vector<std::string_view> current;
   bool found = false;
-  for (auto line : sdp_lines(sdp)) {
+  for (auto line : text::lines(sdp)) {
     if (line.substr(0, 2) == "m=") {
       if (in_media && found) break;
       current.clear();

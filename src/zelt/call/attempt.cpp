@@ -32,21 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const json& null_json() {
-  static const json value;
-  return value;
-}
-
-const json& member(const json& value, const char* key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(key);
-  return it == value.end() ? null_json() : *it;
-}
-
-const std::string* text_member(const json& value, const char* key) {
-  const json& m = member(value, key);
-  return m.is_string() ? m.get_ptr<const std::string*>() : nullptr;
-}
+const json& member(const json& value, const char* key) { return json_member(value, key); }
+const std::string* text_member(const json& value, const char* key) { return json_text(value, key); }
 
 // A text member of a service answer: at the top level, else inside "data".
 std::optional<std::string> answer_field(const json& answer, const char* key) {

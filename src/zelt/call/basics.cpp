@@ -52,4 +52,16 @@ std::optional<int64_t> json_i64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+const nlohmann::json& json_member(const nlohmann::json& value, const char* key) {
+  static const nlohmann::json null_value;
+  if (!value.is_object()) return null_value;
+  const auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
+const std::string* json_text(const nlohmann::json& value, const char* key) {
+  const nlohmann::json& m = json_member(value, key);
+  return m.is_string() ? m.get_ptr<const std::string*>() : nullptr;
+}
+
 }  // namespace zelt::call

@@ -35,4 +35,11 @@ std::optional<int64_t> decimal_i64(std::string_view text);
 // A JSON integer within the signed 64-bit range; nothing otherwise.
 std::optional<int64_t> json_i64(const nlohmann::json& value);
 
+// The member of an object, or JSON null when the value is no object or has no
+// such member.
+const nlohmann::json& json_member(const nlohmann::json& value, const char* key);
+
+// The text of a string member, or null when it is missing or not a string.
+const std::string* json_text(const nlohmann::json& value, const char* key);
+
 }  // namespace zelt::call

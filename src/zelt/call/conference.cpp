@@ -11,21 +11,8 @@ using nlohmann::json;
 
 namespace {
 
-const json& null_json() {
-  static const json value;
-  return value;
-}
-
-const json& member(const json& value, const char* key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(key);
-  return it == value.end() ? null_json() : *it;
-}
-
-const std::string* text(const json& value, const char* key) {
-  const json& m = member(value, key);
-  return m.is_string() ? m.get_ptr<const std::string*>() : nullptr;
-}
+const json& member(const json& value, const char* key) { return json_member(value, key); }
+const std::string* text(const json& value, const char* key) { return json_text(value, key); }
 
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 

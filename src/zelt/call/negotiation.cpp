@@ -1,23 +1,13 @@
 #include "zelt/call/negotiation.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace zelt::call {
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -56,7 +46,7 @@ nlohmann::json masked_copy(const nlohmann::json& value) {
 
 std::vector<std::string> sdp_mids(std::string_view sdp) {
   std::vector<std::string> mids;
-  for (auto line : lines_of(sdp)) {
+  for (auto line : text::lines(sdp)) {
     if (starts_with(line, "a=mid:")) mids.push_back(trimmed(line.substr(6)));
   }
   return mids;
@@ -64,7 +54,7 @@ std::vector<std::string> sdp_mids(std::string_view sdp) {
 
 std::vector<std::string_view> sdp_log_lines(std::string_view sdp) {
   std::vector<std::string_view> out;
-  for (auto line : lines_of(sdp)) {
+  for (auto line : text::lines(sdp)) {
     if (starts_with(line, "m=") || starts_with(line, "a=ice-lite") || starts_with(line, "a=candidate")) {
       out.push_back(line);
     }
@@ -82,7 +72,7 @@ std::string offer_summary(std::string_view sdp) {
 }
 
 std::optional<std::string> video_codec_line(std::string_view sdp) {
-  for (auto line : lines_of(sdp)) {
+  for (auto line : text::lines(sdp)) {
     if (!starts_with(line, "a=rtpmap:")) continue;
     bool other = false;
     for (std::string_view name : {"opus", "red/", "rtx/", "ulpfec"}) {

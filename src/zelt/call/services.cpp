@@ -43,7 +43,7 @@ Services program_services(api::ZeltApi api) {
     return next::connect(std::move(url), std::move(room_id));
   };
   services.media = installed_media_engine();
-  services.video = [](const std::string& video_id) { return video::aspect(video_id); };
+  services.video = [](const std::string& id) { return video::aspect(id); };
   return services;
 }
 

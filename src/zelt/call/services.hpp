@@ -77,7 +77,8 @@ media::MediaEngineFactory installed_media_engine();
 
 // The services of a call in the program: the service handle's preconnect, the
 // session-id store, the signalling WebSocket over the shared TLS
-// configuration, the installed media engine and the real back-off clock.
+// configuration, the installed media engine, the video stage's registry and
+// the real back-off clock.
 Services program_services(api::ZeltApi api);
 
 }  // namespace zelt::call
