@@ -3,6 +3,7 @@
 #include "error_log/error_log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <thread>
@@ -10,11 +11,22 @@
 
 namespace zelt::runtime {
 
+namespace {
+
+// The runtime's threads outlive main(): OpenSSL must not free its global and
+// per-thread state at exit while one of them may still be in a TLS call or
+// ending. The first initialisation decides this, so it runs before main().
+const bool openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 boost::asio::io_context& io() {
-  // Deliberately never destroyed: tasks may still run while the process exits.
+  // Deliberately never destroyed, nor its work guard: tasks may still run
+  // while the process exits, and the threads never end on their own.
   static auto* context = [] {
+    (void)openssl_kept_at_exit;
     auto* ctx = new boost::asio::io_context();
-    static auto guard = boost::asio::make_work_guard(*ctx);
+    new auto(boost::asio::make_work_guard(*ctx));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([ctx] { ctx->run(); }).detach();
