@@ -14,6 +14,8 @@ packages=(
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libepoxy-dev libx11-dev libturbojpeg0-dev
   fonts-paratype xdg-utils
+  # programs the client starts: audio files that are not its own tracks are read through ffmpeg
+  ffmpeg
   # media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly

@@ -1,6 +1,7 @@
 // Track files: the encrypted block format, reopening after a torn write, the
 // readers, the PCM writer on the call's clock, file names, and one writer
 // per file.
+#include "base/process.hpp"
 #include "local_audio/local_audio.hpp"
 #include "support/recording_key.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +170,29 @@ TEST_F(TrackFileTest, PcmReadingKeepsWholeSamplesAndWavReadingFindsItsDataChunk)
   auto none = zelt::recordings::wav_samples(tmp / "none.wav");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), (tmp / "none.wav").string() + ": нет звука");
+}
+
+TEST_F(TrackFileTest, OtherAudioFilesAreConvertedToSixteenKilohertzMono) {
+  // Half a second of a 1 kHz tone, stereo at 44.1 kHz, in an AAC .m4a.
+  const fs::path m4a = tmp / "tone.m4a";
+  auto made = zelt::process::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "sine=frequency=1000:sample_rate=44100:duration=0.5", "-ac", "2",
+                                            "-c:a", "aac", m4a.string()});
+  ASSERT_TRUE(made && made.value() == 0);
+  auto samples = zelt::recordings::read_track(m4a);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_NEAR(static_cast<double>(samples.value().size()), 8000.0, 400.0);
+  int peak = 0;
+  for (int16_t s : samples.value()) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  EXPECT_GT(peak, 3000);
+
+  // What the converter cannot read, and names too short to carry a suffix.
+  for (const char* name : {"broken.m4a", "x.m"}) {
+    zelt::testing::write_file(tmp / name, "not audio");
+    auto refused = zelt::recordings::read_track(tmp / name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error(), (tmp / name).string() + ": не читается");
+  }
 }
 
 TEST_F(TrackFileTest, WavPadsATrackThatLagsBehindTheClock) {

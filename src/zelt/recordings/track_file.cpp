@@ -375,10 +375,11 @@ result<std::vector<int16_t>> read_track(const fs::path& path) {
   }
   if (ends_with(".wav")) return wav_samples(path);
 
-  // Other audio files go through the ffmpeg program, started with an
-  // argument list, into a temporary WAV file of the internal format.
+  // Other audio files go through /usr/bin/ffmpeg, started with an
+  // argument list, into a temporary WAV file of the internal format. The
+  // "file:" prefix keeps a name like "concat:..." a plain file name.
   const fs::path temporary = fs::temp_directory_path() / ("kimur-zelt-" + uuid_v4() + ".wav");
-  auto status = process::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", path.string(), "-f", "wav",
+  auto status = process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + path.string(), "-f", "wav",
                                         "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", temporary.string()});
   result<std::vector<int16_t>> out = fail(path.string() + ": не читается");
   if (status && status.value() == 0) out = wav_samples(temporary);
