@@ -1,5 +1,7 @@
 #include "se_key_store.hpp"
 
+#include "base/files.hpp"
+
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
@@ -51,17 +53,6 @@ bool make_dirs(const std::filesystem::path& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool store_file(const Handle& handle, std::span<const uint8_t> key) {
   if (!file_store_usable()) return false;
   const auto path = key_file(handle);
@@ -69,7 +60,7 @@ bool store_file(const Handle& handle, std::span<const uint8_t> key) {
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // The key must survive a crash right after the key file that names it is saved.
-  const bool written = write_all(fd, key) && ::fsync(fd) == 0;
+  const bool written = zelt::files::write_all(fd, key) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) {
     ::unlink(path->c_str());
     return false;

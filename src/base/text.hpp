@@ -18,6 +18,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The first n characters (not bytes) of UTF-8 text; all of it when shorter.
+std::string first_chars(std::string_view text, size_t n);
+
 // The lines of a text split at line feeds, a carriage return before a line
 // feed dropped (as in SDP); a final line feed opens no empty last line.
 std::vector<std::string_view> lines(std::string_view text);

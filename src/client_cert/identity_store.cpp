@@ -27,10 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -38,20 +34,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Identity files are small; anything larger is not one.
 constexpr std::uintmax_t kMaxIdentityFile = 1 << 20;
-
-std::string to_der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509(cert, &out);
-  std::string der;
-  if (len > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return der;
-}
-
-X509Ptr from_der(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 // Never ask for a password: an encrypted key counts as unreadable, and
 // OpenSSL must not prompt on a terminal.

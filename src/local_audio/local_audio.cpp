@@ -1,5 +1,6 @@
 #include "local_audio/local_audio.hpp"
 
+#include "base/files.hpp"
 #include "local_audio/secure_enclave.hpp"
 
 #include <fcntl.h>
@@ -64,31 +65,10 @@ ReadResult read_whole(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zelt::outcome::failure(errno);
   Bytes content;
-  uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return zelt::outcome::failure(error);
-    }
-    if (n == 0) break;
-    content.insert(content.end(), buf, buf + n);
-  }
+  const int error = zelt::files::read_to_end(fd, content);
   ::close(fd);
+  if (error != 0) return zelt::outcome::failure(error);
   return content;
-}
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes the key file through the temporary file and a rename. The rename
@@ -107,7 +87,7 @@ zelt::result<void> save_key_file(const std::filesystem::path& root, std::span<co
   if (fd < 0) return fail_with(errno);
   // Flushed before the rename: a key file that is empty after a crash would
   // cut off every recording made with the key.
-  const bool written = write_all(fd, content) && ::fsync(fd) == 0;
+  const bool written = zelt::files::write_all(fd, content) == 0 && ::fsync(fd) == 0;
   const int write_error = errno;
   if (::close(fd) != 0 || !written) return fail_with(written ? errno : write_error);
 

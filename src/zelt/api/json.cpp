@@ -15,16 +15,6 @@ using nlohmann::json;
 
 constexpr size_t kBodyExcerpt = 500;
 
-// The first n Unicode scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 // The header value in double quotes, with backslashes before quotes and
 // backslashes, and tabs written as \t.
 std::string quote_header(std::string_view text) {
@@ -65,7 +55,7 @@ result<json> read_json(const http::Response& response) {
 
   const std::string text = response.text();
   json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = first_chars(text, kBodyExcerpt);
+  if (value.is_discarded()) value = zelt::text::first_chars(text, kBodyExcerpt);
   if (status >= 200 && status <= 299) return outcome::success(std::move(value));
 
   return fail("HTTP " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) + " (" +

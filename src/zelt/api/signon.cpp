@@ -1,5 +1,6 @@
 #include "zelt/api/signon.hpp"
 
+#include "base/text.hpp"
 #include "keychain_tls/tls_config.hpp"
 #include "resolve/resolve.hpp"
 #include "zelt/api/json.hpp"
@@ -19,16 +20,6 @@ std::string status_line(const http::Response& response) {
 }
 
 bool success(const http::Response& response) { return response.status >= 200 && response.status <= 299; }
-
-// The first n Unicode scalar values of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
 
 // An error body as it may be logged: JSON masked by the usual rules, other
 // text with everything from "psw=" on hidden.
@@ -96,7 +87,7 @@ asio::awaitable<result<void>> refresh(ZeltApi& api) {
   if (!success(answer)) {
     // The body may echo the token it refused: it is masked before it goes
     // into a message that is printed and logged.
-    co_return fail("navri/refresh: HTTP " + status_line(answer) + " " + first_chars(masked_body(text), 200));
+    co_return fail("navri/refresh: HTTP " + status_line(answer) + " " + zelt::text::first_chars(masked_body(text), 200));
   }
   auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) value = nullptr;

@@ -9,20 +9,9 @@ namespace zelt::call {
 
 using nlohmann::json;
 
-namespace {
-
-const std::string* string_member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-}  // namespace
-
 std::optional<ChatMessage> chat_message(const json& value, const std::string& own_identity) {
-  const std::string* text = string_member(value, "text");
-  if (!text) text = string_member(value, "messageText");
+  const std::string* text = json_text(value, "text");
+  if (!text) text = json_text(value, "messageText");
   if (!text) return std::nullopt;
 
   ChatMessage message;
@@ -30,14 +19,14 @@ std::optional<ChatMessage> chat_message(const json& value, const std::string& ow
   // Some clients send a structured message whose text is itself JSON.
   const json inner = json::parse(message.text, nullptr, false);
   if (!inner.is_discarded()) {
-    if (const std::string* t = string_member(inner, "text")) {
+    if (const std::string* t = json_text(inner, "text")) {
       message.text = *t;
-    } else if (const std::string* m = string_member(inner, "message")) {
+    } else if (const std::string* m = json_text(inner, "message")) {
       message.text = *m;
     }
   }
 
-  if (const std::string* id = string_member(value, "participantId")) message.author_id = *id;
+  if (const std::string* id = json_text(value, "participantId")) message.author_id = *id;
 
   std::optional<int64_t> at;
   if (auto it = value.find("createdAt"); it != value.end()) {
@@ -46,12 +35,12 @@ std::optional<ChatMessage> chat_message(const json& value, const std::string& ow
   }
   message.at = at ? *at : now_ms();
 
-  if (const std::string* id = string_member(value, "id")) {
+  if (const std::string* id = json_text(value, "id")) {
     message.id = *id;
-  } else if (const std::string* id2 = string_member(value, "messageId")) {
+  } else if (const std::string* id2 = json_text(value, "messageId")) {
     message.id = *id2;
   }
-  const std::string* author = string_member(value, "participantName");
+  const std::string* author = json_text(value, "participantName");
   message.author = author ? *author : "Участник";
   message.mine = !message.author_id.empty() && message.author_id == own_identity;
   return message;

@@ -2,6 +2,7 @@
 // tracks, their announcement and confirmation, mutes from both sides, the
 // device lists and choices, the capture results, and the user's wishes that
 // outlive the attempt.
+#include "zelt/call/basics.hpp"
 #include "zelt/call/devices.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/recordings/track_file.hpp"
@@ -14,12 +15,7 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-const json& member(const json& value, const char* key) {
-  static const json null;
-  if (!value.is_object()) return null;
-  auto found = value.find(key);
-  return found == value.end() ? null : *found;
-}
+const json& member(const json& value, const char* key) { return json_member(value, key); }
 
 std::optional<std::string> text_of(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -131,11 +127,7 @@ asio::awaitable<result<void>> MediaPlane::on_camera(bool on) {
 asio::awaitable<result<void>> MediaPlane::on_share(std::optional<std::string> wish) {
   m_context.wants->screen = wish;
   if (m_screen) {
-    ScreenTrack screen = std::move(*m_screen);
-    m_screen.reset();
-    video::platform::screen_stop();
-    screen_bridge::stop();
-    BOOST_OUTCOME_CO_TRY(co_await unpublish_screen(std::move(screen)));
+    BOOST_OUTCOME_CO_TRY(co_await end_share());
     {
       std::lock_guard lock(m_context.state->mutex);
       m_context.state->value.sharing = false;
@@ -323,16 +315,20 @@ asio::awaitable<result<void>> MediaPlane::on_screen_ended(const local::ScreenEnd
   // The end of a share that a newer one replaced is not the current share's.
   if (event.start != m_screen_start) co_return ok();
   if (m_screen) {
-    ScreenTrack screen = std::move(*m_screen);
-    m_screen.reset();
-    video::platform::screen_stop();
-    screen_bridge::stop();
-    BOOST_OUTCOME_CO_TRY(co_await unpublish_screen(std::move(screen)));
+    BOOST_OUTCOME_CO_TRY(co_await end_share());
     print_line("[zelt] демонстрация прекратилась сама\n");
   }
   std::lock_guard lock(m_context.state->mutex);
   m_context.state->value.sharing = false;
   co_return ok();
+}
+
+asio::awaitable<result<void>> MediaPlane::end_share() {
+  ScreenTrack screen = std::move(*m_screen);
+  m_screen.reset();
+  video::platform::screen_stop();
+  screen_bridge::stop();
+  co_return co_await unpublish_screen(std::move(screen));
 }
 
 asio::awaitable<result<void>> MediaPlane::unpublish_screen(ScreenTrack screen) {

@@ -1,6 +1,8 @@
 // The peer connections of an attempt: creation, the server's offers and
 // answers, candidates both ways, the library's callbacks, the statistics
 // log, and the dispatch of the attempt's calls.
+#include "base/text.hpp"
+#include "zelt/call/basics.hpp"
 #include "zelt/call/devices.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/call/track_names.hpp"
@@ -20,26 +22,11 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-const json& member(const json& value, const char* key) {
-  static const json null;
-  if (!value.is_object()) return null;
-  auto found = value.find(key);
-  return found == value.end() ? null : *found;
-}
+const json& member(const json& value, const char* key) { return json_member(value, key); }
 
 std::string sdp_of(const json& payload) {
   const json& sdp = member(member(payload, "description"), "sdp");
   return sdp.is_string() ? sdp.get<std::string>() : std::string();
-}
-
-// The first characters (not bytes) of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t count) {
-  size_t at = 0;
-  for (size_t chars = 0; chars < count && at < text.size(); ++chars) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at);
 }
 
 }  // namespace
@@ -61,7 +48,7 @@ asio::awaitable<void> log_ice_stats(std::shared_ptr<media::PeerConnection> conne
   if (!report) co_return;
   for (const auto& entry : *report) {
     if (entry.text.rfind("CandidatePair", 0) == 0 || entry.text.rfind("RemoteCandidate", 0) == 0) {
-      print_line("[zelt] stats: " + first_chars(entry.text, 600) + "\n");
+      print_line("[zelt] stats: " + text::first_chars(entry.text, 600) + "\n");
     }
   }
 }

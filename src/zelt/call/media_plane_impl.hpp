@@ -166,6 +166,8 @@ class MediaPlane final : public media::MediaEngine {
   boost::asio::awaitable<result<void>> on_screen_started(local::ScreenStarted event);
   boost::asio::awaitable<result<void>> on_screen_failed(const local::ScreenFailed& event);
   boost::asio::awaitable<result<void>> on_screen_ended(const local::ScreenEnded& event);
+  // Ends the current share: its capture, the browser bridge and its track.
+  boost::asio::awaitable<result<void>> end_share();
   boost::asio::awaitable<result<void>> unpublish_screen(ScreenTrack screen);
   boost::asio::awaitable<result<void>> send_muted(const std::string& sid, bool muted);
   void start_own_voice();

@@ -31,15 +31,8 @@ result<void> write_private_file(const std::filesystem::path& file, std::string_v
     ::unlink(temp.c_str());
     return fail(system_text(error) + ": " + file.string());
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (const int error = files::write_all(fd, raw)) return abandon(error);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int error = errno;

@@ -1,5 +1,6 @@
 #include "zelt/recordings/track_file.hpp"
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "local_audio/local_audio.hpp"
@@ -215,14 +216,7 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   // Count the whole blocks and cut off a torn tail, so the next block
   // directly follows the last whole one.
   std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return fail(error_text(errno));
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
+  if (const int error = files::read_to_end(fd, bytes)) co_return fail(error_text(error));
   const Walk walk = walk_blocks(bytes);
   for (const auto& [offset, length] : walk.blocks) {
     writer.m_sample_count += length < local_audio::kChunkOverhead ? 0 : (length - local_audio::kChunkOverhead) / 2;
