@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "support/line_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +38,7 @@ extern char** environ;
 namespace {
 
 namespace asio = boost::asio;
+using zelt::testing::run_sync;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace zelt::media;
@@ -44,21 +46,10 @@ using namespace zelt::media;
 constexpr auto kWarmUp = 5s;
 constexpr auto kWindow = 10s;
 
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::awaitable<T> task) {
-  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
-}
-
 // A frame from a stream, waited for at most two seconds.
 template <class Frame>
 std::optional<Frame> run_for_frame(const std::shared_ptr<FrameStream<Frame>>& stream) {
-  auto future = asio::co_spawn(zelt::runtime::io(), stream->next(), asio::use_future);
-  if (future.wait_for(2s) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return zelt::testing::run_for(stream->next(), 2s).value_or(std::nullopt);
 }
 
 struct Figures {
@@ -117,11 +108,11 @@ Figures measure_client(int participants) {
     const std::string method = payload.value("method", "");
     if (method == "rtc:offer") {
       if (!subscriber) subscriber = factory->create_peer_connection({}, callbacks).value();
-      (void)run(subscriber->set_remote_description({SdpType::Offer, payload["description"]["sdp"]}));
+      (void)run_sync(subscriber->set_remote_description({SdpType::Offer, payload["description"]["sdp"]}));
       for (auto& c : pending) (void)subscriber->add_ice_candidate(c);
       pending.clear();
-      auto answer = run(subscriber->create_answer()).value();
-      (void)run(subscriber->set_local_description(answer));
+      auto answer = run_sync(subscriber->create_answer()).value();
+      (void)run_sync(subscriber->set_local_description(answer));
       media_in({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.sdp}}}});
     } else if (method == "rtc:ice") {
       for (auto& item : payload["rtcIceCandidates"]) {

@@ -5,6 +5,7 @@
 #include "zelt/call/devices.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/call/negotiation.hpp"
+#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,18 +14,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using zelt::testing::run_sync;
 using json = nlohmann::json;
 using zelt::media::VideoCodec;
-
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
-}
 
 TEST(Negotiation, DescriptionsReadAsText) {
   EXPECT_EQ(zelt::call::sdp_mids("v=0\na=mid:0\na=mid:1 \r\na=mid: 2\n"), (std::vector<std::string>{"0", "1", "2"}));
@@ -132,7 +124,7 @@ TEST(Negotiation, ThePublishersOfferIsSentWithItsMids) {
     sent.push_back(std::move(message));
     co_return zelt::ok();
   };
-  auto mids = run(zelt::call::negotiate(*pc, send));
+  auto mids = run_sync(zelt::call::negotiate(*pc, send));
   ASSERT_TRUE(mids.has_value()) << mids.error();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["method"], "rtc:offer");
@@ -141,7 +133,7 @@ TEST(Negotiation, ThePublishersOfferIsSentWithItsMids) {
   EXPECT_EQ(mids.value().size(), 1u);
 
   zelt::call::MediaSend broken = [](json) -> asio::awaitable<zelt::result<void>> { co_return zelt::fail("сокет закрыт"); };
-  auto failed = run(zelt::call::negotiate(*pc, broken));
+  auto failed = run_sync(zelt::call::negotiate(*pc, broken));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "сокет закрыт");
   pc->close();

@@ -9,6 +9,7 @@
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/video/platform.hpp"
+#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,19 +20,11 @@
 namespace {
 
 namespace asio = boost::asio;
+using zelt::testing::run_sync;
 using nlohmann::json;
 using zelt::testing::eventually;
 using namespace std::chrono_literals;
 namespace command = zelt::call::command;
-
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::awaitable<T> task) {
-  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
-}
 
 // Native captures that answer when the test says so.
 struct Captures {
@@ -131,10 +124,10 @@ class PlaneRules : public ::testing::Test {
   void answer_offer(size_t n) {
     const std::string sdp = sent("rtc:offer").at(n)["payload"]["description"]["sdp"];
     if (!server_subscriber) server_subscriber = factory->create_peer_connection({}, {}).value();
-    ASSERT_TRUE(run(server_subscriber->set_remote_description({zelt::media::SdpType::Offer, sdp})).has_value());
-    auto answer = run(server_subscriber->create_answer());
+    ASSERT_TRUE(run_sync(server_subscriber->set_remote_description({zelt::media::SdpType::Offer, sdp})).has_value());
+    auto answer = run_sync(server_subscriber->create_answer());
     ASSERT_TRUE(answer.has_value());
-    ASSERT_TRUE(run(server_subscriber->set_local_description(answer.value())).has_value());
+    ASSERT_TRUE(run_sync(server_subscriber->set_local_description(answer.value())).has_value());
     server->media_out({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.value().sdp}}}});
   }
 
@@ -162,9 +155,9 @@ TEST_F(PlaneRules, AnEarlyCandidateWaitsForTheOfferAndTheAnswerGoesBack) {
   server_publisher = factory->create_peer_connection({}, {}).value();
   auto voice = factory->create_device_audio_track("srv-voice");
   ASSERT_TRUE(server_publisher->add_transceiver(voice, zelt::media::Direction::SendOnly, {"PA_b|TR_b"}).has_value());
-  auto offer = run(server_publisher->create_offer());
+  auto offer = run_sync(server_publisher->create_offer());
   ASSERT_TRUE(offer.has_value());
-  ASSERT_TRUE(run(server_publisher->set_local_description(offer.value())).has_value());
+  ASSERT_TRUE(run_sync(server_publisher->set_local_description(offer.value())).has_value());
   server->media_out({{"method", "rtc:offer"}, {"description", {{"sdp", offer.value().sdp}}}});
   ASSERT_TRUE(eventually([&] { return sent("rtc:answer").size() == 1; }));
   const std::string log = testing::internal::GetCapturedStderr();
@@ -172,7 +165,7 @@ TEST_F(PlaneRules, AnEarlyCandidateWaitsForTheOfferAndTheAnswerGoesBack) {
   EXPECT_LT(log.find("отложен до offer"), log.find("[zelt] offer: m=audio"));
   const json answer = sent("rtc:answer")[0]["payload"]["description"];
   EXPECT_EQ(answer["type"], "answer");
-  ASSERT_TRUE(run(server_publisher->set_remote_description(
+  ASSERT_TRUE(run_sync(server_publisher->set_remote_description(
                       {zelt::media::SdpType::Answer, answer["sdp"].get<std::string>()}))
                   .has_value());
   // The client's own candidates go to the server as the subscriber's.
@@ -290,7 +283,7 @@ TEST_F(PlaneRules, DeviceListsAndChoices) {
   auto ask = [&] {
     auto reply = std::make_shared<zelt::runtime::Oneshot<json>>();
     call->post(command::Devices{reply});
-    auto answer = run(reply->receive());
+    auto answer = run_sync(reply->receive());
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(json());
   };

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/screen_bridge/page.hpp"
+#include "support/run_sync.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +30,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace bridge = zelt::screen_bridge;
 using namespace std::chrono_literals;
-
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
 
 TEST(ScreenBridgeRules, ContentLengthKeyAndResponse) {
   const std::pair<const char*, uint64_t> lengths[] = {
@@ -175,8 +171,7 @@ class ScreenBridgeShare : public ::testing::Test {
     zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
     factory = zelt::media::make_factory().value();
     source = factory->create_video_source(1920, 1080, true);
-    shared = asio::co_spawn(zelt::runtime::io(), wrapped(bridge::share(factory, source, [this] { ++ended; })),
-                            asio::use_future);
+    shared = zelt::testing::spawn_future(bridge::share(factory, source, [this] { ++ended; }));
     auto args = browsers.args_of("chromium");
     ASSERT_TRUE(args && !args->empty());
     url = args->front().substr(std::string("--app=").size());
@@ -192,7 +187,7 @@ class ScreenBridgeShare : public ::testing::Test {
   FakeBrowsers browsers{{{"chromium", 0}}};
   std::shared_ptr<zelt::media::PeerConnectionFactory> factory;
   std::shared_ptr<zelt::media::VideoSource> source;
-  std::future<std::optional<std::optional<bridge::Size>>> shared;
+  std::future<std::optional<bridge::Size>> shared;
   std::atomic<int> ended{0};
   std::string url, key, host;
   uint16_t port = 0;
@@ -233,9 +228,7 @@ TEST_F(ScreenBridgeShare, OneOfferPerShareAndAStopOnThePageEndsItUnstarted) {
   EXPECT_EQ(http_exchange(port, "POST /stop?k=" + key + " HTTP/1.1\r\n" + host + "\r\n"),
             bridge::response("200 OK", "text/plain; charset=utf-8", ""));
   ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
-  auto result = shared.get();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(shared.get(), std::nullopt);
   EXPECT_EQ(ended.load(), 0);
 }
 
@@ -247,10 +240,9 @@ TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
   auto track = factory->create_video_track("screen", screen);
   auto transceiver = page_peer->add_transceiver(track, zelt::media::Direction::SendOnly, {"browser"});
   ASSERT_TRUE(transceiver.has_value());
-  auto run = [](auto task) { return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get(); };
-  auto offer = run(page_peer->create_offer());
+  auto offer = zelt::testing::run_sync(page_peer->create_offer());
   ASSERT_TRUE(offer.has_value());
-  ASSERT_TRUE(run(page_peer->set_local_description(offer.value())).has_value());
+  ASSERT_TRUE(zelt::testing::run_sync(page_peer->set_local_description(offer.value())).has_value());
   for (int i = 0; i < 100 && !page_peer->ice_gathering_complete(); ++i) std::this_thread::sleep_for(20ms);
   const std::string sdp = page_peer->local_description()->sdp;
   const auto response = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host +
@@ -260,7 +252,7 @@ TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
   auto answer = zelt::media::parse_description(zelt::media::SdpType::Answer, body_of(response));
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer.value().sdp.find("a=candidate"), std::string::npos);
-  ASSERT_TRUE(run(page_peer->set_remote_description(answer.value())).has_value());
+  ASSERT_TRUE(zelt::testing::run_sync(page_peer->set_remote_description(answer.value())).has_value());
 
   std::atomic<bool> pumping{true};
   std::thread pump([&] {
@@ -283,8 +275,7 @@ TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
   auto size = shared.get();
   pumping = false;
   pump.join();
-  ASSERT_TRUE(size.has_value());
-  EXPECT_EQ(*size, std::make_optional(bridge::Size{640, 360}));
+  EXPECT_EQ(size, std::make_optional(bridge::Size{640, 360}));
 
   // The share ends (the call stops it): the call is told once.
   bridge::stop();
@@ -316,13 +307,12 @@ TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
   auto screen = std::make_shared<CountingScreen>();
   std::atomic<int> ended{0};
   std::string url;
-  std::future<std::optional<std::optional<bridge::Size>>> shared;
+  std::future<std::optional<bridge::Size>> shared;
   {
     // The launch goes to a stand-in that notes the address; the real
     // browser is started headless by the driver below.
     FakeBrowsers browsers({{"chromium", 0}});
-    shared = asio::co_spawn(zelt::runtime::io(), wrapped(bridge::share(factory, screen, [&] { ++ended; })),
-                            asio::use_future);
+    shared = zelt::testing::spawn_future(bridge::share(factory, screen, [&] { ++ended; }));
     auto args = browsers.args_of("chromium");
     ASSERT_TRUE(args && !args->empty());
     url = args->front().substr(std::string("--app=").size());
@@ -333,11 +323,11 @@ TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
   ASSERT_TRUE(clicked && clicked->find("clicked") != std::string::npos);
   ASSERT_EQ(shared.wait_for(60s), std::future_status::ready);
   auto size = shared.get();
-  ASSERT_TRUE(size.has_value() && size->has_value());
-  EXPECT_GT((*size)->first, 0u);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_GT(size->first, 0u);
   for (int i = 0; i < 500 && screen->frames.load() < 10; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(screen->frames.load(), 10);
-  EXPECT_EQ(screen->width.load(), (*size)->first);
+  EXPECT_EQ(screen->width.load(), size->first);
 
   browser.write_line("status");
   auto status = browser.read_line(10s);

@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "zelt/call/subscriptions.hpp"
 #include "zelt/video/video.hpp"
+#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,17 +13,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using zelt::testing::run_sync;
 using nlohmann::json;
 using zelt::call::Participant;
-
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-template <class T>
-T run(asio::awaitable<T> task) {
-  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
-}
 
 class SubscriptionsTest : public ::testing::Test {
  protected:
@@ -45,7 +38,7 @@ class SubscriptionsTest : public ::testing::Test {
 
   std::vector<json> video() {
     sent.clear();
-    auto done = run(zelt::call::subscribe_video(send, state, &subscriptions));
+    auto done = run_sync(zelt::call::subscribe_video(send, state, &subscriptions));
     EXPECT_EQ(done.has_value(), !failing);
     return sent;
   }
@@ -73,19 +66,19 @@ TEST_F(SubscriptionsTest, NothingToSendWithoutOthersAndTheOwnTracksAreNeverAsked
   }
   EXPECT_TRUE(video().empty());
   sent.clear();
-  ASSERT_TRUE(run(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
+  ASSERT_TRUE(run_sync(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
   EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(SubscriptionsTest, AudioOnceEvenWhenTheSendFails) {
   camera("p1", false);
   failing = true;
-  EXPECT_FALSE(run(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
+  EXPECT_FALSE(run_sync(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], change({"Ap1"}, true));
   failing = false;
   sent.clear();
-  EXPECT_TRUE(run(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
+  EXPECT_TRUE(run_sync(zelt::call::subscribe_audio(send, state, &subscriptions)).has_value());
   EXPECT_TRUE(sent.empty());
 }
 
@@ -136,7 +129,7 @@ TEST_F(SubscriptionsTest, CameraTiersPinningScreensAndDepartures) {
   // A new connection subscribes everything again and sizes every camera.
   zelt::call::Subscriptions fresh;
   sent.clear();
-  ASSERT_TRUE(run(zelt::call::subscribe_video(send, state, &fresh)).has_value());
+  ASSERT_TRUE(run_sync(zelt::call::subscribe_video(send, state, &fresh)).has_value());
   EXPECT_EQ(sent[0]["subscription"]["trackSids"].size(), 11u);
 }
 

@@ -29,7 +29,7 @@ using testing::FakeApp;
 using testing::SignInWorld;
 using testing::SignOnDouble;
 
-using Outcome = std::optional<result<api::ZeltApi>>;
+using Outcome = result<api::ZeltApi>;
 
 std::string token_with_exp(int64_t exp) {
   return "h." + api::base64_lite::encode(R"({"exp":)" + std::to_string(exp) + "}") + ".s";
@@ -44,8 +44,7 @@ class Login : public ::testing::Test {
  protected:
   std::future<Outcome> begin(std::string base = {}) {
     if (base.empty()) base = m_world.origin();
-    return boost::asio::co_spawn(runtime::io(), testing::detail::optional_of(logged_in(m_app, std::move(base))),
-                                 boost::asio::use_future);
+    return testing::spawn_future(logged_in(m_app, std::move(base)));
   }
 
   // Runs the shell's posted work until the sign-in ends; the browser acts on
@@ -64,7 +63,7 @@ class Login : public ::testing::Test {
         if (browser) browser(windows);
       }
     }
-    return std::move(*done.get());
+    return done.get();
   }
 
   // The navigation handler and the event handler of the open login window.

@@ -126,8 +126,7 @@ class LoginWindow : public ::testing::Test {
 
   // Signs in on the runtime while the main loop runs.
   result<api::ZeltApi> sign_in(shell::App& app, const std::function<void()>& meanwhile = {}) {
-    auto done = boost::asio::co_spawn(runtime::io(), testing::detail::optional_of(logged_in(app, m_world->origin())),
-                                      boost::asio::use_future);
+    auto done = testing::spawn_future(logged_in(app, m_world->origin()));
     bool acted = false;
     const bool ended = pump_until([&] {
       if (!acted && meanwhile && app.has_window(kLoginLabel)) {
@@ -137,7 +136,7 @@ class LoginWindow : public ::testing::Test {
       return done.wait_for(0s) == std::future_status::ready;
     });
     if (!ended) return fail("the sign-in did not end");
-    return std::move(*done.get());
+    return done.get();
   }
 
   std::unique_ptr<SignInWorld> m_world;

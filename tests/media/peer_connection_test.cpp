@@ -6,6 +6,7 @@
 #include "media/webrtc.hpp"
 #include "runtime/channels.hpp"
 #include "support/line_child.hpp"
+#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,29 +24,12 @@
 namespace {
 
 namespace asio = boost::asio;
+using zelt::testing::run_for;
+using zelt::testing::run_sync;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using namespace zelt::media;
 
-// Results are not default-constructible, which a future needs: the task's
-// answer travels inside an optional.
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return *asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future).get();
-}
-
-// The answer of the task, or nothing when it did not finish in time.
-template <class T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit) {
-  auto future = asio::co_spawn(zelt::runtime::io(), wrapped(std::move(task)), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
 
 struct RemoteTrack {
   std::vector<std::string> stream_ids;
@@ -126,7 +110,7 @@ class MediaHarness {
     if (method == "rtc:answer" && publisher) {
       auto parsed = parse_description(SdpType::Answer, payload["description"].value("sdp", ""));
       ASSERT_TRUE(parsed.has_value()) << parsed.error();
-      auto set = run(publisher->set_remote_description(parsed.value()));
+      auto set = run_sync(publisher->set_remote_description(parsed.value()));
       ASSERT_TRUE(set.has_value()) << set.error();
       for (auto& c : pending_publisher) (void)publisher->add_ice_candidate(c);
       pending_publisher.clear();
@@ -139,16 +123,16 @@ class MediaHarness {
       }
       auto parsed = parse_description(SdpType::Offer, payload["description"].value("sdp", ""));
       ASSERT_TRUE(parsed.has_value()) << parsed.error();
-      auto set = run(subscriber->set_remote_description(parsed.value()));
+      auto set = run_sync(subscriber->set_remote_description(parsed.value()));
       ASSERT_TRUE(set.has_value()) << set.error();
       for (auto& c : pending_subscriber) {
         auto added_candidate = subscriber->add_ice_candidate(c);
         EXPECT_TRUE(added_candidate.has_value()) << added_candidate.error();
       }
       pending_subscriber.clear();
-      auto answer = run(subscriber->create_answer());
+      auto answer = run_sync(subscriber->create_answer());
       ASSERT_TRUE(answer.has_value()) << answer.error();
-      auto local = run(subscriber->set_local_description(answer.value()));
+      auto local = run_sync(subscriber->set_local_description(answer.value()));
       ASSERT_TRUE(local.has_value()) << local.error();
       media_in({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.value().sdp}}}});
       ++offers;
@@ -259,12 +243,12 @@ TEST(PeerConnection, AudioAndVideoFlowBothWaysWithAiortc) {
   ASSERT_TRUE(camera_transceiver.value()->set_codec_preferences(h.factory->video_sender_codecs()).has_value());
   PicturePump pump(camera_source, 320, 240);
 
-  auto offer = run(h.publisher->create_offer());
+  auto offer = run_sync(h.publisher->create_offer());
   ASSERT_TRUE(offer.has_value()) << offer.error();
   EXPECT_NE(offer.value().sdp.find(" msid:mic-cid "), std::string::npos);
   EXPECT_NE(offer.value().sdp.find(" msid:cam-cid "), std::string::npos);
   EXPECT_NE(offer.value().sdp.find("H264/90000"), std::string::npos);
-  ASSERT_TRUE(run(h.publisher->set_local_description(offer.value())).has_value());
+  ASSERT_TRUE(run_sync(h.publisher->set_local_description(offer.value())).has_value());
   h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
   ASSERT_TRUE(h.pump([&] { return h.answers == 1; }));
 
@@ -347,7 +331,7 @@ TEST(PeerConnection, AudioAndVideoFlowBothWaysWithAiortc) {
   EXPECT_EQ(received["cam-cid"]["codec"], "H264");
   EXPECT_EQ(received["cam-cid"]["width"], 320);
 
-  auto stats = run(h.subscriber->get_stats());
+  auto stats = run_sync(h.subscriber->get_stats());
   ASSERT_TRUE(stats.has_value());
   EXPECT_TRUE(std::any_of(stats->begin(), stats->end(), [](const StatsEntry& e) {
     return e.kind == "CandidatePair" && e.text.rfind("CandidatePair {", 0) == 0;
@@ -397,9 +381,9 @@ TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStop
   PicturePump pump(source, 320, 180);
 
   auto negotiate = [&] {
-    auto offer = run(h.publisher->create_offer());
+    auto offer = run_sync(h.publisher->create_offer());
     EXPECT_TRUE(offer.has_value());
-    EXPECT_TRUE(run(h.publisher->set_local_description(offer.value())).has_value());
+    EXPECT_TRUE(run_sync(h.publisher->set_local_description(offer.value())).has_value());
     h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
     const int answers = h.answers;
     EXPECT_TRUE(h.pump([&] { return h.answers == answers + 1; }));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/channels.hpp"
+#include "support/run_sync.hpp"
 #include "zelt/next/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,45 +48,4 @@ class Pipe {
   std::shared_ptr<Shared> m_shared;
 };
 
-// Starts an awaitable on the runtime; the future holds its result.
-template <class T>
-std::future<T> spawn_future(boost::asio::awaitable<T> task);
-
-// Runs an awaitable on the runtime and waits for its result on this thread;
-// throws when it takes longer than 20 seconds, so a fault fails the test
-// instead of hanging it.
-template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-  auto future = spawn_future(std::move(task));
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    throw std::runtime_error("no result within 20 s");
-  }
-  return future.get();
-}
-
 }  // namespace zelt::testing
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-template <class T>
-std::future<T> zelt::testing::spawn_future(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(
-      runtime::io(),
-      [](std::shared_ptr<std::promise<T>> promise, boost::asio::awaitable<T> task) -> boost::asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            promise->set_value();
-          } else {
-            promise->set_value(co_await std::move(task));
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      }(promise, std::move(task)),
-      boost::asio::detached);
-  return future;
-}
