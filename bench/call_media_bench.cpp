@@ -78,7 +78,7 @@ double cpu_seconds_self() {
 
 Figures measure_client(int participants) {
   zelt::testing::LineChild server(zelt::testing::system_python(),
-                                  {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/media_server.py",
+                                  {zelt::testing::double_script("media_server.py"),
                                    R"({"fps": 15})"});
   server.read_line(30s);  // ready
   auto factory = make_factory().value();
@@ -234,7 +234,7 @@ ProcessFigures processes_with(const std::string& marker) {
 std::optional<Figures> measure_chromium(int participants) {
   if (access("/usr/bin/chromium", X_OK) != 0) return std::nullopt;
   zelt::testing::LineChild room(zelt::testing::system_python(),
-                                {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/bench_room.py", "15"});
+                                {zelt::testing::double_script("bench_room.py"), "15"});
   auto ready = room.read_line(30s);
   if (!ready) return std::nullopt;
   const int port = json::parse(*ready)["port"];

@@ -318,7 +318,7 @@ TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
     url = args->front().substr(std::string("--app=").size());
   }
   zelt::testing::LineChild browser(zelt::testing::system_python(),
-                                   {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/browser_share.py", url});
+                                   {zelt::testing::double_script("browser_share.py"), url});
   auto clicked = browser.read_line(60s);
   ASSERT_TRUE(clicked && clicked->find("clicked") != std::string::npos);
   ASSERT_EQ(shared.wait_for(60s), std::future_status::ready);

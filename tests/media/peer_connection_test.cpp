@@ -43,7 +43,7 @@ class MediaHarness {
  public:
   explicit MediaHarness(json options = json::object())
       : m_child(zelt::testing::system_python(),
-                {std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/media_server.py", options.dump()}) {
+                {zelt::testing::double_script("media_server.py"), options.dump()}) {
     install_engine({"audiotestsrc is-live=true wave=sine freq=660 volume=0.4", "fakesink sync=true"});
     auto made = make_factory();
     EXPECT_TRUE(made.has_value());

@@ -87,7 +87,5 @@ nlohmann::json DoubleProcess::command(const nlohmann::json& command) {
   return nlohmann::json::parse(read_line());
 }
 
-std::string double_script(const std::string& name) { return std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/" + name; }
-
 }  // namespace zelt::testing
 

@@ -2,6 +2,8 @@
 // per line on its standard input and answering one JSON line each.
 #pragma once
 
+#include "support/line_child.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -36,8 +38,5 @@ class DoubleProcess {
   std::mutex m_mutex;
   nlohmann::json m_hello;
 };
-
-// The path of a file in the source tree's tests/doubles folder.
-std::string double_script(const std::string& name);
 
 }  // namespace zelt::testing

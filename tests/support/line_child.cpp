@@ -126,4 +126,8 @@ void LineChild::finish() {
   }
 }
 
+std::string double_script(const std::string& name) {
+  return std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/" + name;
+}
+
 }  // namespace zelt::testing

@@ -54,4 +54,7 @@ class LineChild {
 // The Debian Python that sees python3-aiortc and python3-aiohttp.
 inline const char* system_python() { return "/usr/bin/python3"; }
 
+// The path of a double in the source tree's tests/doubles folder.
+std::string double_script(const std::string& name);
+
 }  // namespace zelt::testing

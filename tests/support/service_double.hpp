@@ -5,15 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zelt::testing {
+
+class LineChild;
 
 class ServiceDouble {
  public:
@@ -26,7 +27,6 @@ class ServiceDouble {
 
   // Starts the double and waits until it listens; throws when it cannot.
   explicit ServiceDouble(const Options& options);
-  // Stops it: closes its standard input, then kills it if it lingers.
   ~ServiceDouble();
   ServiceDouble(const ServiceDouble&) = delete;
   ServiceDouble& operator=(const ServiceDouble&) = delete;
@@ -44,9 +44,7 @@ class ServiceDouble {
  private:
   std::filesystem::path m_script;
   std::filesystem::path m_record;
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
+  std::unique_ptr<LineChild> m_child;
   uint16_t m_port = 0;
 };
 

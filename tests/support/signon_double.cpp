@@ -1,23 +1,13 @@
 #include "support/signon_double.hpp"
 
+#include "support/double_files.hpp"
+#include "support/line_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
-#include <thread>
-
-extern char** environ;
 
 namespace zelt::testing {
 
@@ -31,42 +21,16 @@ SignOnDouble::SignOnDouble(const Options& options) {
   write_file(m_record, "");
   script(nlohmann::json::object());
 
-  std::vector<std::string> args = {"/usr/bin/python3",
-                                   std::string(ZELT_TEST_SOURCE_DIR) + "/tests/doubles/signon_double.py",
-                                   "--cert", cert.string(), "--key", key.string(),
-                                   "--script", m_script.string(), "--record", m_record.string()};
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("sign-on double: pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  m_stdin = in_pipe[1];
-  m_stdout = out_pipe[0];
-  if (spawned != 0) throw std::runtime_error("sign-on double: cannot start python3");
-
+  m_child = std::make_unique<LineChild>(
+      system_python(), std::vector<std::string>{double_script("signon_double.py"), "--cert", cert.string(), "--key",
+                                                key.string(), "--script", m_script.string(), "--record",
+                                                m_record.string()});
   // "PORT <n>" and then "SIGNON_PORT <m>".
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text.find("SIGNON_PORT ") == std::string::npos || text.back() != '\n') {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{m_stdout, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(m_stdout, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  for (int i = 0; i < 2; ++i) {
+    const auto line = m_child->read_line(std::chrono::seconds(30));
+    if (!line) break;
+    text += *line + "\n";
   }
   std::istringstream lines(text);
   std::string word;
@@ -78,39 +42,13 @@ SignOnDouble::SignOnDouble(const Options& options) {
   if (!m_service_port || !m_sign_on_port) throw std::runtime_error("sign-on double did not start: " + text);
 }
 
-SignOnDouble::~SignOnDouble() {
-  if (m_stdin >= 0) ::close(m_stdin);
-  if (m_pid > 0) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (m_stdout >= 0) ::close(m_stdout);
-}
+SignOnDouble::~SignOnDouble() = default;
 
 void SignOnDouble::script(const nlohmann::json& knobs, const nlohmann::json& routes) const {
-  // Written aside and moved into place, so the double never reads half a script.
-  const auto tmp = m_script.string() + ".tmp";
-  write_file(tmp, nlohmann::json{{"routes", routes}, {"signon", knobs}}.dump());
-  std::filesystem::rename(tmp, m_script);
+  replace_file(m_script, nlohmann::json{{"routes", routes}, {"signon", knobs}}.dump());
 }
 
-std::vector<nlohmann::json> SignOnDouble::requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(m_record);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
+std::vector<nlohmann::json> SignOnDouble::requests() const { return read_json_lines(m_record); }
 
 std::vector<nlohmann::json> SignOnDouble::service_requests(const std::string& path) const {
   std::vector<nlohmann::json> out;

@@ -6,14 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zelt::testing {
+
+class LineChild;
 
 class SignOnDouble {
  public:
@@ -47,9 +48,7 @@ class SignOnDouble {
  private:
   std::filesystem::path m_script;
   std::filesystem::path m_record;
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
+  std::unique_ptr<LineChild> m_child;
   uint16_t m_service_port = 0;
   uint16_t m_sign_on_port = 0;
 };
