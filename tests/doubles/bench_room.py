@@ -18,6 +18,7 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from media_server import MediaSession, Room  # noqa: E402
+from stdio import answer_commands  # noqa: E402
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>bench</title></head>
@@ -119,26 +120,21 @@ async def main():
     port = site._server.sockets[0].getsockname()[1]
     print(json.dumps({"ready": True, "port": port}), flush=True)
 
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        command = json.loads(line)
+    async def handle(command):
         if command.get("op") == "add":
             added = [room.add_participant("p%d" % len(room.participants), "Участник", True, True,
                                           command.get("width", 1280), command.get("height", 720),
                                           frequency=300 + 50 * len(room.participants))
                      for _ in range(command.get("count", 1))]
             await room.announce(added)
-            print(json.dumps({"added": len(added)}), flush=True)
-        elif command.get("op") == "report":
+            return {"added": len(added)}
+        if command.get("op") == "report":
             report = sessions[-1].report() if sessions else {}
             log = sessions[-1].log if sessions else []
-            print(json.dumps({"subscribed": len(report.get("subscribed", [])), "pictures": pictures["count"],
-                              "log": log}), flush=True)
+            return {"subscribed": len(report.get("subscribed", [])), "pictures": pictures["count"], "log": log}
+        return {"error": "unknown op"}
+
+    await answer_commands(handle)
     await runner.cleanup()
 
 

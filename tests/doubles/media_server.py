@@ -42,7 +42,6 @@ from av import AudioFrame, VideoFrame
 from aiortc import (
     MediaStreamTrack,
     RTCConfiguration,
-    RTCIceCandidate,
     RTCPeerConnection,
     RTCRtpSender,
     RTCSessionDescription,
@@ -216,29 +215,18 @@ def bundle_transceivers(pc):
 def strip_candidates(sdp):
     """The description without its candidate lines, and those candidates as
     (mid, m-line index, candidate text)."""
-    lines = sdp.replace("\r\n", "\n").split("\n")
-    out, candidates = [], []
-    index, mid = -1, None
-    for line in lines:
+    out, candidates, mids = [], [], []
+    for line in sdp.replace("\r\n", "\n").split("\n"):
         if line.startswith("m="):
-            index += 1
-            mid = None
-        if line.startswith("a=mid:"):
-            mid = line[6:].strip()
+            mids.append(None)
+        elif line.startswith("a=mid:") and mids:
+            mids[-1] = line[6:].strip()
         if line.startswith("a=candidate:"):
-            candidates.append((index, line[2:]))
+            candidates.append((len(mids) - 1, line[2:]))
             continue
         if line.startswith("a=end-of-candidates"):
             continue
         out.append(line)
-    mids = []
-    index = -1
-    for line in lines:
-        if line.startswith("m="):
-            index += 1
-            mids.append(None)
-        if line.startswith("a=mid:"):
-            mids[-1] = line[6:].strip()
     return "\r\n".join(out), [(mids[i] if 0 <= i < len(mids) else str(i), i, c) for i, c in candidates]
 
 

@@ -35,12 +35,12 @@ import asyncio
 import base64
 import json
 import os
-import signal
 import ssl
-import sys
 
 from aiohttp import web
 from multidict import CIMultiDict
+
+from stdio import until_stopped
 
 
 def _cn(name_tuples):
@@ -146,14 +146,6 @@ class ServiceDouble:
         await self.runner.cleanup()
 
 
-async def _until_stdin_closes():
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while await reader.read(4096):
-        pass
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -167,12 +159,7 @@ async def main():
     port = await double.start(args.cert, args.key, args.client_ca)
     print(f"PORT {port}", flush=True)
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    stdin_task = asyncio.create_task(_until_stdin_closes())
-    stdin_task.add_done_callback(lambda _: stop.set())
-    await stop.wait()
+    await until_stopped()
     await double.stop()
 
 

@@ -7,7 +7,6 @@ Mount it on an aiohttp application with `Signalling.mount(app)` (or on a
 ServiceDouble with `mount_on(double.extra_routes)`); drive it
 with `await Signalling.control(command)` (one JSON object per command)."""
 
-import asyncio
 import itertools
 import json
 import time

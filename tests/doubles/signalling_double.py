@@ -15,6 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_double import ServiceDouble  # noqa: E402
+from stdio import answer_commands  # noqa: E402
 from signalling import Signalling  # noqa: E402
 
 
@@ -31,21 +32,7 @@ async def main():
     signalling.port = await double.start(args.cert, args.key)
     print(json.dumps({"ready": True, "port": signalling.port}), flush=True)
 
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        try:
-            answer = await signalling.control(json.loads(line))
-        except Exception as error:  # the test sees the failure as an answer
-            answer = {"error": repr(error)}
-        try:
-            print(json.dumps(answer, ensure_ascii=False), flush=True)
-        except BrokenPipeError:
-            break
+    await answer_commands(signalling.control)
     await double.stop()
 
 

@@ -42,7 +42,6 @@ import html
 import json
 import os
 import secrets
-import signal
 import ssl
 import sys
 import time
@@ -51,7 +50,8 @@ import urllib.parse
 from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_double import ServiceDouble, _until_stdin_closes  # noqa: E402
+from service_double import ServiceDouble  # noqa: E402
+from stdio import until_stopped  # noqa: E402
 
 SSO_COOKIE = "NAVRI_SESSION"
 
@@ -309,12 +309,7 @@ async def main():
     print(f"PORT {port}", flush=True)
     print(f"SIGNON_PORT {signon_port}", flush=True)
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    stdin_task = asyncio.create_task(_until_stdin_closes())
-    stdin_task.add_done_callback(lambda _: stop.set())
-    await stop.wait()
+    await until_stopped()
     await signon.stop()
     await double.stop()
 

@@ -5,6 +5,7 @@
 // authority only inside a mount namespace of this test's own, where the
 // system's certificate bundle carries it too.
 #include "shell/gtk_shell.hpp"
+#include "support/main_loop.hpp"
 #include "support/run_sync.hpp"
 #include "support/sign_in_world.hpp"
 #include "zelt/api/signon.hpp"
@@ -33,20 +34,7 @@ constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kPkiVariable = "ZELT_TEST_LOGIN_PKI";
 constexpr int kNoNamespace = 77;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using zelt::testing::pump_until;
 
 // Runs the current test again in a child process that sees the system's
 // certificate bundle with the test's authority added. Answers the child's

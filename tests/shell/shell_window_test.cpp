@@ -9,6 +9,7 @@
 #include "zelt/app/router.hpp"
 
 #include "support/error_log_capture.hpp"
+#include "support/main_loop.hpp"
 
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
@@ -30,22 +31,7 @@ using nlohmann::json;
 using zelt::app::CommandUrl;
 using zelt::shell::App;
 
-// Runs the main loop until the condition holds; false when it still does not
-// after a generous limit (a broken shell must fail the test, not hang it).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using zelt::testing::pump_until;
 
 // Runs the loop for a while (to let something that must not happen have its chance).
 void pump_for(std::chrono::milliseconds span) {
