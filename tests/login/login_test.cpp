@@ -40,6 +40,26 @@ int64_t now() {
       .count();
 }
 
+// The portal, with the client embedded in it: its link is up, and it answers
+// the request for the sign-on cookies with the given pairs.
+struct EmbeddedPortal {
+  explicit EmbeddedPortal(const char* cookies) {
+    portal.set_answerer([cookies](const json& request) -> std::optional<json> {
+      return json{{"id", request["id"]}, {"ok", json::parse(cookies)}};
+    });
+    link = kimur::connect({}, dir.path(), {10ms});
+    EXPECT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+    std::this_thread::sleep_for(50ms);  // the session's queue opens just after the hello
+    auto settings = sign_in_settings();
+    settings.embedded = true;
+    set_sign_in_settings(settings);
+  }
+
+  testing::TempDir dir;
+  testing::PortalDouble portal{dir.path()};
+  std::shared_ptr<kimur::Link> link;
+};
+
 class Login : public ::testing::Test {
  protected:
   std::future<Outcome> begin(std::string base = {}) {
@@ -216,30 +236,20 @@ TEST_F(Login, ExpiredSessionIsRenewedWithoutSignOn) {
 }
 
 TEST_F(Login, RefusedRenewalThenPortalCookiesThenSilentWalk) {
-  testing::TempDir portal_dir;
-  testing::PortalDouble portal(portal_dir.path());
-  portal.set_answerer([](const json& request) -> std::optional<json> {
-    return json{{"id", request["id"]}, {"ok", json::parse(R"([["NAVRI_SESSION","s1"],["other","x"]])")}};
-  });
-  auto link = kimur::connect({}, portal_dir.path(), {10ms});
-  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
-  std::this_thread::sleep_for(50ms);  // the session's queue opens just after the hello
-  auto settings = sign_in_settings();
-  settings.embedded = true;
-  set_sign_in_settings(settings);
+  EmbeddedPortal embedded(R"([["NAVRI_SESSION","s1"],["other","x"]])");
   m_world.service().script({{"sso_sessions", {"s1"}}, {"hops", 2}});
   m_world.save_plaintext(api::session_json({"rejected", {}}));
 
   result<api::ZeltApi> api = fail("");
   const auto err = stderr_of([&] { api = drive(begin()); });
-  link->stop();
+  embedded.link->stop();
   ASSERT_TRUE(api) << api.error() << err;
   EXPECT_NE(err.find("[zelt] продление не удалось: navri/refresh: HTTP 401 Unauthorized"), std::string::npos) << err;
   EXPECT_NE(err.find("[zelt] вошли по сессии Zevire, без окна\n"), std::string::npos) << err;
   EXPECT_TRUE(m_app.opened.empty());
   EXPECT_TRUE(testing::run_sync(api::validate(api.value())));
-  ASSERT_EQ(portal.requests().size(), 1u);
-  EXPECT_EQ(portal.requests()[0]["type"], "navri_cookies");
+  ASSERT_EQ(embedded.portal.requests().size(), 1u);
+  EXPECT_EQ(embedded.portal.requests()[0]["type"], "navri_cookies");
   // The portal's cookies reached the sign-on server only.
   for (const auto& r : m_world.service().requests()) {
     const bool sign_on = r.value("server", "") == "signon";
@@ -249,20 +259,10 @@ TEST_F(Login, RefusedRenewalThenPortalCookiesThenSilentWalk) {
 }
 
 TEST_F(Login, SilentWalkThatMissesOpensTheWindow) {
-  testing::TempDir portal_dir;
-  testing::PortalDouble portal(portal_dir.path());
-  portal.set_answerer([](const json& request) -> std::optional<json> {
-    return json{{"id", request["id"]}, {"ok", json::parse(R"([["NAVRI_SESSION","stale"]])")}};
-  });
-  auto link = kimur::connect({}, portal_dir.path(), {10ms});
-  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
-  std::this_thread::sleep_for(50ms);
-  auto settings = sign_in_settings();
-  settings.embedded = true;
-  set_sign_in_settings(settings);
+  EmbeddedPortal embedded(R"([["NAVRI_SESSION","stale"]])");
   result<api::ZeltApi> api = fail("");
   const auto err = stderr_of([&] { api = drive(begin(), signing_browser()); });
-  link->stop();
+  embedded.link->stop();
   ASSERT_TRUE(api) << api.error() << err;
   EXPECT_NE(err.find("[zelt] тихий вход: НАВРИ ответил login_required\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[zelt] сессия Zevire не подошла (куки localhost: NAVRI_SESSION), открываем окно\n"),
@@ -371,23 +371,13 @@ TEST_F(Login, ForeignOriginsAreNeverSignedInTo) {
 }
 
 TEST_F(Login, FinishFailureAfterSilentLandingIsReturnedWithoutWindow) {
-  testing::TempDir portal_dir;
-  testing::PortalDouble portal(portal_dir.path());
-  portal.set_answerer([](const json& request) -> std::optional<json> {
-    return json{{"id", request["id"]}, {"ok", json::parse(R"([["NAVRI_SESSION","s1"]])")}};
-  });
-  auto link = kimur::connect({}, portal_dir.path(), {10ms});
-  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
-  std::this_thread::sleep_for(50ms);
-  auto settings = sign_in_settings();
-  settings.embedded = true;
-  set_sign_in_settings(settings);
+  EmbeddedPortal embedded(R"([["NAVRI_SESSION","s1"]])");
   m_world.service().script({{"sso_sessions", {"s1"}}},
                            json::array({{{"method", "POST"},
                                          {"path", "/auth/navri/callback"},
                                          {"responses", {{{"status", 503}, {"json", {{"error", "busy"}}}}}}}}));
   const auto api = drive(begin());
-  link->stop();
+  embedded.link->stop();
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().rfind("navri/callback: HTTP 503 Service Unavailable (", 0), 0u) << api.error();
   EXPECT_TRUE(m_app.opened.empty());
