@@ -1,6 +1,7 @@
 #include "se_key_store.hpp"
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -26,16 +27,7 @@ constexpr guint kSecretServiceSeconds = 30;
 // Keys larger than this are not ours: a private key in DER takes about 121 bytes.
 constexpr off_t kMaxKeyFile = 4096;
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using zelt::text::hex;
 
 // ---- the file store ----
 

@@ -1,6 +1,8 @@
 // Small text helpers shared by the modules: UTF-8 repair, Unicode white space.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ std::string_view trim_end(std::string_view s);
 
 // The first n characters (not bytes) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, size_t n);
+
+// The bytes in lower-case hexadecimal, two digits a byte.
+std::string hex(std::span<const uint8_t> bytes);
 
 // The lines of a text split at line feeds, a carriage return before a line
 // feed dropped (as in SDP); a final line feed opens no empty last line.

@@ -11,4 +11,7 @@ namespace zelt::url_text {
 
 std::string lenient(std::string_view text);
 
+// Appends the byte as a percent escape with upper-case digits ("%2F").
+void append_percent(std::string& out, unsigned char c);
+
 }  // namespace zelt::url_text

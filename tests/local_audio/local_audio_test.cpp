@@ -3,6 +3,7 @@
 #include "local_audio/local_audio.hpp"
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char two[3];
-  for (const uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
+using zelt::text::hex;
 
 // Every test has its own data directory and its own private key folder, and
 // keeps its wrapping keys in the file store.

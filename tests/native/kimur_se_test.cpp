@@ -4,6 +4,7 @@
 #include "se_key_store.hpp"
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -54,15 +55,7 @@ int64_t unwrap(const Bytes& blob, const Bytes& wrapped, Bytes* secret = nullptr,
   return n;
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char two[3];
-  for (const uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
+using zelt::text::hex;
 
 Bytes from_hex(const std::string& text) {
   Bytes out;

@@ -1,6 +1,7 @@
 #include "zelt/api/signon.hpp"
 
 #include "base/text.hpp"
+#include "base/url_text.hpp"
 #include "keychain_tls/tls_config.hpp"
 #include "resolve/resolve.hpp"
 #include "zelt/api/json.hpp"
@@ -214,7 +215,6 @@ asio::awaitable<SilentWalk> navri_silent(const NavriStart& start, const SignOnCo
 
 result<PathSegment> room_segment(std::string_view room) {
   if (room.empty() || room == "." || room == "..") return fail("недопустимый id комнаты: «" + std::string(room) + "»");
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : room) {
     const auto c = static_cast<unsigned char>(ch);
@@ -224,9 +224,7 @@ result<PathSegment> room_segment(std::string_view room) {
         c == '_' || c == '~') {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      url_text::append_percent(out, c);
     }
   }
   return PathSegment{out};

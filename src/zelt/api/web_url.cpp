@@ -1,6 +1,7 @@
 #include "zelt/api/web_url.hpp"
 
 #include "base/text.hpp"
+#include "base/url_text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <unicode/uidna.h>
@@ -21,13 +22,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // Percent-encodes what the URI grammar refuses but browsers take as part of
 // a path, query or fragment.
 void append_lenient(std::string& out, std::string_view part, bool in_fragment) {
@@ -44,7 +38,7 @@ void append_lenient(std::string& out, std::string_view part, bool in_fragment) {
     const bool refused = c <= 0x20 || c >= 0x7F || std::string_view("\"<>`{}|\\^[]").find(c) != std::string_view::npos ||
                          (in_fragment && c == '#');
     if (refused) {
-      append_escaped(out, c);
+      url_text::append_percent(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -167,7 +161,7 @@ std::string form_encode(std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      append_escaped(out, c);
+      url_text::append_percent(out, c);
     }
   }
   return out;

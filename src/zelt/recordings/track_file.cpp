@@ -83,14 +83,9 @@ std::string uuid_v4() {
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0f];
-  }
-  return out;
+  const std::span<const uint8_t> all(bytes);
+  return text::hex(all.subspan(0, 4)) + "-" + text::hex(all.subspan(4, 2)) + "-" + text::hex(all.subspan(6, 2)) + "-" +
+         text::hex(all.subspan(8, 2)) + "-" + text::hex(all.subspan(10, 6));
 }
 
 std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes) {
