@@ -6,6 +6,7 @@
 #include "media/webrtc.hpp"
 #include "runtime/channels.hpp"
 #include "support/line_child.hpp"
+#include "support/pulse_server.hpp"
 #include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -41,10 +44,14 @@ struct RemoteTrack {
 // minimum of bookkeeping.
 class MediaHarness {
  public:
-  explicit MediaHarness(json options = json::object())
+  // By default a test tone stands in for the microphone and a null sink for
+  // the speakers; empty engine options use the PulseAudio server's devices.
+  explicit MediaHarness(json options = json::object(),
+                        EngineOptions engine = {"audiotestsrc is-live=true wave=sine freq=660 volume=0.4",
+                                                "fakesink sync=true"})
       : m_child(zelt::testing::system_python(),
                 {zelt::testing::double_script("media_server.py"), options.dump()}) {
-    install_engine({"audiotestsrc is-live=true wave=sine freq=660 volume=0.4", "fakesink sync=true"});
+    install_engine(std::move(engine));
     auto made = make_factory();
     EXPECT_TRUE(made.has_value());
     factory = made.value();
@@ -429,6 +436,92 @@ TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
   std::set<std::string> streams;
   for (auto& t : h.remote_tracks()) streams.insert(t.stream_ids.at(0));
   EXPECT_EQ(streams.size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<AudioDevice>& devices) {
+  std::vector<std::string> out;
+  for (const auto& device : devices) out.push_back(device.id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits until the value that the getter gives equals the expected one.
+template <class T>
+bool becomes(const std::function<T()>& get, const T& expected) {
+  for (int i = 0; i < 100; ++i) {
+    if (get() == expected) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return get() == expected;
+}
+
+TEST(PeerConnection, PulseAudioDevicesAreListedChosenAndSwitchedDuringTheCall) {
+  // Two speakers and two microphones on a server of the test's own: one
+  // microphone plays a tone, the other is silent.
+  zelt::testing::PulseServer pulse({
+      "module-null-sink sink_name=speakers_a sink_properties=device.description=Speakers-A",
+      "module-null-sink sink_name=speakers_b sink_properties=device.description=Speakers-B",
+      "module-sine-source source_name=tone frequency=440",
+      "module-null-source source_name=quiet",
+  });
+  MediaHarness h(json::object(), EngineOptions{});
+  auto devices = h.factory->take_audio_device_module();
+  ASSERT_TRUE(devices);
+
+  // The lists hold the devices, not the monitors of the speakers.
+  EXPECT_EQ(ids_of(devices->playout_devices()), (std::vector<std::string>{"speakers_a", "speakers_b"}));
+  EXPECT_EQ(ids_of(devices->recording_devices()), (std::vector<std::string>{"quiet", "tone"}));
+  for (const auto& device : devices->playout_devices()) {
+    EXPECT_EQ(device.name, device.id == "speakers_a" ? "Speakers-A" : "Speakers-B");
+  }
+  EXPECT_FALSE(devices->select_playout_device("nowhere"));
+  EXPECT_FALSE(devices->select_recording_device(size_t{9}));
+
+  ASSERT_TRUE(devices->select_recording_device("tone"));
+  ASSERT_TRUE(devices->select_playout_device("speakers_a"));
+  ASSERT_TRUE(devices->init_recording() && devices->start_recording());
+  ASSERT_TRUE(devices->init_playout() && devices->start_playout());
+
+  auto made = h.factory->create_peer_connection({}, h.callbacks("PUBLISHER"));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  h.publisher = made.value();
+  auto mic = h.factory->create_device_audio_track("mic");
+  ASSERT_TRUE(h.publisher->add_transceiver(mic, Direction::SendOnly, {"mic"}).has_value());
+  auto offer = run_sync(h.publisher->create_offer());
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  ASSERT_TRUE(run_sync(h.publisher->set_local_description(offer.value())).has_value());
+  h.media_in({{"method", "rtc:offer"}, {"description", {{"type", "offer"}, {"sdp", offer.value().sdp}}}});
+  ASSERT_TRUE(h.pump([&] { return h.answers == 1; }));
+
+  // The chosen microphone is recorded and its tone reaches the other side.
+  auto loud = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() > 3000; });
+  EXPECT_GT(loud["recent"].get<int>(), 3000) << loud.dump();
+  const std::function<std::vector<std::string>()> sources = [&] { return pulse.recording_sources(); };
+  const std::function<std::vector<std::string>()> sinks = [&] { return pulse.playing_sinks(); };
+  const auto listing = [&](const char* kind) { return pulse.pactl({"list", "short", kind}).value_or(""); };
+  EXPECT_TRUE(becomes(sources, std::vector<std::string>{"tone"})) << listing("source-outputs");
+
+  // A participant's voice plays on the chosen speakers.
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+  EXPECT_TRUE(becomes(sinks, std::vector<std::string>{"speakers_a"})) << listing("sink-inputs");
+
+  // Other devices chosen during the call, the way the call does it: the
+  // voice moves to the other speakers, the silent microphone replaces the tone.
+  ASSERT_TRUE(devices->stop_playout());
+  ASSERT_TRUE(devices->select_playout_device("speakers_b"));
+  ASSERT_TRUE(devices->init_playout() && devices->start_playout());
+  EXPECT_TRUE(becomes(sinks, std::vector<std::string>{"speakers_b"})) << listing("sink-inputs");
+  ASSERT_TRUE(devices->stop_recording());
+  ASSERT_TRUE(devices->select_recording_device("quiet"));
+  ASSERT_TRUE(devices->init_recording() && devices->start_recording());
+  EXPECT_TRUE(becomes(sources, std::vector<std::string>{"quiet"})) << listing("source-outputs");
+  auto quiet = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() < 300; });
+  EXPECT_LT(quiet["recent"].get<int>(), 300) << quiet.dump();
 }
 
 }  // namespace

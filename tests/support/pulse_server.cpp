@@ -1,0 +1,109 @@
+#include "support/pulse_server.hpp"
+
+#include "base/process.hpp"
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zelt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The names of the objects ("sinks", "sources") by their index.
+std::map<std::string, std::string> names_by_index(const PulseServer& server, const std::string& kind) {
+  std::map<std::string, std::string> out;
+  const auto listing = server.pactl({"list", "short", kind});
+  std::istringstream lines(listing.value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) out[index] = name;
+  }
+  return out;
+}
+
+// The second field of every line of a short listing: for sink inputs the
+// sink's index, for source outputs the source's.
+std::vector<std::string> targets(const PulseServer& server, const std::string& kind) {
+  std::vector<std::string> out;
+  const auto listing = server.pactl({"list", "short", kind});
+  std::istringstream lines(listing.value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, target;
+    if (fields >> index >> target) out.push_back(target);
+  }
+  return out;
+}
+
+}  // namespace
+
+PulseServer::PulseServer(const std::vector<std::string>& modules) {
+  const auto socket = (m_dir.path() / "native").string();
+  ChildOptions options;
+  options.program = "/usr/bin/pulseaudio";
+  options.args = {"-n",
+                  "--daemonize=no",
+                  "--exit-idle-time=-1",
+                  "--disable-shm=yes",
+                  "--use-pid-file=no",
+                  "--log-target=stderr",
+                  "-L",
+                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+  for (const auto& module : modules) {
+    options.args.push_back("-L");
+    options.args.push_back(module);
+  }
+  options.env = {{"HOME", m_dir.path().string()},
+                 {"XDG_RUNTIME_DIR", m_dir.path().string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"LANG", "C.UTF-8"}};
+  options.stderr_to = Stderr::DevNull;
+  m_server = std::make_unique<Child>(options);
+  m_env = std::make_unique<ScopedEnv>("PULSE_SERVER", ("unix:" + socket).c_str());
+  for (int i = 0; i < 100; ++i) {
+    if (pactl({"info"}).value_or("").find("Server Name") != std::string::npos) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  throw std::runtime_error("the PulseAudio server did not answer");
+}
+
+PulseServer::~PulseServer() {
+  m_env.reset();
+  if (m_server) {
+    m_server->terminate();
+    m_server->wait(5s);
+  }
+}
+
+std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
+  return process::output("/usr/bin/pactl", args);
+}
+
+std::vector<std::string> PulseServer::playing_sinks() const {
+  const auto sinks = names_by_index(*this, "sinks");
+  std::vector<std::string> out;
+  for (const auto& index : targets(*this, "sink-inputs")) {
+    auto found = sinks.find(index);
+    out.push_back(found == sinks.end() ? index : found->second);
+  }
+  return out;
+}
+
+std::vector<std::string> PulseServer::recording_sources() const {
+  const auto sources = names_by_index(*this, "sources");
+  std::vector<std::string> out;
+  for (const auto& index : targets(*this, "source-outputs")) {
+    auto found = sources.find(index);
+    out.push_back(found == sources.end() ? index : found->second);
+  }
+  return out;
+}
+
+}  // namespace zelt::testing
