@@ -9,8 +9,8 @@
 #include "media/webrtc.hpp"
 #include "runtime/runtime.hpp"
 #include "support/line_child.hpp"
-#include "support/temp_dir.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -2,10 +2,10 @@
 // server's ICE servers, the H.264-first order, stream ids, device lists, and
 // the publisher's offer on a real peer connection.
 #include "media/engine.hpp"
-#include "zelt/call/devices.hpp"
 #include "runtime/runtime.hpp"
-#include "zelt/call/negotiation.hpp"
 #include "support/run_sync.hpp"
+#include "zelt/call/devices.hpp"
+#include "zelt/call/negotiation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -5,11 +5,11 @@
 // of the media engine plays the media server.
 #include "media/engine.hpp"
 #include "support/call_world.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/video/platform.hpp"
-#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -4,10 +4,10 @@
 #include "media/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/line_child.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/screen_bridge/page.hpp"
-#include "support/run_sync.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>

@@ -2,9 +2,9 @@
 // differences are sent, cameras sized by their number and pinning, screens
 // at full size, departed tracks unsubscribed and forgotten.
 #include "runtime/runtime.hpp"
+#include "support/run_sync.hpp"
 #include "zelt/call/subscriptions.hpp"
 #include "zelt/video/video.hpp"
-#include "support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
