@@ -3,6 +3,7 @@
 // not. Without a display the shell cannot start, so every run ends right after
 // the start-up steps that these tests look at.
 #include "support/child.hpp"
+#include "support/client_binary.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,7 @@ class ClientBinary : public ::testing::Test {
     ChildOptions o;
     o.program = std::move(program);
     o.args = std::move(args);
-    o.env = {{"HOME", m_home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"},
-             {"ASAN_OPTIONS", "detect_leaks=0"}, {"XDG_DATA_HOME", (m_home.path() / "data").string()}};
+    o.env = zelt::testing::client_env(m_home.path());
     o.stderr_to = to;
     return o;
   }
@@ -42,15 +42,7 @@ class ClientBinary : public ::testing::Test {
   }
 
   // A copy of the client inside a portal bundle's Helpers folder.
-  std::string bundled_copy() {
-    const auto dir = m_home.path() / "Кимур.app/Contents/Helpers";
-    std::filesystem::create_directories(dir);
-    const auto copy = dir / "kimur-zelt";
-    std::error_code ec;
-    std::filesystem::create_hard_link(ZELT_CLIENT_BINARY, copy, ec);
-    if (ec) std::filesystem::copy_file(ZELT_CLIENT_BINARY, copy);
-    return copy.string();
-  }
+  std::string bundled_copy() { return zelt::testing::bundled_client(m_home.path()).string(); }
 
   TempDir m_home;
 };

@@ -1,6 +1,7 @@
 // The client started by the portal (inside its bundle, with its data folder)
 // while the portal is not there: it says so once and ends itself.
 #include "support/child.hpp"
+#include "support/client_binary.hpp"
 #include "support/portal_double.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,24 +25,15 @@ class EmbeddedClient : public ::testing::Test {
   }
 
   ChildOptions options() {
-    const auto dir = m_home.path() / "Кимур.app/Contents/Helpers";
-    std::filesystem::create_directories(dir);
-    const auto copy = dir / "kimur-zelt";
-    std::error_code ec;
-    std::filesystem::create_hard_link(ZELT_CLIENT_BINARY, copy, ec);
-    if (ec) std::filesystem::copy_file(ZELT_CLIENT_BINARY, copy);
+    const auto copy = zelt::testing::bundled_client(m_home.path());
     ChildOptions o;
     // A session bus of its own: on a shared one a second client would only
     // hand its launch to the first one and leave.
     o.program = "/usr/bin/dbus-run-session";
     o.args = {"--", copy.string(), "--kimur-data", m_portal_data.string(), "--background"};
-    o.env = {{"HOME", m_home.path().string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"LANG", "C.UTF-8"},
-             {"DISPLAY", std::getenv("DISPLAY")},
-             {"KIMUR_SE_STORE", "file"},
-             {"ASAN_OPTIONS", "detect_leaks=0"},
-             {"XDG_DATA_HOME", (m_home.path() / "data").string()}};
+    o.env = zelt::testing::client_env(m_home.path());
+    o.env["DISPLAY"] = std::getenv("DISPLAY");
+    o.env["KIMUR_SE_STORE"] = "file";
     for (const char* name : {"XAUTHORITY", "GDK_BACKEND"}) {
       if (const char* value = std::getenv(name)) o.env[name] = value;
     }
