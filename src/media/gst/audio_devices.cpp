@@ -170,38 +170,30 @@ std::vector<AudioDevice> AudioDevices::playout_devices() {
   return out;
 }
 
-bool AudioDevices::select_recording_device(const std::string& id) {
-  auto devices = recording_devices();
+bool AudioDevices::choose(const std::vector<AudioDevice>& devices, const std::string& id, std::string& choice) {
   const bool known = std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
   if (!known) return false;
   std::lock_guard lock(m_mutex);
-  m_recording_device = id;
+  choice = id;
   return true;
+}
+
+bool AudioDevices::select_recording_device(const std::string& id) {
+  return choose(recording_devices(), id, m_recording_device);
 }
 
 bool AudioDevices::select_recording_device(size_t index) {
   auto devices = recording_devices();
-  if (index >= devices.size()) return false;
-  std::lock_guard lock(m_mutex);
-  m_recording_device = devices[index].id;
-  return true;
+  return index < devices.size() && choose(devices, devices[index].id, m_recording_device);
 }
 
 bool AudioDevices::select_playout_device(const std::string& id) {
-  auto devices = playout_devices();
-  const bool known = std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
-  if (!known) return false;
-  std::lock_guard lock(m_mutex);
-  m_playout_device = id;
-  return true;
+  return choose(playout_devices(), id, m_playout_device);
 }
 
 bool AudioDevices::select_playout_device(size_t index) {
   auto devices = playout_devices();
-  if (index >= devices.size()) return false;
-  std::lock_guard lock(m_mutex);
-  m_playout_device = devices[index].id;
-  return true;
+  return index < devices.size() && choose(devices, devices[index].id, m_playout_device);
 }
 
 bool AudioDevices::recording_initialized() const {

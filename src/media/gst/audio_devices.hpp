@@ -70,6 +70,8 @@ class AudioDevices final : public AudioDeviceModule {
   GstElement* make_source_element(const std::string& device);
   GstElement* make_sink_element(const std::string& device);
   void apply_locked();
+  // Takes the listed device with this id as the choice; false when it is not listed.
+  bool choose(const std::vector<AudioDevice>& devices, const std::string& id, std::string& choice);
 
   const EngineOptions m_options;
   mutable std::mutex m_mutex;
