@@ -718,24 +718,23 @@ result<void> WebrtcPeerConnection::add_ice_candidate(const IceCandidate& candida
   return ok();
 }
 
-std::optional<SessionDescription> WebrtcPeerConnection::current_remote_description() const {
-  GstWebRTCSessionDescription* description = nullptr;
-  g_object_get(m_shared->webrtc, "current-remote-description", &description, nullptr);
-  if (!description) return std::nullopt;
-  SessionDescription out{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer,
-                         description_text(description)};
-  gst_webrtc_session_description_free(description);
+// A description property of webrtcbin ("local-description", …) as text.
+std::optional<SessionDescription> WebrtcPeerConnection::description(const char* property) const {
+  GstWebRTCSessionDescription* value = nullptr;
+  g_object_get(m_shared->webrtc, property, &value, nullptr);
+  if (!value) return std::nullopt;
+  SessionDescription out{value->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer,
+                         description_text(value)};
+  gst_webrtc_session_description_free(value);
   return out;
 }
 
+std::optional<SessionDescription> WebrtcPeerConnection::current_remote_description() const {
+  return description("current-remote-description");
+}
+
 std::optional<SessionDescription> WebrtcPeerConnection::local_description() const {
-  GstWebRTCSessionDescription* description = nullptr;
-  g_object_get(m_shared->webrtc, "local-description", &description, nullptr);
-  if (!description) return std::nullopt;
-  SessionDescription out{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer,
-                         description_text(description)};
-  gst_webrtc_session_description_free(description);
-  return out;
+  return description("local-description");
 }
 
 bool WebrtcPeerConnection::ice_gathering_complete() const {

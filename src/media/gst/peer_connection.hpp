@@ -39,6 +39,7 @@ class WebrtcPeerConnection final : public PeerConnection {
   explicit WebrtcPeerConnection(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
   boost::asio::awaitable<result<SessionDescription>> create_description(SdpType type);
   boost::asio::awaitable<result<void>> set_description(SessionDescription description, bool local);
+  std::optional<SessionDescription> description(const char* property) const;
 
   std::shared_ptr<Shared> m_shared;
 };
