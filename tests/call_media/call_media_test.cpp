@@ -202,13 +202,36 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   }));
   EXPECT_FALSE(zelt::video::has_frame(camera_sid));
 
-  // Leaving ends the recording; the remote voice is in its Opus track.
+  // Its microphone is published anew: the older track's recording ends and
+  // the newer one goes on in the same file while the call runs.
   std::optional<fs::path> folder;
   {
     std::lock_guard lock(call->state()->mutex);
     folder = call->state()->value.folder;
   }
   ASSERT_TRUE(folder.has_value());
+  const auto recorded = [&] {
+    auto read = zelt::recordings::read_track(*folder / "u-1.opus.enc");
+    return read ? read.value().size() : size_t{0};
+  };
+  auto republished = process->command({{"cmd", "republish"}, {"room", "room-m"}, {"sid", sid}});
+  ASSERT_EQ(republished["old"], json::array({audio_sid})) << republished.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = media_report();
+        for (auto& s : report["subscriptions"]) {
+          if (s[1] == false && s[0] == json::array({audio_sid})) return true;
+        }
+        return false;
+      },
+      20s))
+      << report.dump();
+  ASSERT_TRUE(eventually([&] { return recorded() > 0; }, 20s));
+  const size_t before = recorded();
+  EXPECT_TRUE(eventually([&] { return recorded() > before + 2 * 16000; }, 20s))
+      << "the track stayed at " << before << " samples after the microphone was published anew";
+
+  // Leaving ends the recording; the remote voice is in its Opus track.
   call->leave();
   ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
   std::vector<int16_t> samples;

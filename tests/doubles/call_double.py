@@ -20,7 +20,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from media_server import MediaSession, Room as MediaRoom  # noqa: E402
+from media_server import MediaSession, Room as MediaRoom, RoomTrack  # noqa: E402
 from service_double import ServiceDouble  # noqa: E402
 from stdio import answer_commands  # noqa: E402
 from signalling import Signalling  # noqa: E402
@@ -83,6 +83,20 @@ class CallService(Signalling):
                             track.muted = not command.get("on", False)
                     await room.announce([participant])
                     return {"participant": participant.info()}
+            return {"error": "no participant"}
+        if cmd == "republish":
+            # The participant's microphone is published anew: the old track
+            # stops for every session and a new one (another tone) appears.
+            room = self.media_room(command.get("room", ""))
+            for participant in room.participants:
+                if participant.sid == command.get("sid"):
+                    old = [t.sid for t in participant.tracks if t.source == "MICROPHONE"]
+                    participant.tracks = [t for t in participant.tracks if t.source != "MICROPHONE"]
+                    participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=command.get("frequency", 880)))
+                    for session in room.sessions:
+                        await session.on_subscription(old, False)
+                    await room.announce([participant])
+                    return {"participant": participant.info(), "old": old}
             return {"error": "no participant"}
         if cmd == "media":
             index = command.get("conn", -1)

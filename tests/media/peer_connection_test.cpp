@@ -142,6 +142,7 @@ class MediaHarness {
       auto local = run_sync(subscriber->set_local_description(answer.value()));
       ASSERT_TRUE(local.has_value()) << local.error();
       media_in({{"method", "rtc:answer"}, {"description", {{"type", "answer"}, {"sdp", answer.value().sdp}}}});
+      last_answer = answer.value().sdp;
       ++offers;
     } else if (method == "rtc:ice") {
       for (auto& item : payload["rtcIceCandidates"]) {
@@ -183,6 +184,7 @@ class MediaHarness {
   json report;
   int answers = 0;
   int offers = 0;
+  std::string last_answer;  // the last answer sent to the server
   std::vector<std::string> states;
   std::vector<RemoteTrack> remote;
 
@@ -428,14 +430,43 @@ namespace {
 
 TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
   MediaHarness h;
-  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
-  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+  // The first participant only speaks: the first offer holds its audio alone.
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}, {"video", false}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 1; }, 30s));
+  // The first participant's voice keeps coming, through the tap and decoded,
+  // while later participants are added.
+  TapCount tap;
+  std::shared_ptr<AudioTrack> first_audio;
+  for (auto& t : h.remote_tracks()) {
+    if (auto audio = std::dynamic_pointer_cast<AudioTrack>(t.track)) {
+      first_audio = audio;
+      ASSERT_TRUE(t.receiver->attach_opus_tap(
+          [](void* user, const uint8_t*, size_t length, uint32_t) {
+            if (length > 0) ++static_cast<TapCount*>(user)->packets;
+          },
+          [](void* user) { ++static_cast<TapCount*>(user)->released; }, &tap));
+    }
+  }
+  ASSERT_TRUE(first_audio);
+  std::shared_ptr<AudioStream> voice(first_audio->open_stream(16000, 1));
+  const auto frames_within = [&](std::chrono::seconds span) {
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run_for(voice->next(), 200ms).value_or(std::nullopt)) ++frames;
+    }
+    return frames;
+  };
+  EXPECT_GT(frames_within(1s), 20);
   h.op({{"op", "add"}, {"identity", "u-2"}, {"name", "Борис"}});
   h.op({{"op", "add"}, {"identity", "u-3"}, {"name", "Вера"}});
-  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 6; }, 30s)) << h.remote_tracks().size();
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 5; }, 30s)) << h.remote_tracks().size();
+  const int tapped = tap.packets.load();
+  EXPECT_GT(frames_within(2s), 40);
+  EXPECT_GT(tap.packets.load(), tapped + 40);
   std::set<std::string> streams;
   for (auto& t : h.remote_tracks()) streams.insert(t.stream_ids.at(0));
-  EXPECT_EQ(streams.size(), 6u);
+  EXPECT_EQ(streams.size(), 5u);
 }
 
 }  // namespace
@@ -522,6 +553,44 @@ TEST(PeerConnection, PulseAudioDevicesAreListedChosenAndSwitchedDuringTheCall) {
   EXPECT_TRUE(becomes(sources, std::vector<std::string>{"quiet"})) << listing("source-outputs");
   auto quiet = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() < 300; });
   EXPECT_LT(quiet["recent"].get<int>(), 300) << quiet.dump();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerConnection, AVideoSectionMadeInactiveLeavesTheOtherTracksOfTheBundleFlowing) {
+  MediaHarness h;
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+  std::shared_ptr<AudioTrack> audio;
+  for (auto& t : h.remote_tracks()) {
+    if (auto a = std::dynamic_pointer_cast<AudioTrack>(t.track)) audio = a;
+  }
+  ASSERT_TRUE(audio);
+  std::shared_ptr<AudioStream> voice(audio->open_stream(16000, 1));
+  const auto frames_within = [&](std::chrono::seconds span) {
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run_for(voice->next(), 200ms).value_or(std::nullopt)) ++frames;
+    }
+    return frames;
+  };
+  EXPECT_GT(frames_within(1s), 20);
+
+  // The camera is unsubscribed: the server's next offer makes its section
+  // inactive, and the answer says so too.
+  std::string video_sid;
+  for (auto& t : h.added.at(0)["tracks"]) {
+    if (t["type"] == "VIDEO") video_sid = t["sid"];
+  }
+  const int offers = h.offers;
+  h.media_in({{"method", "rtc:track:subscription:change"},
+              {"subscription", {{"trackSids", json::array({video_sid})}, {"subscribe", false}}}});
+  ASSERT_TRUE(h.pump([&] { return h.offers == offers + 1; }, 20s));
+  EXPECT_NE(h.last_answer.find("a=inactive"), std::string::npos) << h.last_answer;
+  EXPECT_GT(frames_within(2s), 40);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -37,6 +38,49 @@ std::vector<std::string> media_mids(std::string_view sdp) {
     if (line.substr(0, 6) == "a=mid:" && !mids.empty()) mids.back() = trimmed(line.substr(6));
   }
   return mids;
+}
+
+// The media sections of an offer that send nothing ("a=inactive"), by mid.
+std::set<std::string> inactive_mids(std::string_view sdp) {
+  std::set<std::string> out;
+  std::string mid;
+  bool inactive = false;
+  const auto close_section = [&] {
+    if (inactive && !mid.empty()) out.insert(mid);
+    mid.clear();
+    inactive = false;
+  };
+  for (auto line : text::lines(sdp)) {
+    if (line.substr(0, 2) == "m=") close_section();
+    if (line.substr(0, 6) == "a=mid:") mid = trimmed(line.substr(6));
+    if (trimmed(line) == "a=inactive") inactive = true;
+  }
+  close_section();
+  return out;
+}
+
+// The description with the direction line `from` replaced by `to` in the
+// media sections of these mids.
+std::string with_direction(std::string_view sdp, const std::set<std::string>& mids, std::string_view from,
+                           std::string_view to) {
+  if (mids.empty()) return std::string(sdp);
+  // A section's mid may stand before or after its direction line: the
+  // sections and their mids are found first.
+  const auto lines = text::lines(sdp);
+  std::vector<int> section(lines.size(), -1);
+  std::vector<std::string> section_mids;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].substr(0, 2) == "m=") section_mids.emplace_back();
+    section[i] = static_cast<int>(section_mids.size()) - 1;
+    if (lines[i].substr(0, 6) == "a=mid:" && !section_mids.empty()) section_mids.back() = trimmed(lines[i].substr(6));
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool swap = section[i] >= 0 && trimmed(lines[i]) == from && mids.count(section_mids[section[i]]);
+    out += swap ? std::string(to) : std::string(lines[i]);
+    out += "\r\n";
+  }
+  return out;
 }
 
 // The stream id and track id that the media section of the mid announces
@@ -212,6 +256,7 @@ struct WebrtcPeerConnection::Shared {
   PeerConnectionCallbacks callbacks;
   std::vector<std::string> local_mids;  // by m-line index, of the last local description
   std::string remote_sdp;               // the last remote description set
+  std::set<std::string> held_inactive;  // mids of the last offer's inactive sections, kept receiving
   std::vector<std::shared_ptr<SendBranch>> sends;
   std::vector<std::weak_ptr<RemoteAudioTrack>> audio_tracks;
   std::vector<std::weak_ptr<RemoteVideoTrack>> video_tracks;
@@ -631,7 +676,8 @@ boost::asio::awaitable<result<SessionDescription>> WebrtcPeerConnection::create_
 boost::asio::awaitable<result<SessionDescription>> WebrtcPeerConnection::create_description(SdpType type) {
   auto slot = std::make_shared<runtime::Oneshot<result<SessionDescription>>>();
   const char* field = type == SdpType::Offer ? "offer" : "answer";
-  GstPromise* promise = promise_into<SessionDescription>(slot, [type, field](GstPromise* p) -> result<SessionDescription> {
+  GstPromise* promise = promise_into<SessionDescription>(
+      slot, [type, field, shared = m_shared](GstPromise* p) -> result<SessionDescription> {
     if (auto error = promise_error(p)) return fail(*error);
     GstWebRTCSessionDescription* description = nullptr;
     const GstStructure* reply = gst_promise_get_reply(p);
@@ -641,6 +687,10 @@ boost::asio::awaitable<result<SessionDescription>> WebrtcPeerConnection::create_
     }
     SessionDescription out{type, description_text(description)};
     gst_webrtc_session_description_free(description);
+    if (type == SdpType::Answer) {
+      std::lock_guard lock(shared->mutex);
+      out.sdp = with_direction(out.sdp, shared->held_inactive, "a=recvonly", "a=inactive");
+    }
     return out;
   });
   g_signal_emit_by_name(m_shared->webrtc, type == SdpType::Offer ? "create-offer" : "create-answer", nullptr, promise);
@@ -676,6 +726,23 @@ boost::asio::awaitable<result<void>> WebrtcPeerConnection::set_description(Sessi
       m_shared->local_mids = media_mids(description.sdp);
     } else {
       m_shared->remote_sdp = description.sdp;
+    }
+    // webrtcbin gives every bundled section one receiving state, set from
+    // the direction of the section it applies last: a section the server
+    // made inactive (a camera switched off) would stop every other track of
+    // the bundle. It is therefore kept receiving inside webrtcbin; the
+    // server, which sends nothing on it, is answered "inactive" all the same.
+    if (!local && description.type == SdpType::Offer) m_shared->held_inactive = inactive_mids(description.sdp);
+    const auto& held = m_shared->held_inactive;
+    const std::string seen = !local ? with_direction(description.sdp, held, "a=inactive", "a=sendonly")
+                                    : with_direction(description.sdp, held, "a=inactive", "a=recvonly");
+    if (!held.empty()) {
+      gst_sdp_message_free(message);
+      message = nullptr;
+      if (gst_sdp_message_new_from_text(seen.c_str(), &message) != GST_SDP_OK || !message) {
+        if (message) gst_sdp_message_free(message);
+        co_return fail("RTCError { type: InvalidParameter, message: \"описание не разобрано\" }");
+      }
     }
   }
   auto* gst_description = gst_webrtc_session_description_new(

@@ -117,10 +117,11 @@ boost::asio::awaitable<void> screen_start_task(std::string wish, std::shared_ptr
                                                std::shared_ptr<media::PeerConnectionFactory> factory, uint64_t start);
 
 // The reception of one remote audio track: level, and the PCM track when the
-// Opus tap does not record it.
+// Opus tap does not record it; until the stream ends or the stop signal
+// changes from the version seen when the task was made.
 boost::asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesystem::path> pcm_path,
                                            std::shared_ptr<media::AudioStream> stream, StateRef state,
-                                           std::shared_ptr<runtime::Watch<bool>> stop);
+                                           std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen_stop);
 
 class MediaPlane final : public media::MediaEngine {
  public:

@@ -17,6 +17,14 @@ namespace zelt::call {
 namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+// Ends a remote track's tasks when the call stops.
+asio::awaitable<void> end_with_call(std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen,
+                                    std::weak_ptr<runtime::Watch<bool>> ended) {
+  co_await stop->changed(seen);
+  if (auto alive = ended.lock()) alive->set(true);
+}
+
 }  // namespace
 
 void MediaPlane::on_remote_track(local::Track event) {
@@ -57,8 +65,16 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
                (started ? "true" : "false") + "\n");
   }
 
+  // A newer track of the participant (a republished microphone) replaces the
+  // older one, whose reception and recording end: the newer one records to
+  // the same file, which one writer at a time may hold.
+  for (const auto& entry : m_remote_audio) {
+    if (entry.sid == participant && entry.ended) entry.ended->set(true);
+  }
   std::erase_if(m_remote_audio, [&](const RemoteAudio& entry) { return entry.sid == participant; });
-  m_remote_audio.push_back(RemoteAudio{participant, track, 1.0});
+  auto ended = std::make_shared<runtime::Watch<bool>>(false);
+  runtime::spawn(end_with_call(m_context.stop, m_context.stop->version(), ended));
+  m_remote_audio.push_back(RemoteAudio{participant, track, 1.0, ended});
   int64_t started_ms = 0;
   {
     std::lock_guard lock(m_context.state->mutex);
@@ -68,21 +84,23 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
 
   const std::string stem = track_stem_for(m_context.folder, key);
   const bool tapped =
-      receiver && opus_track::attach(*receiver, m_context.folder / (stem + ".opus.enc"), started_ms, m_context.stop);
+      receiver && opus_track::attach(*receiver, m_context.folder / (stem + ".opus.enc"), started_ms, ended);
   std::optional<std::filesystem::path> pcm;
   if (!tapped) pcm = m_context.folder / (stem + ".pcm.enc");
   print_line("[zelt] запись «" + display + "»: " + (tapped ? "исходный Opus" : "PCM") + "\n");
 
   std::shared_ptr<media::AudioStream> stream(track->open_stream(16000, 1));
-  if (stream) runtime::spawn(receive_audio(participant, std::move(pcm), std::move(stream), m_context.state, m_context.stop));
+  if (stream) {
+    const uint64_t seen = ended->version();
+    runtime::spawn(receive_audio(participant, std::move(pcm), std::move(stream), m_context.state, ended, seen));
+  }
   std::lock_guard lock(m_context.state->mutex);
   m_context.state->value.folder = m_context.folder;
 }
 
 asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesystem::path> pcm_path,
                                     std::shared_ptr<media::AudioStream> stream, StateRef state,
-                                    std::shared_ptr<runtime::Watch<bool>> stop) {
-  const uint64_t seen = stop->version();
+                                    std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen) {
   int64_t started_ms = 0;
   {
     std::lock_guard lock(state->mutex);

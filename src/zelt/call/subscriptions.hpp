@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "media/webrtc.hpp"
+#include "runtime/channels.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/call/state.hpp"
 
@@ -43,6 +44,9 @@ struct RemoteAudio {
   std::string sid;  // the participant's
   std::shared_ptr<media::AudioTrack> track;
   double applied = 1.0;
+  // Set when the track's reception and recording are to end: when the call
+  // stops, or when a newer track of the participant replaces this one.
+  std::shared_ptr<runtime::Watch<bool>> ended;
 };
 
 // Applies the meeting volume times each participant's volume to the
