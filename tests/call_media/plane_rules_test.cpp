@@ -32,6 +32,7 @@ struct Captures {
   std::vector<kimur_state_callback> camera_answers;
   std::vector<kimur_started_callback> screen_answers;
   int camera_stops = 0;
+  int screen_stops = 0;
 };
 Captures captures;
 
@@ -41,6 +42,7 @@ void install_captures() {
     captures.camera_answers.clear();
     captures.screen_answers.clear();
     captures.camera_stops = 0;
+    captures.screen_stops = 0;
   }
   zelt::video::platform::NativeCalls calls;
   calls.camera_start = [](kimur_frame_callback, kimur_state_callback state) {
@@ -55,7 +57,10 @@ void install_captures() {
     std::lock_guard lock(captures.mutex);
     captures.screen_answers.push_back(started);
   };
-  calls.screen_stop = [] {};
+  calls.screen_stop = [] {
+    std::lock_guard lock(captures.mutex);
+    ++captures.screen_stops;
+  };
   zelt::video::platform::set_native_calls(calls);
 }
 
@@ -273,6 +278,41 @@ TEST_F(PlaneRules, ANewScreenUnpublishesTheOldOneFirst) {
   answer_screen(1, 1, 1024, 768);
   ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 3; }));
   EXPECT_NE(cid_of(2), cid_of(1));
+}
+
+TEST_F(PlaneRules, AShareStoppedWhileItStartsIsNeverPublishedAndACameraOffForgetsItsStart) {
+  join();
+  call->share_screen("display:1");
+  ASSERT_TRUE(eventually([&] { return screen_starts() == 1; }));
+  call->share_screen(std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(captures.mutex);
+    return captures.screen_stops == 1;
+  }));
+  // The capture answers late that it started: it is stopped, not published.
+  answer_screen(0, 1, 800, 600);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(captures.mutex);
+    return captures.screen_stops == 2;
+  }));
+  EXPECT_EQ(sent("rtc:track:add").size(), 1u);
+
+  // A camera switched off while its start was under way: the start's late
+  // failure reports nothing.
+  testing::internal::CaptureStderr();
+  call->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return camera_starts() == 1; }));
+  call->set_camera(false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(captures.mutex);
+    return captures.camera_stops == 1;
+  }));
+  answer_camera(0, 0);
+  std::this_thread::sleep_for(300ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("камера не включилась"), std::string::npos) << log;
+  std::lock_guard lock(call->state()->mutex);
+  EXPECT_FALSE(call->state()->value.sharing);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ asio::awaitable<result<void>> MediaPlane::on_mic(bool on) {
 asio::awaitable<result<void>> MediaPlane::on_camera(bool on) {
   m_context.wants->camera_on = on;
   if (!on) {
+    // A start still under way is stale from now on: its failure says
+    // nothing about a camera the user has switched off.
+    ++m_camera_start;
     video::platform::camera_stop();
     if (m_camera) {
       m_camera->track->set_enabled(false);
@@ -126,6 +129,13 @@ asio::awaitable<result<void>> MediaPlane::on_camera(bool on) {
 
 asio::awaitable<result<void>> MediaPlane::on_share(std::optional<std::string> wish) {
   m_context.wants->screen = wish;
+  if (!wish && !m_screen) {
+    // A start still under way is cancelled: what it answers later is stale,
+    // so a screen the user stopped sharing is never published.
+    ++m_screen_start;
+    video::platform::screen_stop();
+    screen_bridge::stop();
+  }
   if (m_screen) {
     BOOST_OUTCOME_CO_TRY(co_await end_share());
     {
@@ -280,7 +290,14 @@ asio::awaitable<result<void>> MediaPlane::on_camera_failed(const local::CameraFa
 }
 
 asio::awaitable<result<void>> MediaPlane::on_screen_started(local::ScreenStarted event) {
-  if (event.start != m_screen_start) co_return ok();
+  if (event.start != m_screen_start) {
+    // A cancelled start may still have begun capturing: that capture ends.
+    if (!m_context.wants->screen) {
+      video::platform::screen_stop();
+      screen_bridge::stop();
+    }
+    co_return ok();
+  }
   // A screen track still there is unpublished first, so that its sender does
   // not stay on the publisher beside the new one.
   if (m_screen) {
