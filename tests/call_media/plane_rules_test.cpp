@@ -8,6 +8,7 @@
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/media_plane.hpp"
+#include "zelt/call/media_plane_impl.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/video/platform.hpp"
 
@@ -368,6 +369,27 @@ TEST_F(PlaneRules, TheConfirmedMicrophoneStartsTheOwnVoiceRecording) {
   EXPECT_EQ(requests[0].path.filename(), "me-id.pcm.enc");
   EXPECT_EQ(requests[0].path.parent_path().parent_path(), tmp.path());
   EXPECT_FALSE(requests[0].mic_on->get());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalEvents, OnlyCandidatesAreDroppedBeyondTheBound) {
+  zelt::call::LocalQueue queue;
+  testing::internal::CaptureStderr();
+  for (size_t i = 0; i <= zelt::call::LocalQueue::kCapacity; ++i) {
+    queue.push(zelt::call::local::SubscriberCandidate{});
+  }
+  queue.push(zelt::call::local::Failed{"подписчик"});
+  queue.push(zelt::call::local::CameraFailed{7});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(queue.dropped(), 1u);
+  EXPECT_NE(log.find("события медиа не успевают обрабатываться"), std::string::npos) << log;
+  EXPECT_EQ(queue.channel().size(), zelt::call::LocalQueue::kCapacity + 2);
+  queue.channel().close();
+  queue.push(zelt::call::local::Failed{"издатель"});
+  EXPECT_EQ(queue.dropped(), 1u);
 }
 
 }  // namespace

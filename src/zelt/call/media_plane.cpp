@@ -34,7 +34,12 @@ std::string sdp_of(const json& payload) {
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 void LocalQueue::push(Local event) {
-  if (m_channel.try_send(std::move(event)) || !m_channel.is_open()) return;
+  const bool candidate = std::holds_alternative<local::SubscriberCandidate>(event) ||
+                         std::holds_alternative<local::PublisherCandidate>(event);
+  if (!candidate || m_channel.size() < kCapacity) {
+    if (m_channel.try_send(std::move(event)) || !m_channel.is_open()) return;
+  }
+  if (!m_channel.is_open()) return;
   if (++m_dropped == 1) print_line("[zelt] события медиа не успевают обрабатываться: лишние отброшены\n");
 }
 

@@ -57,17 +57,19 @@ struct Track {
 using Local = std::variant<local::SubscriberCandidate, local::PublisherCandidate, local::CameraFailed,
                            local::ScreenStarted, local::ScreenFailed, local::ScreenEnded, local::Failed, local::Track>;
 
-// The channel of local events: bounded, since its senders run on the
-// library's threads; what does not fit is dropped and counted.
+// The channel of local events. Its senders run on the library's threads, so
+// candidates, which can come in floods, are dropped and counted beyond a
+// bound; every other event (a track, a failure, a capture's answer) is kept,
+// as losing one would lose media or hide a dead connection.
 class LocalQueue {
  public:
-  static constexpr size_t kCapacity = 1024;
+  static constexpr size_t kCapacity = 1024;  // queued events beyond which candidates are dropped
   void push(Local event);
   runtime::Channel<Local>& channel() { return m_channel; }
   uint64_t dropped() const { return m_dropped.load(); }
 
  private:
-  runtime::Channel<Local> m_channel{kCapacity};
+  runtime::Channel<Local> m_channel;
   std::atomic<uint64_t> m_dropped{0};
 };
 
