@@ -14,7 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -213,6 +216,30 @@ TEST_F(TrackFileTest, WavPadsATrackThatLagsBehindTheClock) {
   EXPECT_EQ(samples.value()[159], 160);
   EXPECT_EQ(samples.value()[160], 0);
   EXPECT_EQ(samples.value()[160'000 - 160], 1);
+}
+
+TEST_F(TrackFileTest, AFailingFlushKeepsTheSamplesWithoutPaddingForThemAgain) {
+  const int64_t start = 1'000'000;
+  const fs::path path = tmp / "call-8" / "p.pcm.enc";
+  zelt::call::Wav wav(open_writer(path), start);
+  wav.writer().set_flush_threshold(1);
+  // Files may not grow for a while (as on a full disk): every flush fails.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit none{0, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  for (int64_t k = 1; k <= 60; ++k) EXPECT_FALSE(wav.write_at(ramp(160, 1), start + 10 * k).has_value());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  // Every frame waited in memory once, on the clock: no silence was added,
+  // and the next flush writes them all.
+  EXPECT_EQ(wav.writer().sample_count(), 60u * 160u);
+  EXPECT_EQ(wav.writer().pending().size(), 60u * 160u * 2u);
+  ASSERT_TRUE(wav.writer().flush().has_value());
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_EQ(samples.value().size(), 60u * 160u);
+  EXPECT_EQ(samples.value()[160 * 59], 1);
 }
 
 TEST(TrackNames, SafeNamesAndStems) {

@@ -25,18 +25,20 @@ result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
     while (missing > 0) {
       const auto count = static_cast<size_t>(std::min<uint64_t>(missing, silence.size()));
       m_writer.write(std::span<const int16_t>(silence.data(), count));
+      m_writer.add_samples(count);
+      missing -= count;
       if (m_writer.pending().size() >= m_writer.flush_threshold()) {
         BOOST_OUTCOME_TRY(m_writer.flush());
       }
-      m_writer.add_samples(count);
-      missing -= count;
     }
   }
+  // Samples count as held once they are pending: a failed flush keeps them
+  // for the next one, so they must not be padded for again.
   m_writer.write(samples);
+  m_writer.add_samples(samples.size());
   if (m_writer.pending().size() >= m_writer.flush_threshold()) {
     BOOST_OUTCOME_TRY(m_writer.flush());
   }
-  m_writer.add_samples(samples.size());
   return ok();
 }
 
