@@ -767,16 +767,18 @@ result<void> WebrtcPeerConnection::add_ice_candidate(const IceCandidate& candida
   if (!remote) return fail("RTCError { type: InvalidState, message: \"нет удалённого описания\" }");
   const guint sections = gst_sdp_message_medias_len(remote->sdp);
   gst_webrtc_session_description_free(remote);
-  int index = candidate.mline_index;
-  if (index < 0 || static_cast<guint>(index) >= sections) {
-    // The mid names the section when the index does not.
+  // The mid names the section; the index serves when there is no mid, or
+  // when the mid is not one of the description's.
+  int index = -1;
+  if (!candidate.mid.empty()) {
     std::lock_guard lock(m_shared->mutex);
     auto mids = media_mids(m_shared->remote_sdp);
     auto found = std::find(mids.begin(), mids.end(), candidate.mid);
-    if (found == mids.end()) {
-      return fail("RTCError { type: InvalidParameter, message: \"нет секции для кандидата\" }");
-    }
-    index = static_cast<int>(found - mids.begin());
+    if (found != mids.end()) index = static_cast<int>(found - mids.begin());
+  }
+  if (index < 0) index = candidate.mline_index;
+  if (index < 0 || static_cast<guint>(index) >= sections) {
+    return fail("RTCError { type: InvalidParameter, message: \"нет секции для кандидата\" }");
   }
   if (candidate.candidate.rfind("candidate:", 0) != 0) {
     return fail("RTCError { type: InvalidParameter, message: \"кандидат не разобран\" }");
