@@ -186,16 +186,19 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   // Its camera goes off: unsubscribed and forgotten.
   auto switched = process->command({{"cmd", "camera"}, {"room", "room-m"}, {"sid", sid}, {"on", false}});
   json report;
-  ASSERT_TRUE(eventually(
-      [&] {
-        report = media_report();
-        for (auto& s : report["subscriptions"]) {
-          if (s[1] == false && s[0] == json::array({camera_sid})) return true;
-        }
-        return false;
-      },
-      20s))
-      << switched.dump() << "\n" << report.dump();
+  // Whether the client has unsubscribed the track, as the double saw it.
+  const auto unsubscribed = [&](const std::string& track) {
+    return eventually(
+        [&] {
+          report = media_report();
+          for (auto& s : report["subscriptions"]) {
+            if (s[1] == false && s[0] == json::array({track})) return true;
+          }
+          return false;
+        },
+        20s);
+  };
+  ASSERT_TRUE(unsubscribed(camera_sid)) << switched.dump() << "\n" << report.dump();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(native.mutex);
     return std::find(native.removed.begin(), native.removed.end(), camera_sid) != native.removed.end();
@@ -216,16 +219,7 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   };
   auto republished = process->command({{"cmd", "republish"}, {"room", "room-m"}, {"sid", sid}});
   ASSERT_EQ(republished["old"], json::array({audio_sid})) << republished.dump();
-  ASSERT_TRUE(eventually(
-      [&] {
-        report = media_report();
-        for (auto& s : report["subscriptions"]) {
-          if (s[1] == false && s[0] == json::array({audio_sid})) return true;
-        }
-        return false;
-      },
-      20s))
-      << report.dump();
+  ASSERT_TRUE(unsubscribed(audio_sid)) << report.dump();
   ASSERT_TRUE(eventually([&] { return recorded() > 0; }, 20s));
   const size_t before = recorded();
   EXPECT_TRUE(eventually([&] { return recorded() > before + 2 * 16000; }, 20s))

@@ -428,6 +428,16 @@ TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStop
 
 namespace {
 
+// The audio frames that a stream gives within the span.
+int frames_within(AudioStream& stream, std::chrono::seconds span) {
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_for(stream.next(), 200ms).value_or(std::nullopt)) ++frames;
+  }
+  return frames;
+}
+
 TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
   MediaHarness h;
   // The first participant only speaks: the first offer holds its audio alone.
@@ -449,20 +459,12 @@ TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
   }
   ASSERT_TRUE(first_audio);
   std::shared_ptr<AudioStream> voice(first_audio->open_stream(16000, 1));
-  const auto frames_within = [&](std::chrono::seconds span) {
-    int frames = 0;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      if (run_for(voice->next(), 200ms).value_or(std::nullopt)) ++frames;
-    }
-    return frames;
-  };
-  EXPECT_GT(frames_within(1s), 20);
+  EXPECT_GT(frames_within(*voice, 1s), 20);
   h.op({{"op", "add"}, {"identity", "u-2"}, {"name", "Борис"}});
   h.op({{"op", "add"}, {"identity", "u-3"}, {"name", "Вера"}});
   ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 5; }, 30s)) << h.remote_tracks().size();
   const int tapped = tap.packets.load();
-  EXPECT_GT(frames_within(2s), 40);
+  EXPECT_GT(frames_within(*voice, 2s), 40);
   EXPECT_GT(tap.packets.load(), tapped + 40);
   std::set<std::string> streams;
   for (auto& t : h.remote_tracks()) streams.insert(t.stream_ids.at(0));
@@ -569,15 +571,7 @@ TEST(PeerConnection, AVideoSectionMadeInactiveLeavesTheOtherTracksOfTheBundleFlo
   }
   ASSERT_TRUE(audio);
   std::shared_ptr<AudioStream> voice(audio->open_stream(16000, 1));
-  const auto frames_within = [&](std::chrono::seconds span) {
-    int frames = 0;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      if (run_for(voice->next(), 200ms).value_or(std::nullopt)) ++frames;
-    }
-    return frames;
-  };
-  EXPECT_GT(frames_within(1s), 20);
+  EXPECT_GT(frames_within(*voice, 1s), 20);
 
   // The camera is unsubscribed: the server's next offer makes its section
   // inactive, and the answer says so too.
@@ -590,7 +584,7 @@ TEST(PeerConnection, AVideoSectionMadeInactiveLeavesTheOtherTracksOfTheBundleFlo
               {"subscription", {{"trackSids", json::array({video_sid})}, {"subscribe", false}}}});
   ASSERT_TRUE(h.pump([&] { return h.offers == offers + 1; }, 20s));
   EXPECT_NE(h.last_answer.find("a=inactive"), std::string::npos) << h.last_answer;
-  EXPECT_GT(frames_within(2s), 40);
+  EXPECT_GT(frames_within(*voice, 2s), 40);
 }
 
 }  // namespace

@@ -27,17 +27,21 @@ std::map<std::string, std::string> names_by_index(const PulseServer& server, con
   return out;
 }
 
-// The second field of every line of a short listing: for sink inputs the
-// sink's index, for source outputs the source's.
-std::vector<std::string> targets(const PulseServer& server, const std::string& kind) {
+// The names of the objects that the streams of a kind ("sink-inputs") play
+// to or record from: the second field of each line of their short listing is
+// the object's index among the targets ("sinks").
+std::vector<std::string> stream_targets(const PulseServer& server, const std::string& streams,
+                                        const std::string& targets) {
+  const auto names = names_by_index(server, targets);
   std::vector<std::string> out;
-  const auto listing = server.pactl({"list", "short", kind});
-  std::istringstream lines(listing.value_or(""));
+  std::istringstream lines(server.pactl({"list", "short", streams}).value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string index, target;
-    if (fields >> index >> target) out.push_back(target);
+    if (!(fields >> index >> target)) continue;
+    auto found = names.find(target);
+    out.push_back(found == names.end() ? target : found->second);
   }
   return out;
 }
@@ -86,24 +90,10 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
   return process::output("/usr/bin/pactl", args);
 }
 
-std::vector<std::string> PulseServer::playing_sinks() const {
-  const auto sinks = names_by_index(*this, "sinks");
-  std::vector<std::string> out;
-  for (const auto& index : targets(*this, "sink-inputs")) {
-    auto found = sinks.find(index);
-    out.push_back(found == sinks.end() ? index : found->second);
-  }
-  return out;
-}
+std::vector<std::string> PulseServer::playing_sinks() const { return stream_targets(*this, "sink-inputs", "sinks"); }
 
 std::vector<std::string> PulseServer::recording_sources() const {
-  const auto sources = names_by_index(*this, "sources");
-  std::vector<std::string> out;
-  for (const auto& index : targets(*this, "source-outputs")) {
-    auto found = sources.find(index);
-    out.push_back(found == sources.end() ? index : found->second);
-  }
-  return out;
+  return stream_targets(*this, "source-outputs", "sources");
 }
 
 }  // namespace zelt::testing
