@@ -30,32 +30,41 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// The mids of the media sections, by m-line index.
-std::vector<std::string> media_mids(std::string_view sdp) {
+// The lines of a description with the media section each belongs to (-1
+// before the first "m=") and the sections' mids, by m-line index. A
+// section's mid may stand anywhere in it.
+struct Sections {
+  std::vector<std::string_view> lines;
+  std::vector<int> section;
   std::vector<std::string> mids;
-  for (auto line : text::lines(sdp)) {
-    if (line.substr(0, 2) == "m=") mids.emplace_back();
-    if (line.substr(0, 6) == "a=mid:" && !mids.empty()) mids.back() = trimmed(line.substr(6));
+};
+
+Sections sections_of(std::string_view sdp) {
+  Sections out;
+  out.lines = text::lines(sdp);
+  out.section.resize(out.lines.size(), -1);
+  for (size_t i = 0; i < out.lines.size(); ++i) {
+    const auto line = out.lines[i];
+    if (line.substr(0, 2) == "m=") out.mids.emplace_back();
+    out.section[i] = static_cast<int>(out.mids.size()) - 1;
+    if (line.substr(0, 6) == "a=mid:" && !out.mids.empty()) out.mids.back() = trimmed(line.substr(6));
   }
-  return mids;
+  return out;
 }
+
+// The mids of the media sections, by m-line index.
+std::vector<std::string> media_mids(std::string_view sdp) { return sections_of(sdp).mids; }
 
 // The media sections of an offer that send nothing ("a=inactive"), by mid.
 std::set<std::string> inactive_mids(std::string_view sdp) {
+  const Sections sdp_sections = sections_of(sdp);
   std::set<std::string> out;
-  std::string mid;
-  bool inactive = false;
-  const auto close_section = [&] {
-    if (inactive && !mid.empty()) out.insert(mid);
-    mid.clear();
-    inactive = false;
-  };
-  for (auto line : text::lines(sdp)) {
-    if (line.substr(0, 2) == "m=") close_section();
-    if (line.substr(0, 6) == "a=mid:") mid = trimmed(line.substr(6));
-    if (trimmed(line) == "a=inactive") inactive = true;
+  for (size_t i = 0; i < sdp_sections.lines.size(); ++i) {
+    const int section = sdp_sections.section[i];
+    if (section >= 0 && trimmed(sdp_sections.lines[i]) == "a=inactive" && !sdp_sections.mids[section].empty()) {
+      out.insert(sdp_sections.mids[section]);
+    }
   }
-  close_section();
   return out;
 }
 
@@ -64,20 +73,13 @@ std::set<std::string> inactive_mids(std::string_view sdp) {
 std::string with_direction(std::string_view sdp, const std::set<std::string>& mids, std::string_view from,
                            std::string_view to) {
   if (mids.empty()) return std::string(sdp);
-  // A section's mid may stand before or after its direction line: the
-  // sections and their mids are found first.
-  const auto lines = text::lines(sdp);
-  std::vector<int> section(lines.size(), -1);
-  std::vector<std::string> section_mids;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].substr(0, 2) == "m=") section_mids.emplace_back();
-    section[i] = static_cast<int>(section_mids.size()) - 1;
-    if (lines[i].substr(0, 6) == "a=mid:" && !section_mids.empty()) section_mids.back() = trimmed(lines[i].substr(6));
-  }
+  const Sections sdp_sections = sections_of(sdp);
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const bool swap = section[i] >= 0 && trimmed(lines[i]) == from && mids.count(section_mids[section[i]]);
-    out += swap ? std::string(to) : std::string(lines[i]);
+  for (size_t i = 0; i < sdp_sections.lines.size(); ++i) {
+    const int section = sdp_sections.section[i];
+    const bool swap =
+        section >= 0 && trimmed(sdp_sections.lines[i]) == from && mids.count(sdp_sections.mids[section]);
+    out += swap ? std::string(to) : std::string(sdp_sections.lines[i]);
     out += "\r\n";
   }
   return out;
@@ -734,9 +736,8 @@ boost::asio::awaitable<result<void>> WebrtcPeerConnection::set_description(Sessi
     // server, which sends nothing on it, is answered "inactive" all the same.
     if (!local && description.type == SdpType::Offer) m_shared->held_inactive = inactive_mids(description.sdp);
     const auto& held = m_shared->held_inactive;
-    const std::string seen = !local ? with_direction(description.sdp, held, "a=inactive", "a=sendonly")
-                                    : with_direction(description.sdp, held, "a=inactive", "a=recvonly");
     if (!held.empty()) {
+      const std::string seen = with_direction(description.sdp, held, "a=inactive", local ? "a=recvonly" : "a=sendonly");
       gst_sdp_message_free(message);
       message = nullptr;
       if (gst_sdp_message_new_from_text(seen.c_str(), &message) != GST_SDP_OK || !message) {
