@@ -428,14 +428,29 @@ TEST(PeerConnection, MicrophoneSoundsOnlyWhileRecordingRunsAndARemovedSenderStop
 
 namespace {
 
-// The audio frames that a stream gives within the span.
-int frames_within(AudioStream& stream, std::chrono::seconds span) {
+// Whether the stream gives `wanted` new frames within the limit. The frames it
+// already holds are dropped first, so only frames that arrive now count. A
+// loaded machine slows the double's sending down, never the check's outcome.
+bool frames_keep_coming(AudioStream& stream, int wanted, std::chrono::seconds limit = 15s) {
+  for (int held = 0; held < 1000 && run_for(stream.next(), 1ms).value_or(std::nullopt); ++held) {
+  }
   int frames = 0;
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (frames < wanted && std::chrono::steady_clock::now() < end) {
     if (run_for(stream.next(), 200ms).value_or(std::nullopt)) ++frames;
   }
-  return frames;
+  return frames >= wanted;
+}
+
+// Whether the tap counts `wanted` more packets within the limit.
+bool packets_keep_coming(const TapCount& tap, int wanted, std::chrono::seconds limit = 15s) {
+  const int from = tap.packets.load();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (tap.packets.load() < from + wanted) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
@@ -459,13 +474,12 @@ TEST(PeerConnection, LaterParticipantsAddTracksByRenegotiation) {
   }
   ASSERT_TRUE(first_audio);
   std::shared_ptr<AudioStream> voice(first_audio->open_stream(16000, 1));
-  EXPECT_GT(frames_within(*voice, 1s), 20);
+  EXPECT_TRUE(frames_keep_coming(*voice, 20));
   h.op({{"op", "add"}, {"identity", "u-2"}, {"name", "Борис"}});
   h.op({{"op", "add"}, {"identity", "u-3"}, {"name", "Вера"}});
   ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 5; }, 30s)) << h.remote_tracks().size();
-  const int tapped = tap.packets.load();
-  EXPECT_GT(frames_within(*voice, 2s), 40);
-  EXPECT_GT(tap.packets.load(), tapped + 40);
+  EXPECT_TRUE(frames_keep_coming(*voice, 60));
+  EXPECT_TRUE(packets_keep_coming(tap, 40));
   std::set<std::string> streams;
   for (auto& t : h.remote_tracks()) streams.insert(t.stream_ids.at(0));
   EXPECT_EQ(streams.size(), 5u);
@@ -571,7 +585,7 @@ TEST(PeerConnection, AVideoSectionMadeInactiveLeavesTheOtherTracksOfTheBundleFlo
   }
   ASSERT_TRUE(audio);
   std::shared_ptr<AudioStream> voice(audio->open_stream(16000, 1));
-  EXPECT_GT(frames_within(*voice, 1s), 20);
+  EXPECT_TRUE(frames_keep_coming(*voice, 20));
 
   // The camera is unsubscribed: the server's next offer makes its section
   // inactive, and the answer says so too.
@@ -584,7 +598,7 @@ TEST(PeerConnection, AVideoSectionMadeInactiveLeavesTheOtherTracksOfTheBundleFlo
               {"subscription", {{"trackSids", json::array({video_sid})}, {"subscribe", false}}}});
   ASSERT_TRUE(h.pump([&] { return h.offers == offers + 1; }, 20s));
   EXPECT_NE(h.last_answer.find("a=inactive"), std::string::npos) << h.last_answer;
-  EXPECT_GT(frames_within(*voice, 2s), 40);
+  EXPECT_TRUE(frames_keep_coming(*voice, 60));
 }
 
 }  // namespace
