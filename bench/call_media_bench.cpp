@@ -241,7 +241,7 @@ std::optional<Figures> measure_chromium(int participants) {
   zelt::testing::TempDir profile;
   const std::string marker = "--user-data-dir=" + profile.path().string();
   std::vector<std::string> args{"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                "--disable-background-networking", "--no-first-run",
+                                "--disable-background-networking", "--no-first-run", "--password-store=basic",
                                 "--autoplay-policy=no-user-gesture-required", marker,
                                 "http://127.0.0.1:" + std::to_string(port) + "/"};
   std::vector<char*> argv;

@@ -32,7 +32,7 @@ async def main(url):
     profile = tempfile.mkdtemp(prefix="zelt-chromium-")
     browser = subprocess.Popen(
         ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--no-first-run", "--remote-debugging-port=0", "--user-data-dir=" + profile,
+         "--no-first-run", "--password-store=basic", "--remote-debugging-port=0", "--user-data-dir=" + profile,
          "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", url],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -65,8 +65,10 @@ async def main(url):
                         if message.get("id") == counter:
                             return message.get("result", {}).get("result", {}).get("value")
 
+                # The button exists before the page's script has run; a click
+                # before then would meet no handler.
                 for _ in range(100):
-                    if await evaluate("!!document.getElementById('pick')"):
+                    if await evaluate("document.readyState !== 'loading' && !!document.getElementById('pick')"):
                         break
                     await asyncio.sleep(0.1)
                 await evaluate("document.getElementById('pick').click()")
