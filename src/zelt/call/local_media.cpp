@@ -93,17 +93,18 @@ asio::awaitable<result<void>> MediaPlane::on_camera(bool on) {
     // nothing about a camera the user has switched off.
     ++m_camera_start;
     video::platform::camera_stop();
+    // The camera is off from here on, whether or not the server hears of it.
+    {
+      std::lock_guard lock(m_context.state->mutex);
+      m_context.state->value.camera = false;
+    }
+    print_line("[zelt] камера выключена\n");
     if (m_camera) {
       m_camera->track->set_enabled(false);
       if (m_camera->sid) {
         BOOST_OUTCOME_CO_TRY(co_await send_muted(*m_camera->sid, true));
       }
     }
-    {
-      std::lock_guard lock(m_context.state->mutex);
-      m_context.state->value.camera = false;
-    }
-    print_line("[zelt] камера выключена\n");
     co_return ok();
   }
   if (!m_camera) {
