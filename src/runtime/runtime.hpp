@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <utility>
@@ -19,8 +20,16 @@ boost::asio::io_context& io();
 // The pool for blocking work.
 boost::asio::thread_pool& blocking();
 
-// Starts a coroutine (an awaitable<void>) on the runtime without waiting for
-// it. An exception escaping it is reported to the error log, never rethrown.
+// A new strand of the io_context. The steps of a task on a strand never run
+// at once on two threads; the branches of an `||` inside it need that, since
+// the loser's cancellation is not safe across threads.
+inline boost::asio::strand<boost::asio::io_context::executor_type> strand() {
+  return boost::asio::make_strand(io());
+}
+
+// Starts a coroutine (an awaitable<void>) on a strand of its own without
+// waiting for it. An exception escaping it is reported to the error log,
+// never rethrown.
 template <class Awaitable>
 void spawn(Awaitable&& task);
 
@@ -30,7 +39,7 @@ void report_escape(std::exception_ptr error);
 
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  boost::asio::co_spawn(io(), std::forward<Awaitable>(task), [](std::exception_ptr error) {
+  boost::asio::co_spawn(strand(), std::forward<Awaitable>(task), [](std::exception_ptr error) {
     if (error) detail::report_escape(error);
   });
 }

@@ -47,7 +47,7 @@ TEST(RemoteAudio, LevelsFollowPeaksAndThePcmTrackIsWritten) {
   auto stream = std::make_shared<QueueStream>();
   auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
   const auto path = tmp / "call-1" / "u-b.pcm.enc";
-  auto task = asio::co_spawn(zelt::runtime::io(), zelt::call::receive_audio("PA_b", path, stream, state, stop, stop->version()),
+  auto task = asio::co_spawn(zelt::runtime::strand(), zelt::call::receive_audio("PA_b", path, stream, state, stop, stop->version()),
                              asio::use_future);
   auto level = [&] {
     std::lock_guard lock(state->mutex);

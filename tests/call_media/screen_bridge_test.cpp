@@ -78,7 +78,7 @@ TEST(ScreenBridgeRules, StopAndFinishHappenOnce) {
   end.action = [&] { ++ended; };
   bridge::finish(started, end);  // no frame came: "not started", no end
   EXPECT_EQ(ended, 1);
-  auto answer = asio::co_spawn(zelt::runtime::io(), waiting->receive(), asio::use_future).get();
+  auto answer = asio::co_spawn(zelt::runtime::strand(), waiting->receive(), asio::use_future).get();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, std::nullopt);
 }

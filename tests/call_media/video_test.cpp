@@ -196,7 +196,7 @@ TEST_F(VideoBridge, LayoutReachesTheStageWithItsMatrix) {
 TEST_F(VideoBridge, DeliveryShowsFramesLogsOnceAndForgetsAtTheStop) {
   auto stream = std::make_shared<FakeStream>();
   auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
-  auto task = asio::co_spawn(zelt::runtime::io(), zelt::video::receive("TR_v1", std::make_shared<FakeTrack>(stream), stop),
+  auto task = asio::co_spawn(zelt::runtime::strand(), zelt::video::receive("TR_v1", std::make_shared<FakeTrack>(stream), stop),
                              asio::use_future);
   testing::internal::CaptureStderr();
   stream->channel.try_send({std::make_shared<Picture>(1281, 721), 0, 0});
@@ -225,7 +225,7 @@ TEST_F(VideoBridge, DeliveryShowsFramesLogsOnceAndForgetsAtTheStop) {
 TEST_F(VideoBridge, ForgettingATrackEndsItsDelivery) {
   auto stream = std::make_shared<FakeStream>();
   auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
-  auto task = asio::co_spawn(zelt::runtime::io(), zelt::video::receive("TR_v2", std::make_shared<FakeTrack>(stream), stop),
+  auto task = asio::co_spawn(zelt::runtime::strand(), zelt::video::receive("TR_v2", std::make_shared<FakeTrack>(stream), stop),
                              asio::use_future);
   stream->channel.try_send({std::make_shared<Picture>(640, 360), 0, 0});
   for (int i = 0; i < 200 && !zelt::video::has_frame("TR_v2"); ++i) std::this_thread::sleep_for(5ms);
@@ -240,10 +240,10 @@ TEST_F(VideoBridge, CameraStartsFromTheNativeThreadAndFramesFeedTheSource) {
   EXPECT_TRUE(platform::camera_devices().is_null());
 
   auto source = std::make_shared<CountingSource>();
-  auto first = asio::co_spawn(zelt::runtime::io(), platform::camera_start(source), asio::use_future);
+  auto first = asio::co_spawn(zelt::runtime::strand(), platform::camera_start(source), asio::use_future);
   for (int i = 0; i < 200 && !seen.camera_state; ++i) std::this_thread::sleep_for(5ms);
   // A second start before the first answer ends the first as failed.
-  auto second = asio::co_spawn(zelt::runtime::io(), platform::camera_start(source), asio::use_future);
+  auto second = asio::co_spawn(zelt::runtime::strand(), platform::camera_start(source), asio::use_future);
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(first.get());
   auto state = seen.camera_state;
@@ -265,7 +265,7 @@ TEST_F(VideoBridge, CameraStartsFromTheNativeThreadAndFramesFeedTheSource) {
 TEST_F(VideoBridge, ScreenStartsReportsItsEndOnceAndNotAfterAStop) {
   auto source = std::make_shared<CountingSource>();
   std::atomic<int> ended{0};
-  auto started = asio::co_spawn(zelt::runtime::io(), platform::screen_start("display:1", source, [&] { ++ended; }),
+  auto started = asio::co_spawn(zelt::runtime::strand(), platform::screen_start("display:1", source, [&] { ++ended; }),
                                 asio::use_future);
   for (int i = 0; i < 200 && seen.screen_starts < 1; ++i) std::this_thread::sleep_for(5ms);
   auto on_started = seen.screen_started;
@@ -276,7 +276,7 @@ TEST_F(VideoBridge, ScreenStartsReportsItsEndOnceAndNotAfterAStop) {
   from_native_thread([&] { on_stopped(); });
   EXPECT_EQ(ended.load(), 1);
 
-  auto again = asio::co_spawn(zelt::runtime::io(), platform::screen_start("display:1", source, [&] { ++ended; }),
+  auto again = asio::co_spawn(zelt::runtime::strand(), platform::screen_start("display:1", source, [&] { ++ended; }),
                               asio::use_future);
   for (int i = 0; i < 200 && seen.screen_starts < 2; ++i) std::this_thread::sleep_for(5ms);
   on_started = seen.screen_started;
@@ -288,7 +288,7 @@ TEST_F(VideoBridge, ScreenStartsReportsItsEndOnceAndNotAfterAStop) {
 
   // A source id that cannot cross the C interface never reaches it.
   const int starts = seen.screen_starts;
-  auto refused = asio::co_spawn(zelt::runtime::io(),
+  auto refused = asio::co_spawn(zelt::runtime::strand(),
                                 platform::screen_start(std::string("a\0b", 3), source, [&] { ++ended; }),
                                 asio::use_future);
   EXPECT_EQ(refused.get(), std::nullopt);
@@ -296,9 +296,9 @@ TEST_F(VideoBridge, ScreenStartsReportsItsEndOnceAndNotAfterAStop) {
 }
 
 TEST_F(VideoBridge, AListingReplacedByANewerOneAnswersEmpty) {
-  auto first = asio::co_spawn(zelt::runtime::io(), platform::screen_sources(), asio::use_future);
+  auto first = asio::co_spawn(zelt::runtime::strand(), platform::screen_sources(), asio::use_future);
   std::this_thread::sleep_for(20ms);
-  auto second = asio::co_spawn(zelt::runtime::io(), platform::screen_sources(), asio::use_future);
+  auto second = asio::co_spawn(zelt::runtime::strand(), platform::screen_sources(), asio::use_future);
   EXPECT_EQ(first.get(), "[]");
   from_native_thread([] { platform::on_sources(R"([{"id":"display:1"}])"); });
   EXPECT_EQ(second.get(), R"([{"id":"display:1"}])");

@@ -33,7 +33,7 @@ result<json> run_request(std::string kind, json payload) {
   std::promise<result<json>> done;
   auto future = done.get_future();
   boost::asio::co_spawn(
-      runtime::io(),
+      runtime::strand(),
       [&]() -> boost::asio::awaitable<void> { done.set_value(co_await request(kind, payload)); },
       boost::asio::detached);
   return future.get();
@@ -333,7 +333,7 @@ namespace zelt {
 namespace {
 
 SignOnCookies run_cookies() {
-  return boost::asio::co_spawn(runtime::io(), kimur_navri_cookies(), boost::asio::use_future).get();
+  return boost::asio::co_spawn(runtime::strand(), kimur_navri_cookies(), boost::asio::use_future).get();
 }
 
 TEST(PortalCookies, PairsOrNothing) {

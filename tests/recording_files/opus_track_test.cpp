@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace zelt::opus_track;
 
-void run(asio::awaitable<void> task) { asio::co_spawn(zelt::runtime::io(), std::move(task), asio::use_future).get(); }
+void run(asio::awaitable<void> task) { asio::co_spawn(zelt::runtime::strand(), std::move(task), asio::use_future).get(); }
 
 // 20 ms Opus packets of a 440 Hz tone at 48 kHz.
 std::vector<std::vector<uint8_t>> tone_packets(int count) {

@@ -35,7 +35,7 @@ asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
 }
 
 TrackWriter open_writer(const fs::path& path) {
-  auto opened = *asio::co_spawn(zelt::runtime::io(), wrapped(TrackWriter::open(path)), asio::use_future).get();
+  auto opened = *asio::co_spawn(zelt::runtime::strand(), wrapped(TrackWriter::open(path)), asio::use_future).get();
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
   return std::move(opened.value());
 }
@@ -50,7 +50,7 @@ std::vector<int16_t> ramp(size_t count, int16_t from = 0) {
 TEST(TrackFile, AWithoutTheRecordingKeyNothingOpensButAnEmptyFlushSucceeds) {
   if (zelt::recordings::ready_cipher()) GTEST_SKIP() << "the key was set by an earlier test of this process";
   zelt::testing::TempDir tmp;
-  auto opened = *asio::co_spawn(zelt::runtime::io(), wrapped(TrackWriter::open(tmp / "call-1" / "a.pcm.enc")),
+  auto opened = *asio::co_spawn(zelt::runtime::strand(), wrapped(TrackWriter::open(tmp / "call-1" / "a.pcm.enc")),
                                 asio::use_future)
                      .get();
   ASSERT_FALSE(opened.has_value());
@@ -145,7 +145,7 @@ TEST_F(TrackFileTest, ASecondWriterOfTheSamePathWaitsForTheFirst) {
   const fs::path path = tmp / "call-5" / "same.pcm.enc";
   auto first = std::make_unique<TrackWriter>(open_writer(path));
   first->write(ramp(4, 1));
-  auto second = asio::co_spawn(zelt::runtime::io(), wrapped(TrackWriter::open(path)), asio::use_future);
+  auto second = asio::co_spawn(zelt::runtime::strand(), wrapped(TrackWriter::open(path)), asio::use_future);
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
   first.reset();  // flushes and lets the second writer in
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);

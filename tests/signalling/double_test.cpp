@@ -231,6 +231,8 @@ TEST_F(Double, HandsReactionsAndEveryModerationEnvelope) {
     auto b = call->snapshot()["participants"][0];
     return b["hand"] == true && b["reaction"].is_object();
   }));
+  // The double notes requests as they arrive, not when the state changes.
+  ASSERT_TRUE(eventually([&] { return !received("update-hand-status").empty() && !received("send-reaction").empty(); }));
   EXPECT_EQ(received("update-hand-status")[0]["payload"], (json{{"handUp", true}}));
   EXPECT_EQ(received("send-reaction")[0]["payload"], (json{{"reaction", "PARTY_POPPER"}}));
   EXPECT_EQ(call->snapshot()["me"]["reaction"]["reaction"], "PARTY_POPPER");

@@ -18,7 +18,7 @@ using testing::TempDir;
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::io(), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(runtime::strand(), std::move(task), boost::asio::use_future).get();
 }
 
 class SessionFile : public ::testing::Test {

@@ -24,7 +24,7 @@ std::future<T> spawn_future(boost::asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   boost::asio::co_spawn(
-      runtime::io(),
+      runtime::strand(),
       [](std::shared_ptr<std::promise<T>> promise, boost::asio::awaitable<T> task) -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {

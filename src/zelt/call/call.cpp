@@ -178,7 +178,7 @@ std::shared_ptr<Call> start(Services services, Room room, std::string title, std
                                                   std::move(name), folder, state, stop, commands, ended});
   // The call runs on its own strand, so the waits of its main loop never run
   // at the same time as each other.
-  asio::co_spawn(asio::make_strand(runtime::io()), call_task(std::move(task)), [](std::exception_ptr error) {
+  asio::co_spawn(runtime::strand(), call_task(std::move(task)), [](std::exception_ptr error) {
     if (error) runtime::detail::report_escape(error);
   });
   return call;
