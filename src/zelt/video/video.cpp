@@ -22,12 +22,31 @@ Registry& registry() {
   return r;
 }
 
+// One delivery task's hold on its id. A frame is marked and shown under the
+// delivery's own lock, and forgetting takes that lock before it removes the
+// tile, so no frame of a forgotten delivery shows up afterwards.
+struct Delivery {
+  explicit Delivery(std::shared_ptr<media::VideoStream> stream) : stream(std::move(stream)) {}
+  std::shared_ptr<media::VideoStream> stream;
+  std::mutex mutex;
+  bool forgotten = false;  // guarded by mutex
+};
+
 // The delivery task of each id: forgetting an id ends its task by closing
 // the task's frame stream.
 struct Deliveries {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<media::VideoStream>> streams;
+  std::map<std::string, std::shared_ptr<Delivery>> current;
 };
+
+// Stops the delivery's frames from showing; its stream is closed.
+void end_delivery(const std::shared_ptr<Delivery>& delivery) {
+  {
+    std::lock_guard lock(delivery->mutex);
+    delivery->forgotten = true;
+  }
+  delivery->stream->close();
+}
 
 Deliveries& deliveries() {
   static Deliveries d;
@@ -62,18 +81,18 @@ void mark(const std::string& id, std::optional<double> aspect) {
 }
 
 void forget(const std::string& id) {
-  mark(id, std::nullopt);
-  if (id.find('\0') == std::string::npos) platform::native_calls().video_remove(id.c_str());
-  std::shared_ptr<media::VideoStream> stream;
+  std::shared_ptr<Delivery> delivery;
   {
     auto& d = deliveries();
     std::lock_guard lock(d.mutex);
-    if (auto found = d.streams.find(id); found != d.streams.end()) {
-      stream = std::move(found->second);
-      d.streams.erase(found);
+    if (auto found = d.current.find(id); found != d.current.end()) {
+      delivery = std::move(found->second);
+      d.current.erase(found);
     }
   }
-  if (stream) stream->close();
+  if (delivery) end_delivery(delivery);
+  mark(id, std::nullopt);
+  if (id.find('\0') == std::string::npos) platform::native_calls().video_remove(id.c_str());
 }
 
 bool has_frame(const std::string& id) {
@@ -94,11 +113,15 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
                                      std::shared_ptr<runtime::Watch<bool>> stop) {
   std::shared_ptr<media::VideoStream> stream(track->open_stream());
   if (!stream) co_return;
+  auto delivery = std::make_shared<Delivery>(stream);
   {
-    auto& d = deliveries();
-    std::lock_guard lock(d.mutex);
-    auto old = std::exchange(d.streams[id], stream);
-    if (old) old->close();
+    std::shared_ptr<Delivery> old;
+    {
+      auto& d = deliveries();
+      std::lock_guard lock(d.mutex);
+      old = std::exchange(d.current[id], delivery);
+    }
+    if (old) end_delivery(old);
   }
   const uint64_t seen = stop->version();
   bool logged = false;
@@ -108,6 +131,8 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     auto& frame = std::get<1>(next);
     if (!frame || !frame->buffer) break;
     const auto& buffer = *frame->buffer;
+    std::lock_guard lock(delivery->mutex);
+    if (delivery->forgotten) break;
     if (auto ratio = aspect_of(buffer.width(), buffer.height(), frame->rotation)) mark(id, ratio);
     if (!logged) {
       std::fprintf(stderr, "[zelt] видео %s: %u×%u, %s\n", id.c_str(), buffer.width(), buffer.height(),
@@ -123,8 +148,8 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
   {
     auto& d = deliveries();
     std::lock_guard lock(d.mutex);
-    auto found = d.streams.find(id);
-    own = found == d.streams.end() || found->second == stream;
+    auto found = d.current.find(id);
+    own = found != d.current.end() && found->second == delivery;
   }
   if (own) forget(id);
 }
