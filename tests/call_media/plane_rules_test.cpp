@@ -119,6 +119,12 @@ class PlaneRules : public ::testing::Test {
 
   std::vector<json> sent(const std::string& method) { return server->media(method); }
 
+  // Whether the client has sent `count` offers. Offers come from a real
+  // pipeline, whose start takes seconds on a loaded machine.
+  bool offers_reach(size_t count) {
+    return eventually([&] { return sent("rtc:offer").size() == count; }, 20s);
+  }
+
   std::string cid_of(size_t n) { return sent("rtc:track:add").at(n)["payload"]["addTrackRequest"]["cid"]; }
 
   void confirm(const std::string& cid, const std::string& sid) {
@@ -182,7 +188,7 @@ TEST_F(PlaneRules, AnEarlyCandidateWaitsForTheOfferAndTheAnswerGoesBack) {
 TEST_F(PlaneRules, ConfirmationsDuringAnOutstandingOfferLeadToExactlyOneMoreOffer) {
   join();
   confirm(cid_of(0), "TR_mic");
-  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 1; }));
+  ASSERT_TRUE(offers_reach(1));
 
   call->set_camera(true);
   call->share_screen("display:1");
@@ -200,7 +206,7 @@ TEST_F(PlaneRules, ConfirmationsDuringAnOutstandingOfferLeadToExactlyOneMoreOffe
   EXPECT_EQ(sent("rtc:offer").size(), 1u);
 
   answer_offer(0);
-  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 2; }));
+  ASSERT_TRUE(offers_reach(2));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sent("rtc:offer").size(), 2u);
   const std::string second = sent("rtc:offer")[1]["payload"]["description"]["sdp"];
@@ -255,14 +261,14 @@ TEST_F(PlaneRules, AnOvertakenCameraStartNeverSwitchesTheWorkingCameraOff) {
 TEST_F(PlaneRules, ANewScreenUnpublishesTheOldOneFirst) {
   join();
   confirm(cid_of(0), "TR_mic");
-  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 1; }));
+  ASSERT_TRUE(offers_reach(1));
   answer_offer(0);
   call->share_screen("display:1");
   ASSERT_TRUE(eventually([&] { return screen_starts() == 1; }));
   answer_screen(0, 1, 800, 600);
   ASSERT_TRUE(eventually([&] { return sent("rtc:track:add").size() == 2; }));
   confirm(cid_of(1), "TR_screen_1");
-  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 2; }));
+  ASSERT_TRUE(offers_reach(2));
   answer_offer(1);
   {
     std::lock_guard lock(call->state()->mutex);
@@ -272,7 +278,7 @@ TEST_F(PlaneRules, ANewScreenUnpublishesTheOldOneFirst) {
   call->share_screen("display:2");
   // The old screen is muted on the server and taken off the publisher.
   ASSERT_TRUE(eventually([&] { return mentions(sent("rtc:track:muted"), "TR_screen_1", true); }));
-  ASSERT_TRUE(eventually([&] { return sent("rtc:offer").size() == 3; }));
+  ASSERT_TRUE(offers_reach(3));
   EXPECT_NE(sent("rtc:offer")[2]["payload"]["description"]["sdp"].get<std::string>().find("a=inactive"),
             std::string::npos);
   ASSERT_TRUE(eventually([&] { return screen_starts() == 2; }));
