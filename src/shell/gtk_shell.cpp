@@ -242,6 +242,10 @@ class GtkApp final : public App {
     on_window(label, [](WebWindow& w) { gtk_widget_destroy(w.window); });
   }
 
+  void with_native_view(const std::string& label, std::function<void(void* view)> fn) override {
+    on_window(label, [fn = std::move(fn)](WebWindow& w) { fn(w.view); });
+  }
+
   bool navigate(const std::string& label, const std::string& url) override {
     WebWindow* w = find(label);
     if (!w) return false;

@@ -137,6 +137,10 @@ class App {
   // main thread at most once. Main thread; false (and done never runs) when
   // the window is missing.
   virtual bool read_cookies(const std::string& label, std::function<void(std::vector<Cookie>)> done) = 0;
+  // Runs the function on the main thread with the window's native web view
+  // (the pointer that the kimur_ C interface takes); nothing when the window
+  // is missing by then.
+  virtual void with_native_view(const std::string& label, std::function<void(void* view)> fn) = 0;
 
   // Runs the function on the main thread.
   virtual void post(std::function<void()> fn) = 0;

@@ -70,6 +70,15 @@ bool FakeApp::read_cookies(const std::string& label, std::function<void(std::vec
   return true;
 }
 
+void FakeApp::with_native_view(const std::string& label, std::function<void(void* view)> fn) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!windows.count(label)) return;
+    native_view_uses.push_back(label);
+  }
+  fn(nullptr);
+}
+
 void FakeApp::post(std::function<void()> fn) {
   std::lock_guard lock(m_mutex);
   posted.push_back(std::move(fn));

@@ -37,6 +37,7 @@ class FakeApp : public shell::App {
   bool navigate(const std::string& label, const std::string& url) override;
   void eval(const std::string& label, const std::string& script) override;
   bool read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) override;
+  void with_native_view(const std::string& label, std::function<void(void* view)> fn) override;
   void post(std::function<void()> fn) override;
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void write_clipboard(std::string text) override;
@@ -60,6 +61,8 @@ class FakeApp : public shell::App {
   std::vector<std::string> destroyed;
   std::vector<std::pair<std::string, std::string>> navigations;
   std::vector<Eval> evals;  // scripts that reached an open window
+  // Labels whose native view was asked for; the function gets no view (null).
+  std::vector<std::string> native_view_uses;
   std::vector<std::optional<int>> exit_requests;
   std::optional<std::string> clipboard;
 
