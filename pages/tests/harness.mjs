@@ -1,0 +1,207 @@
+// Runs whole pages of this folder in Debian's Chromium the way the shell
+// serves them: every file under one local origin, with the shell's
+// content-security policy, the shell's path lookup, window.kimur.invoke
+// standing in for the native side (recording every command), and a fixed
+// time zone, locale and clock.
+//
+//   const browser = await launchBrowser();           // once per test file
+//   const page = await openPage(browser, '/zelt.html', {answer, now});
+//   await page.callPage('kimurZelt', {...});
+//   page.commands  // [{cmd, args, url}]
+//   await browser.close();
+import {chromium} from 'playwright-core';
+import {readFileSync, existsSync, statSync, mkdirSync} from 'node:fs';
+import {dirname, extname, join, normalize, resolve} from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+export const pagesDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const repoDir = resolve(pagesDir, '..');
+
+// The origin the pages are loaded from; a *.localhost name is a secure
+// context, as the shell's own scheme is.
+export const origin = 'http://kimur-app.localhost';
+
+// The policy is read from the shell's own source so that the two never part.
+function shellPolicy() {
+  const header = readFileSync(join(repoDir, 'src/assets/assets.hpp'), 'utf8');
+  const match = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"[^"]*")+)\s*;/);
+  if (!match) throw new Error('the content-security policy was not found in src/assets/assets.hpp');
+  return [...match[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+}
+export const contentSecurityPolicy = shellPolicy();
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.ttf': 'font/ttf',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// Names that are not embedded: the tests, the package files and node_modules.
+function embedded(relative) {
+  return relative.split('/').every((name) =>
+    name !== '' && !name.startsWith('.') && name !== 'node_modules' && name !== 'tests' &&
+    name !== 'package.json' && name !== 'package-lock.json' && !name.endsWith('.md') &&
+    !name.endsWith('.test.js') && !name.endsWith('.test.mjs'));
+}
+
+function embeddedFile(path) {
+  const relative = normalize(path).replace(/^\/+/, '');
+  if (relative === '' || relative.startsWith('..') || !embedded(relative)) return null;
+  const file = join(pagesDir, relative);
+  return existsSync(file) && statSync(file).isFile() ? file : null;
+}
+
+// The shell's lookup: the path as it is, then with ".html", then with
+// "/index.html", and anything else gets "/index.html".
+export function lookup(path) {
+  const clean = decodeURIComponent(path).replace(/\/+$/, '');
+  const file = embeddedFile(clean) || embeddedFile(clean + '.html') ||
+               embeddedFile(clean + '/index.html') || embeddedFile('/index.html');
+  return {file, contentType: contentTypes[extname(file)] || 'application/octet-stream'};
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+  });
+}
+
+// The stand-in for the bridge: arguments cross as JSON, a rejection is the error's text.
+function bridgeScript() {
+  const invoke = (cmd, args) => {
+    let json;
+    try {
+      json = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e && e.message || e));
+    }
+    return window.__kimurInvoke(String(cmd), json).then((answer) => {
+      if (answer && answer.error !== undefined) throw answer.error;
+      if (answer && answer.bytes) return new Uint8Array(answer.bytes).buffer;
+      return answer.value;
+    });
+  };
+  Object.defineProperty(window, 'kimur', {value: Object.freeze({invoke}), writable: false, configurable: false});
+}
+
+// Opens a page as the shell would show it.
+//   answer(cmd, args, url): the native side's answer (a value or a promise);
+//     throwing makes the page's promise reject with the error's message;
+//     a Uint8Array answers with bytes (an ArrayBuffer in the page).
+//   now: the fixed clock's start (a Date, a number or an ISO text); the clock
+//     stands still until page.clock.runFor / fastForward moves it.
+//   storage: localStorage items to have in place before the page's scripts run.
+//   timeZone, locale, viewport: fixed by default (Moscow, Russian, 900 x 640).
+export async function openPage(browser, path, options = {}) {
+  const {
+    answer = () => null,
+    now = '2026-03-02T10:00:00+03:00',
+    storage = {},
+    timeZone = 'Europe/Moscow',
+    locale = 'ru-RU',
+    viewport = {width: 900, height: 640},
+  } = options;
+  const context = await browser.newContext({timezoneId: timeZone, locale, viewport, serviceWorkers: 'block'});
+  const page = await context.newPage();
+  const commands = [];
+  const problems = [];
+  page.commands = commands;
+  page.problems = problems;
+
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) return route.abort('blockedbyclient');
+    const {file, contentType} = lookup(url.pathname);
+    return route.fulfill({
+      status: 200,
+      headers: {'Content-Type': contentType, 'Content-Security-Policy': contentSecurityPolicy},
+      body: readFileSync(file),
+    });
+  });
+  await page.exposeBinding('__kimurInvoke', async (source, cmd, json) => {
+    const args = JSON.parse(json);
+    const url = source.frame.url();
+    commands.push({cmd, args, url});
+    try {
+      const value = await answer(cmd, args, url);
+      if (value instanceof Uint8Array) return {bytes: [...value]};
+      return {value: value === undefined ? null : value};
+    } catch (e) {
+      return {error: String(e && e.message !== undefined ? e.message : e)};
+    }
+  });
+  await page.addInitScript(bridgeScript);
+  await page.addInitScript((items) => {
+    if (sessionStorage.getItem('__kimurSeeded')) return;
+    sessionStorage.setItem('__kimurSeeded', '1');
+    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+  }, storage);
+  // A blocked inline script or a script error is a fault of the page.
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+
+  // Installed a minute early so that pausing at the start never lies in the past.
+  const start = new Date(now);
+  await page.clock.install({time: new Date(start.getTime() - 60000)});
+  await page.clock.pauseAt(start);
+
+  // Calls a page callback the way the native side does: by name, if the page defines it.
+  page.callPage = (name, ...args) => page.evaluate(
+    ([name, args]) => (typeof window[name] === 'function' ? window[name](...args) : undefined), [name, args]);
+  // Waits until the page has sent `count` commands named `cmd` and returns them.
+  page.waitForCommands = async (cmd, count = 1, limitMs = 5000) => {
+    const seen = () => commands.filter((c) => c.cmd === cmd);
+    const until = Date.now() + limitMs;
+    while (seen().length < count && Date.now() < until) await new Promise((r) => setTimeout(r, 5));
+    const sent = seen();
+    if (sent.length < count) throw new Error(`the page sent ${sent.length} "${cmd}" commands, not ${count}`);
+    return sent;
+  };
+  page.closeAll = () => context.close();
+
+  await page.goto(origin + path);
+  return page;
+}
+
+// The visible structure of a part of the page: element names, ids, classes,
+// own texts and whether it is shown, as a plain tree to compare in a test.
+export async function structure(page, selector = 'body') {
+  return page.locator(selector).evaluate((root) => {
+    const walk = (el) => {
+      const style = getComputedStyle(el);
+      if (style.display === 'none' || el.hidden) return null;
+      const node = {tag: el.tagName.toLowerCase()};
+      if (el.id) node.id = el.id;
+      if (el.classList.length) node.class = [...el.classList].sort().join(' ');
+      const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.textContent).join('').replace(/\s+/g, ' ').trim();
+      if (own) node.text = own;
+      const children = [...el.children].filter((c) => c.tagName !== 'SCRIPT').map(walk).filter(Boolean);
+      if (children.length) node.children = children;
+      return node;
+    };
+    return walk(root);
+  });
+}
+
+// Keeps a screenshot of the page in the build output (build/page-screenshots/).
+export async function keepScreenshot(page, name) {
+  const dir = process.env.KIMUR_PAGE_SCREENSHOTS || join(repoDir, 'build', 'page-screenshots');
+  mkdirSync(dir, {recursive: true});
+  const file = join(dir, `${name}.png`);
+  await page.screenshot({path: file, fullPage: true});
+  return file;
+}
