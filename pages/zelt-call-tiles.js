@@ -271,6 +271,7 @@
     const remote = list.filter((p) => !p.own);
     const others = remote.length > 0 && screens.length === 0;
     S.cornerEntry = null;
+    S.ownEntry = list.find((p) => p.own) || null;
     if (others) {
       const own = list.find((p) => p.own);
       list = list.filter((p) => !p.own);
@@ -1149,8 +1150,7 @@
     tileFor: (id) => tiles.get(id) || null,
     colorFor: L.colorFor, initials: L.initials, REACTIONS,
     orderedPeople() {
-      const all = S.cornerEntry ? [S.cornerEntry].concat(S.list) : S.list;
-      return all;
+      return S.ownEntry && !S.list.includes(S.ownEntry) ? [S.ownEntry].concat(S.list) : S.list;
     },
     state: S,
   };

@@ -1,0 +1,329 @@
+// The call page as the shell shows it: states pushed through its callbacks,
+// its commands recorded, the clock fixed.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {launchBrowser, openPage, keepScreenshot, structure} from './harness.mjs';
+import {callState, people, person, sent} from './call-fixtures.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// 10:02:05 in Moscow, 1 h 2 min 5 s after the fixtures' start.
+const NOW = '2026-03-02T10:02:05+03:00';
+
+async function withPage(options, body) {
+  const page = await openPage(browser, '/zelt-call.html', {now: NOW, ...options});
+  try {
+    await body(page);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.closeAll();
+  }
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+const visible = (page, selector) => page.locator(selector).isVisible();
+const tileIds = (page, container) => page.$$eval(`#${container} > .tile`, (els) => els.map((e) => e.dataset.id));
+
+test('before the first state, and a state with an error: only closing the window is offered', async () => {
+  await withPage({}, async (page) => {
+    assert.equal(await text(page, '#overlay-title'), 'Подключаемся к встрече…');
+    assert.equal(await text(page, '#pill-text'), 'Подключаемся…');
+    for (const id of ['#mic', '#camera', '#screen']) assert.ok(await page.locator(id).isDisabled(), id);
+    assert.deepEqual(sent(page, 'ready'), [{}]);
+    assert.deepEqual(sent(page, 'auto-mini'), [{on: '1'}]);
+
+    await page.callPage('kimurZeltCall', {participants: [], status: 'Входим в Zelt…', title: ''});
+    assert.equal(await text(page, '#overlay-title'), 'Входим в Zelt…');
+    assert.equal(await page.title(), 'Встреча');
+
+    await page.callPage('kimurZeltCall', {error: 'нет доступа к серверу', participants: [], status: 'Отключено', title: 'Планёрка'});
+    assert.equal(await text(page, '#pill-text'), 'Ошибка');
+    assert.equal(await text(page, '#overlay-title'), 'Не удалось остаться во встрече');
+    assert.equal(await text(page, '#overlay-text'), 'нет доступа к серверу');
+    assert.deepEqual(await page.$$eval('#overlay button', (bs) => bs.filter((b) => b.checkVisibility()).map((b) => b.textContent)),
+      ['Закрыть окно']);
+    assert.equal(await visible(page, '#leave'), false);
+    for (const id of ['#mic', '#camera', '#screen']) assert.ok(await page.locator(id).isDisabled(), id);
+    await page.click('#overlay-close');
+    assert.deepEqual(sent(page, 'close'), [{}]);
+    assert.equal(sent(page, 'leave').length, 0);
+
+    await page.callPage('kimurZeltCall', {participants: [], status: 'Вы вышли из встречи', title: 'Планёрка'});
+    assert.equal(await text(page, '#overlay-title'), 'Вы вышли из встречи');
+    assert.equal(await text(page, '#pill-text'), 'Вы вышли из встречи');
+  });
+});
+
+test('the elapsed time counts from the start and moves every second', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    assert.equal(await text(page, '#pill-text'), '1:02:05');
+    await page.clock.runFor(1000);
+    assert.equal(await text(page, '#pill-text'), '1:02:06');
+    await page.callPage('kimurZeltCall', callState({startedAt: Date.parse(NOW) - 59000 + 1000}));
+    assert.equal(await text(page, '#pill-text'), '00:59');
+    assert.equal(await visible(page, '#overlay'), false);
+  });
+});
+
+test('space toggles the microphone from the page, never from the chat field', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    await page.click('#chat-btn');
+    await page.focus('#chat-input');
+    await page.keyboard.type('да ну');
+    await page.keyboard.press('Space');
+    assert.equal(await page.inputValue('#chat-input'), 'да ну ');
+    assert.deepEqual(sent(page, 'mic'), []);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(sent(page, 'chat'), [{text: 'да ну'}]);
+    assert.equal(await page.inputValue('#chat-input'), '');
+
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    assert.deepEqual(sent(page, 'mic'), [{on: '0'}]);
+  });
+});
+
+test('ten people make two grid pages; the page is clamped when one leaves', async () => {
+  await withPage({}, async (page) => {
+    const ten = people(10);
+    await page.callPage('kimurZeltCall', callState({me: {...callState().me, camera: false}, participants: ten}));
+    assert.equal((await tileIds(page, 'grid')).length, 9);
+    assert.ok(await visible(page, '#page-next'));
+    assert.equal(await page.locator('#dots button').count(), 2);
+    await page.click('#page-next');
+    assert.deepEqual(await tileIds(page, 'grid'), ['PA_10']);
+    assert.ok(await page.locator('#page-next').isDisabled());
+    await page.callPage('kimurZeltCall', callState({me: {...callState().me, camera: false}, participants: ten.slice(1)}));
+    assert.equal((await tileIds(page, 'grid')).length, 9);
+    assert.equal(await visible(page, '#page-next'), false);
+  });
+});
+
+test('the own tile is a grid tile alone and moves to the corner when a second person joins', async () => {
+  await withPage({}, async (page) => {
+    const me = {...callState().me, camera: true, video: 'local-camera'};
+    await page.callPage('kimurZeltCall', callState({me}));
+    assert.deepEqual(await tileIds(page, 'grid'), ['__me']);
+    assert.deepEqual(await tileIds(page, 'corner'), []);
+    await page.callPage('kimurZeltCall', callState({me, participants: [person(1)]}));
+    assert.deepEqual(await tileIds(page, 'grid'), ['PA_1']);
+    assert.deepEqual(await tileIds(page, 'corner'), ['__me']);
+    const own = JSON.parse(sent(page, 'layout').at(-1).tiles).find((t) => t.id === 'local-camera');
+    assert.deepEqual([own.w, own.h, own.top, own.r], [180, 180, 1, 90]);
+    // Camera off: the own tile disappears; a shared screen brings it back into the strip.
+    await page.callPage('kimurZeltCall', callState({participants: [person(1)]}));
+    assert.deepEqual(await tileIds(page, 'corner'), []);
+    assert.deepEqual(await tileIds(page, 'grid'), ['PA_1']);
+    await page.callPage('kimurZeltCall', callState({participants: [person(1, {screen: true, screenVideo: 'scr-1'})]}));
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_1:screen']);
+    assert.deepEqual((await tileIds(page, 'strip')).sort(), ['PA_1', '__me']);
+    assert.deepEqual(await tileIds(page, 'corner'), []);
+  });
+});
+
+test('a tile that loses its video is reported once with zero size', async () => {
+  await withPage({}, async (page) => {
+    const withVideo = [person(1, {camera: true, video: 'TR_1'}), person(2)];
+    await page.callPage('kimurZeltCall', callState({participants: withVideo}));
+    const first = JSON.parse(sent(page, 'layout').at(-1).tiles);
+    assert.equal(first.length, 1);
+    assert.equal(first[0].id, 'TR_1');
+    assert.ok(first[0].w > 0 && first[0].h > 0);
+    assert.deepEqual(Object.keys(first[0]), ['id', 'x', 'y', 'w', 'h', 'r', 'fit', 'top']);
+    const count = sent(page, 'layout').length;
+    // The same state again sends nothing new.
+    await page.callPage('kimurZeltCall', callState({participants: withVideo}));
+    assert.equal(sent(page, 'layout').length, count);
+
+    const without = [person(1), person(2)];
+    await page.callPage('kimurZeltCall', callState({participants: without}));
+    await page.callPage('kimurZeltCall', callState({participants: without}));
+    const reports = sent(page, 'layout').slice(count).map((r) => JSON.parse(r.tiles));
+    const zero = reports.flat().filter((t) => t.id === 'TR_1');
+    assert.deepEqual(zero, [{id: 'TR_1', x: 0, y: 0, w: 0, h: 0, r: 0, fit: 'cover'}]);
+    assert.equal(sent(page, 'layout').at(-1).vh, '640');
+  });
+});
+
+test('joins and leaves: one pop-up per state, an entry per person, nothing after a reconnection', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({participants: [person(1)]}));
+    await page.callPage('kimurZeltCall', callState({participants: people(4)}));
+    assert.deepEqual(await page.$$eval('#popups .popup', (els) => els.map((e) => e.textContent)), ['+ Вход: 3 участников']);
+    await page.click('#chat-btn');
+    assert.deepEqual(await page.$$eval('#chat-list .entry', (els) => els.map((e) => e.textContent)),
+      ['10:02 · Вход: Участник 2', '10:02 · Вход: Участник 3', '10:02 · Вход: Участник 4']);
+    await page.callPage('kimurZeltCall', callState({participants: [...people(2), person(5), person(6)]}));
+    assert.deepEqual(await page.$$eval('#popups .popup', (els) => els.map((e) => e.textContent)),
+      ['+ Вход: 3 участников', '+ Вход: Участник 5, Участник 6', '− Выход: Участник 3, Участник 4']);
+    await page.clock.runFor(3500);
+    assert.equal(await page.locator('#popups .popup').count(), 0);
+
+    // A reconnection starts afresh: people who came meanwhile are not announced.
+    await page.callPage('kimurZeltCall', callState({status: 'Переподключаемся…', participants: []}));
+    await page.callPage('kimurZeltCall', callState({participants: people(8)}));
+    assert.equal(await page.locator('#popups .popup').count(), 0);
+    assert.equal(await page.locator('#chat-list .entry').count(), 7);
+  });
+});
+
+test('unread chat: the badge counts others\' messages, shows "9+" and the toast shows the last', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    const msg = (i, extra = {}) => ({id: `m${i}`, author: 'Иван', authorId: 'u-2', text: `сообщение ${i}`,
+      at: Date.parse(NOW) + i, mine: false, ...extra});
+    await page.callPage('kimurZeltChat', [msg(0)]);
+    assert.equal(await visible(page, '#chat-badge'), false);
+    await page.callPage('kimurZeltChat', [msg(0), msg(1, {mine: true, author: 'Анна'})]);
+    assert.equal(await visible(page, '#chat-badge'), false);
+    assert.equal(await visible(page, '#toast'), false);
+    const many = [msg(0), msg(1, {mine: true})].concat(Array.from({length: 10}, (_, i) => msg(i + 2)));
+    await page.callPage('kimurZeltChat', many);
+    assert.equal(await text(page, '#chat-badge'), '9+');
+    assert.equal(await text(page, '#toast-text'), 'сообщение 11');
+    await page.click('#toast');
+    assert.ok(await visible(page, '#chat-panel'));
+    assert.equal(await visible(page, '#chat-badge'), false);
+    assert.equal(await page.locator('#chat-list .msg').count(), 12);
+  });
+});
+
+test('texts of other people stay text; chat links are made only for the web schemes', async () => {
+  await withPage({}, async (page) => {
+    const evil = '<img src=x id=evil>';
+    await page.callPage('kimurZeltCall', callState({participants: [person(1, {name: evil})],
+      permissions: {kick: true, lobby: true, mute: true, stop: true}, lobby: [{id: 'L1', name: evil}]}));
+    assert.equal(await page.locator('#evil').count(), 0);
+    assert.equal(await text(page, '#grid .tile .name'), evil);
+    assert.equal(await text(page, '#toast-text'), evil + ' хочет войти');
+    await page.callPage('kimurZeltChat', [{id: '1', author: evil, authorId: 'x', at: 1, mine: false,
+      text: 'см. https://example.org/a?b=1&c="2" и javascript:alert(1) и <b>жирно</b>'}]);
+    await page.click('#chat-btn');
+    assert.equal(await page.locator('#evil').count(), 0);
+    assert.equal(await page.locator('#chat-list b').count(), 0);
+    assert.deepEqual(await page.$$eval('#chat-list a', (as) => as.map((a) => a.getAttribute('href'))),
+      ['https://example.org/a?b=1&c=%222%22']);
+  });
+});
+
+test('ending the meeting for everybody needs a second press within 4 s', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({permissions: {kick: false, lobby: false, mute: false, stop: true}}));
+    await page.click('#leave');
+    assert.ok(await visible(page, '#leave-menu'));
+    await page.click('#end-all');
+    assert.equal(await text(page, '#end-all'), 'Точно завершить для всех?');
+    assert.deepEqual(sent(page, 'moderate'), []);
+    await page.clock.runFor(4100);
+    assert.equal(await text(page, '#end-all'), 'Завершить встречу для всех');
+    await page.click('#end-all');
+    await page.clock.runFor(3000);
+    await page.click('#end-all');
+    assert.deepEqual(sent(page, 'moderate'), [{action: 'stop'}]);
+    assert.deepEqual(sent(page, 'leave'), []);
+    await page.click('#leave-only');
+    assert.deepEqual(sent(page, 'leave'), [{}]);
+  });
+});
+
+test('kicking needs a second press; the menu shows the avatar gender', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({participants: [person(1, {name: 'Мария Ильина'})],
+      permissions: {kick: true, lobby: false, mute: true, stop: false}}));
+    await page.click('#people-btn');
+    assert.equal(await text(page, '#people-title'), 'Участники (2)');
+    await page.click('#people-list .more');
+    assert.match(await text(page, '.row-menu'), /Персонаж: женский — сменить/);
+    await page.click('.row-menu .kick');
+    assert.equal(await text(page, '.row-menu .kick'), 'Точно удалить?');
+    await page.click('.row-menu .kick');
+    assert.deepEqual(sent(page, 'moderate'), [{action: 'kick', id: 'user-1'}]);
+  });
+});
+
+// The visible structure of the stage without the avatars' drawings.
+async function stageShape(page) {
+  const tree = await structure(page, '#stage');
+  const strip = (node) => {
+    if (node.class && node.class.split(' ').includes('pv')) return null;
+    const out = {...node};
+    if (node.children) out.children = node.children.map(strip).filter(Boolean);
+    if (out.children && !out.children.length) delete out.children;
+    return out;
+  };
+  return strip(tree);
+}
+const containers = (tree) => (tree.children || []).filter((c) => c.id).map((c) => c.id);
+const tilesIn = (tree, id) => {
+  const find = (n) => (n.id === id ? n : (n.children || []).map(find).find(Boolean));
+  const c = find(tree);
+  return c ? (c.children || []).filter((t) => (t.class || '').includes('tile')).map((t) => t.class) : null;
+};
+
+test('screenshots of the grid, speaker and mini layouts, compared by structure', async () => {
+  await withPage({}, async (page) => {
+    const four = [person(1, {speaking: true, level: 0.5}), person(2, {camera: true, video: 'TR_2', hand: true}),
+      person(3, {muted: true}), person(4)];
+    const me = {...callState().me, camera: true, video: 'local-camera'};
+    await page.callPage('kimurZeltCall', callState({me, participants: four}));
+    await keepScreenshot(page, 'call-grid');
+    let shape = await stageShape(page);
+    assert.deepEqual(containers(shape), ['grid', 'corner', 'popups']);
+    assert.deepEqual(tilesIn(shape, 'grid'), ['speaking tile', 'has-video tile', 'tile', 'tile']);
+    assert.deepEqual(tilesIn(shape, 'corner'), ['has-video tile']);
+
+    await page.click('#layout-switch [data-layout=speaker]');
+    await page.clock.runFor(400);
+    await keepScreenshot(page, 'call-speaker');
+    shape = await stageShape(page);
+    assert.deepEqual(containers(shape), ['present', 'corner', 'popups']);
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
+    assert.deepEqual(await tileIds(page, 'strip'), ['PA_2', 'PA_3', 'PA_4']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelt-layout')), 'speaker');
+
+    await page.callPage('kimurZeltMini', true);
+    await page.setViewportSize({width: 380, height: 260});
+    await page.clock.runFor(100);
+    await keepScreenshot(page, 'call-mini');
+    shape = await stageShape(page);
+    assert.deepEqual(containers(shape), ['present']);
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
+    assert.equal(await visible(page, '#strip'), false);
+    assert.equal(await visible(page, '#expand'), true);
+    assert.deepEqual(sent(page, 'mini-size'), [{w: '380', h: '260'}]);
+
+    // Mini row layout with three 4:3 tiles asks for 661 × 188.
+    await page.callPage('kimurZeltCall', callState({me, participants: four.slice(0, 3)}));
+    await page.evaluate(() => localStorage.setItem('zelt-mini-mode', 'row'));
+    await page.hover('#stage');
+    await page.click('#mini-switch [data-mini=row]');
+    assert.deepEqual(sent(page, 'mini-size').at(-1), {w: '661', h: '188'});
+    await page.click('#expand');
+    assert.deepEqual(sent(page, 'mini'), [{on: '0'}]);
+  });
+});
+
+test('avatars: the same identity draws the same character, another identity another', async () => {
+  await withPage({}, async (page) => {
+    const result = await page.evaluate(() => {
+      const T = window.ZeltAvatarTraits;
+      const draw = (id) => window.Presence.markup(T.traits(id, window.Presence.genderFor(id, 'Анна')), 'pvx', 'day');
+      const a = document.createElement('div');
+      const b = document.createElement('div');
+      document.body.append(a, b);
+      const ra = window.Presence.render(a, 'user-1', 'Анна');
+      const rb = window.Presence.render(b, 'user-1', 'Анна');
+      const strip = (html, prefix) => html.split(prefix).join('ID').replace(/ (transform|d|y|cy|rx|opacity)="[^"]*"/g, '');
+      return {
+        same: draw('user-1') === draw('user-1'), differs: draw('user-1') !== draw('user-2'),
+        tiles: strip(ra.el.innerHTML, ra.prefix) === strip(rb.el.innerHTML, rb.prefix),
+        phase: window.Presence.currentPhase(), title: ra.el.title, first: a.firstChild === ra.el,
+      };
+    });
+    assert.deepEqual(result, {same: true, differs: true, tiles: true, phase: 'day', title: 'Анна', first: true});
+  });
+});
