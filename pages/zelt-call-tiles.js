@@ -153,8 +153,10 @@
     setClass(t.el, 'speaking', speaking);
     const ringOpacity = speaking ? String(Math.round((0.35 + 0.65 * l) * 100) / 100) : '0';
     if (t.ring.style.opacity !== ringOpacity) t.ring.style.opacity = ringOpacity;
-    const scale = 'translate(-50%, -50%) scale(' + Math.round((1.06 + 0.18 * l) * 100) / 100 + ')';
-    if (t.ring.style.transform !== scale) t.ring.style.transform = scale;
+    if (speaking) {
+      const scale = 'translate(-50%, -50%) scale(' + Math.round((1.06 + 0.18 * l) * 100) / 100 + ')';
+      if (t.ring.style.transform !== scale) t.ring.style.transform = scale;
+    }
     if (window.Presence) window.Presence.setLevel(identity, micOn ? l : 0);
     showReaction(t, p.reaction);
     t.person = p;
@@ -447,9 +449,21 @@
     hiddenSpeaker();
   }
 
+  // The stage's size as last observed: reading it from the element would force
+  // a layout of every tile on each state.
+  const stageSize = { w: 0, h: 0 };
+  new ResizeObserver((entries) => {
+    const box = entries[entries.length - 1].contentRect;
+    stageSize.w = Math.round(box.width);
+    stageSize.h = Math.round(box.height);
+    if (Z.state && S.sizeKey !== sizeKey()) {
+      layout();
+      reportVideo();
+    }
+  }).observe($('stage'));
+
   function sizeKey() {
-    const stage = $('stage');
-    return stage.clientWidth + 'x' + stage.clientHeight + ':' + S.mode + ':' + S.shown.join(',')
+    return stageSize.w + 'x' + stageSize.h + ':' + S.mode + ':' + S.shown.join(',')
       + ':' + S.shown.map((id) => (tiles.get(id) || {}).ratio).join(',') + ':' + Z.mini + Z.settings.miniMode + S.wide;
   }
 

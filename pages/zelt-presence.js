@@ -15,6 +15,15 @@
     manual = {};
   }
 
+  // Only avatars on screen are animated: the observer tells which are, without
+  // the layout reads that asking each element would cost on every frame.
+  const watcher = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      const rec = records.find((r) => r.el === e.target);
+      if (rec) rec.visible = e.isIntersecting;
+    }
+  });
+
   let forcedPhase = null;
   let counter = 0;
   const records = [];
@@ -284,6 +293,7 @@
     draw(rec);
     tile.insertBefore(el, tile.firstChild);
     records.push(rec);
+    watcher.observe(el);
     tick(rec, performance.now() / 1000, 0.016);
     return rec;
   }
@@ -291,6 +301,7 @@
   function removeRecord(el) {
     const i = records.findIndex((r) => r.el === el);
     if (i >= 0) records.splice(i, 1);
+    watcher.unobserve(el);
     el.remove();
   }
 
@@ -451,7 +462,7 @@
     const dt = Math.min(0.05, lastFrame ? (now - lastFrame) / 1000 : 0.016);
     lastFrame = now;
     if (enabled) {
-      const shown = records.filter((r) => r.el.isConnected && r.el.offsetParent !== null);
+      const shown = records.filter((r) => r.visible && r.el.isConnected);
       const t = now / 1000;
       for (const rec of shown) tick(rec, t, dt);
     }

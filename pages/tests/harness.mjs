@@ -100,6 +100,7 @@ function bridgeScript() {
 //     stands still until page.clock.runFor / fastForward moves it.
 //   storage: localStorage items to have in place before the page's scripts run.
 //   timeZone, locale, viewport: fixed by default (Moscow, Russian, 900 x 640).
+//   fixedClock: false leaves the page's clock running (for benchmarks).
 export async function openPage(browser, path, options = {}) {
   const {
     answer = () => null,
@@ -108,6 +109,7 @@ export async function openPage(browser, path, options = {}) {
     timeZone = 'Europe/Moscow',
     locale = 'ru-RU',
     viewport = {width: 900, height: 640},
+    fixedClock = true,
   } = options;
   const context = await browser.newContext({timezoneId: timeZone, locale, viewport, serviceWorkers: 'block'});
   const page = await context.newPage();
@@ -154,9 +156,12 @@ export async function openPage(browser, path, options = {}) {
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
 
   // Installed a minute early so that pausing at the start never lies in the past.
-  const start = new Date(now);
-  await page.clock.install({time: new Date(start.getTime() - 60000)});
-  await page.clock.pauseAt(start);
+  // Benchmarks leave the clock alone (fixedClock: false) to time real work.
+  if (fixedClock) {
+    const start = new Date(now);
+    await page.clock.install({time: new Date(start.getTime() - 60000)});
+    await page.clock.pauseAt(start);
+  }
 
   // Calls a page callback the way the native side does: by name, if the page defines it.
   page.callPage = (name, ...args) => page.evaluate(
