@@ -327,3 +327,97 @@ test('avatars: the same identity draws the same character, another identity anot
     assert.deepEqual(result, {same: true, differs: true, tiles: true, phase: 'day', title: 'Анна', first: true});
   });
 });
+
+test('device menus are filled while closed and start afresh when opened', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    await page.callPage('kimurZeltDevices', {mics: [{id: 'm1', name: 'Встроенный', selected: true}, {id: 'm2', name: 'USB', selected: false}],
+      speakers: [], cameras: [{id: 'c1', name: 'Камера <i>', selected: false}]});
+    assert.deepEqual(await page.$$eval('#audio-menu > *', (els) => els.map((e) => e.textContent.trim())),
+      ['Микрофон', '✓ Встроенный', 'USB', 'Динамики', 'Нет устройств', 'Громкость встречи', '100 %']);
+    assert.equal(await page.$eval('#video-menu button', (b) => b.textContent.trim()), 'Камера <i>');
+    await page.click('#mic-arrow');
+    assert.equal(await text(page, '#audio-menu'), 'Ищем устройства…');
+    assert.equal(sent(page, 'devices').length, 1);
+    await page.callPage('kimurZeltDevices', null);
+    assert.equal(await text(page, '#audio-menu'), 'Ищем устройства…');
+    await page.callPage('kimurZeltDevices', {mics: [{id: 'm1', name: 'Встроенный', selected: true}, {id: 'm2', name: 'USB'}],
+      speakers: [], cameras: []});
+    await page.click('#audio-menu button.dev >> nth=1');
+    assert.deepEqual(sent(page, 'device'), [{kind: 'mic', id: 'm2'}]);
+    assert.equal(await page.$eval('#audio-menu button.dev >> nth=1', (b) => b.textContent.trim()), '✓ USB');
+    await page.clock.runFor(200);
+    assert.equal(await visible(page, '#audio-menu'), false);
+  });
+});
+
+test('screen picker: sources by kind, the permission hint, the browser way', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    await page.click('#screen');
+    assert.match(await text(page, '#picker-list'), /^Ищем экраны и окна…/);
+    assert.equal(sent(page, 'screen-sources').length, 1);
+    await page.callPage('kimurZeltScreenSources', JSON.stringify([
+      {id: 'display:1', kind: 'display', title: 'Весь экран', width: 1920, height: 1080},
+      {id: 'window:7', kind: 'window', title: 'Отчёт', app: '', width: 800, height: 600}]));
+    assert.deepEqual(await page.$$eval('#picker-list .card .t', (els) => els.map((e) => e.textContent)), ['Весь экран']);
+    await page.click('#tab-window');
+    assert.equal(await text(page, '#picker-list .card .s'), '800×600');
+    await page.dblclick('#picker-list .card');
+    assert.deepEqual(sent(page, 'screen'), [{id: 'window:7'}]);
+    await page.callPage('kimurZeltCall', callState({me: {...callState().me, sharing: true}}));
+    assert.equal(await text(page, '#sharebar-text'), 'Вы показываете окно «Отчёт» — участники видят его');
+
+    await page.callPage('kimurZeltCall', callState());
+    await page.click('#screen');
+    await page.callPage('kimurZeltScreenSources', {error: 'нет прав'});
+    assert.match(await text(page, '#picker-list'), /^Не удалось получить список: нет прав\nРазрешите/);
+    await page.click('#picker-browser');
+    assert.deepEqual(sent(page, 'screen').at(-1), {id: 'browser'});
+    assert.equal(await visible(page, '#picker'), false);
+  });
+});
+
+test('webinar: the player takes only https addresses and stops while stopped', async () => {
+  await withPage({}, async (page) => {
+    const webinar = (w) => callState({webinar: w});
+    await page.callPage('kimurZeltCall', webinar({url: null, status: 'waiting', viewers: 0}));
+    assert.equal(await text(page, '#webinar-title'), 'Трансляция ещё не началась');
+    assert.equal(await text(page, '#webinar-label'), 'Вебинар');
+    assert.equal(await visible(page, '#mic'), false);
+    await page.callPage('kimurZeltCall', webinar({url: 'https://cdn.example/live.m3u8', status: 'live', viewers: 12}));
+    assert.equal(await page.getAttribute('#webinar-video', 'src'), 'https://cdn.example/live.m3u8');
+    assert.equal(await visible(page, '#webinar-msg'), false);
+    assert.equal(await text(page, '#webinar-label'), 'Вебинар · зрителей: 12');
+    await page.callPage('kimurZeltCall', webinar({url: 'https://cdn.example/live.m3u8', status: 'stopped', viewers: 12}));
+    assert.equal(await page.getAttribute('#webinar-video', 'src'), null);
+    assert.equal(await text(page, '#webinar-title'), 'Трансляция остановлена');
+    await page.callPage('kimurZeltCall', webinar({url: 'https://cdn.example/live.m3u8', status: 'live', viewers: 3}));
+    assert.equal(await page.getAttribute('#webinar-video', 'src'), 'https://cdn.example/live.m3u8');
+    await page.callPage('kimurZeltCall', webinar({url: 'javascript:alert(1)', status: 'live', viewers: 3}));
+    assert.equal(await page.getAttribute('#webinar-video', 'src'), null);
+    // The stream itself is refused by the test's network, which stands for no outside access.
+    const refused = (p) => p.includes('ERR_BLOCKED_BY_CLIENT');
+    assert.ok(page.problems.every(refused), page.problems.join('\n'));
+    page.problems.length = 0;
+  });
+});
+
+test('carousel of seven starts at the fourth column; a reaction flies once per "at"', async () => {
+  await withPage({storage: {'zelt-layout': 'carousel'}}, async (page) => {
+    const seven = people(7);
+    await page.callPage('kimurZeltCall', callState({participants: seven}));
+    const turns = await page.$$eval('#carousel-ring > .tile', (els) => els.map((e) => /rotateY\(([-0-9.e]+)deg\)/.exec(e.style.transform)[1]));
+    assert.equal(Number(turns[3]), 0);
+    assert.ok(Number(turns[0]) > 0 && Number(turns[6]) < 0);
+
+    const reacting = (at) => callState({participants: [person(1, {reaction: {reaction: 'FIRE', at}}), ...people(6, 2)]});
+    await page.callPage('kimurZeltCall', reacting(5));
+    await page.callPage('kimurZeltCall', reacting(5));
+    assert.deepEqual(await page.$$eval('.reaction-fly', (els) => els.map((e) => e.textContent)), ['🔥']);
+    await page.callPage('kimurZeltCall', reacting(6));
+    assert.equal(await page.locator('.reaction-fly').count(), 2);
+    await page.clock.runFor(4200);
+    assert.equal(await page.locator('.reaction-fly').count(), 0);
+  });
+});

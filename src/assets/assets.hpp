@@ -58,10 +58,11 @@ std::optional<std::string> decompress(std::string_view brotli);
 std::string compress(std::string_view plain, int quality = 11);
 
 // The content-security policy sent with every embedded file: only the pages'
-// own resources; inline style is allowed, inline script is not.
+// own resources, and media streams over https (the call page's webinar
+// player); inline style is allowed, inline script is not.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; media-src 'self' blob: data:; font-src 'self' data:; "
+    "img-src 'self' data: blob:; media-src 'self' blob: data: https:; font-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace zelt::assets
