@@ -1,0 +1,146 @@
+// The call page in a real GTK window with a real web view (run under Xvfb):
+// loaded from the embedded pages through the page scheme, it takes a call
+// state through the page-callback path and reports its tiles back through
+// the page command and the router, as the call window does.
+#include "shell/gtk_shell.hpp"
+#include "zelt/app/callbacks.hpp"
+#include "zelt/app/page_commands.hpp"
+#include "zelt/app/router.hpp"
+
+#include "support/error_log_capture.hpp"
+#include "support/main_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using zelt::app::CommandUrl;
+using zelt::shell::App;
+using zelt::testing::pump_until;
+
+// No recording audio is asked for in these tests.
+struct NoAudio : zelt::app::RecordingAudio {
+  std::optional<std::filesystem::path> folder_of(const std::string&) override { return std::nullopt; }
+  std::string read_meta(const std::filesystem::path&) override { return "null"; }
+  zelt::result<zelt::app::MixedAudio> mix(const std::filesystem::path&, const std::string&) override {
+    return zelt::app::MixedAudio{};
+  }
+};
+
+// The value of a script in the page, as JSON text.
+std::string query(App& app, const std::string& script) {
+  std::optional<zelt::shell::PageValue> value;
+  zelt::shell::query_page(app, "zelt-call", script, [&](zelt::shell::PageValue v) { value = std::move(v); });
+  if (!pump_until([&] { return value.has_value(); })) return "<no answer>";
+  return value->ok ? value->text : "<error: " + value->text + ">";
+}
+
+json call_state() {
+  json me = {{"identity", "me-1"}, {"name", "Анна Петрова"}, {"mic", true}, {"camera", false},
+             {"cameraAvailable", true}, {"screenAvailable", true}, {"hand", false}, {"sharing", false},
+             {"video", nullptr}, {"videoAspect", 16.0 / 9}, {"level", 0}, {"reaction", nullptr}};
+  json other = {{"id", "PA_1"}, {"identity", "user-1"}, {"name", "Иван <b>"}, {"muted", false},
+                {"receiving", true}, {"level", 0}, {"speaking", false}, {"volume", 1}, {"camera", true},
+                {"screen", false}, {"hand", false}, {"reaction", nullptr}, {"video", "TR_cam1"},
+                {"videoAspect", 1.333}, {"screenVideo", nullptr}};
+  return {{"chatVersion", 0}, {"error", nullptr}, {"folder", nullptr}, {"lobby", json::array()},
+          {"lobbyEnabled", false}, {"me", me}, {"meetingVolume", 1}, {"nativeVideo", true}, {"notice", nullptr},
+          {"participants", json::array({other})},
+          {"permissions", {{"kick", false}, {"lobby", false}, {"mute", false}, {"stop", false}}},
+          {"startedAt", 0}, {"status", "В встрече"}, {"title", "Планёрка"}, {"videoSocket", nullptr},
+          {"webinar", nullptr}};
+}
+
+TEST(CallPage, StateInLayoutReportOutThroughTheRealBridge) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::ScopedEnv cache{"XDG_CACHE_HOME", (log.home().path() / "cache").c_str()};
+  zelt::testing::ScopedEnv data{"XDG_DATA_HOME", (log.home().path() / "data").c_str()};
+
+  // Until the call window's own handler is wired, a recording handler stands
+  // in for it behind the real router.
+  std::vector<CommandUrl> calls;
+  zelt::app::Routes routes;
+  routes.call = [&](App&, const CommandUrl& url) { calls.push_back(url); };
+  const auto find_all = [&](const std::string& path) {
+    std::vector<const CommandUrl*> found;
+    for (const auto& url : calls) {
+      if (url.path == path) found.push_back(&url);
+    }
+    return found;
+  };
+  const auto audio = std::make_shared<NoAudio>();
+
+  zelt::shell::Handlers handlers;
+  handlers.on_command = [&](App& app, const zelt::shell::PageCommand& c, zelt::shell::ReplyPtr reply) {
+    return zelt::app::handle_page_command(app, routes, audio, c, reply);
+  };
+  // The scenario runs inside the shell's loop; it returns early on a fatal
+  // failure, and the shell is asked to exit either way.
+  const auto scenario = [&](App& app) {
+    zelt::shell::WindowOptions window;
+    window.label = "zelt-call";
+    window.page = "zelt-call.html";
+    window.title = "Встреча";
+    window.size = {1040, 700};
+    window.min_size = zelt::shell::Size{520, 400};
+    EXPECT_TRUE(app.open_window(window));
+
+    // At load the page says it is ready and sends its auto-mini setting.
+    EXPECT_TRUE(pump_until([&] { return !find_all("/auto-mini").empty(); }));
+    EXPECT_EQ(find_all("/ready").size(), 1u);
+    EXPECT_EQ(find_all("/auto-mini").at(0)->param("on"), "1");
+
+    zelt::app::page_callback(app, "zelt-call", "kimurZeltCall", {call_state()});
+    EXPECT_TRUE(pump_until([&] { return !find_all("/layout").empty(); }));
+    const auto reports = find_all("/layout");
+    const json tiles = json::parse(reports.back()->param("tiles").value_or("null"), nullptr, false);
+    ASSERT_TRUE(tiles.is_array());
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(tiles[0]["id"], "TR_cam1");
+    EXPECT_GT(tiles[0]["w"].get<int>(), 40);
+    EXPECT_GT(tiles[0]["h"].get<int>(), 40);
+    EXPECT_EQ(tiles[0]["fit"], "cover");
+    EXPECT_EQ(tiles[0]["top"], 0);
+    const double vh = std::stod(reports.back()->param("vh").value_or("0"));
+    EXPECT_GT(vh, 300);
+
+    // The page drew the state: its title, and the name as text.
+    EXPECT_EQ(query(app, "document.title"), "\"Планёрка\"");
+    EXPECT_EQ(query(app, "document.querySelector('#grid .tile .name').textContent"), "\"Иван <b>\"");
+    EXPECT_EQ(query(app, "document.querySelectorAll('#grid b').length"), "0");
+
+    // A person who loses the video is reported once with zero size.
+    json without = call_state();
+    without["participants"][0]["video"] = nullptr;
+    zelt::app::page_callback(app, "zelt-call", "kimurZeltCall", {without});
+    EXPECT_TRUE(pump_until([&] { return find_all("/layout").size() > reports.size(); }));
+    const json gone = json::parse(find_all("/layout").back()->param("tiles").value_or("null"), nullptr, false);
+    EXPECT_EQ(gone, json::parse(R"([{"id":"TR_cam1","x":0,"y":0,"w":0,"h":0,"r":0,"fit":"cover"}])"));
+  };
+  handlers.on_ready = [&](App& app) -> zelt::result<void> {
+    scenario(app);
+    app.request_exit(0);
+    return zelt::ok();
+  };
+  zelt::shell::ShellOptions options;
+  options.unique = false;
+  options.ephemeral_data = true;
+  zelt::app::AppConfig config;
+  config.identifier = "ru.kimur.zelt.test";
+  config.product_name = "Fendo";
+  config.executable_name = "kimur-zelt-test";
+  config.assets = zelt::assets::Table::embedded();
+  auto status = zelt::shell::run_gtk(std::move(handlers), std::move(config), std::move(options));
+  ASSERT_TRUE(status) << (status ? "" : status.error());
+  EXPECT_EQ(status.value(), 0);
+  EXPECT_FALSE(log.contains("отклонена"));
+}
+
+}  // namespace
