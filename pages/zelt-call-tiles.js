@@ -117,9 +117,12 @@
     const name = String(p.name || '');
     const shownName = p.own ? name + ' (вы)' : name;
     setText(t.name, shownName);
-    setText(t.av, L.initials(name));
-    const colour = L.colorFor(name);
-    if (t.av.style.background !== colour) t.av.style.background = colour;
+    if (t.avName !== name) {
+      // The style reads back in another form, so the name says whether it changed.
+      t.avName = name;
+      setText(t.av, L.initials(name));
+      t.av.style.background = L.colorFor(name);
+    }
     const identity = p.identity ? String(p.identity) : name;
     const key = identity + '\n' + name;
     if (t.key !== key && window.Presence) {

@@ -27,6 +27,7 @@
   let forcedPhase = null;
   let counter = 0;
   const records = [];
+  const byIdentity = new Map();
 
   const currentPhase = () => forcedPhase || T.phaseOf(new Date().getHours());
   const genderOf = (name) => T.genderOf(name);
@@ -293,6 +294,8 @@
     draw(rec);
     tile.insertBefore(el, tile.firstChild);
     records.push(rec);
+    if (!byIdentity.has(identity)) byIdentity.set(identity, []);
+    byIdentity.get(identity).push(rec);
     watcher.observe(el);
     tick(rec, performance.now() / 1000, 0.016);
     return rec;
@@ -300,7 +303,12 @@
 
   function removeRecord(el) {
     const i = records.findIndex((r) => r.el === el);
-    if (i >= 0) records.splice(i, 1);
+    if (i >= 0) {
+      const list = byIdentity.get(records[i].identity) || [];
+      list.splice(list.indexOf(records[i]), 1);
+      if (!list.length) byIdentity.delete(records[i].identity);
+      records.splice(i, 1);
+    }
     watcher.unobserve(el);
     el.remove();
   }
@@ -314,7 +322,8 @@
   function setLevel(identity, level) {
     const v = Number(level);
     const l = Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0;
-    for (const rec of records) if (rec.identity === identity) rec.target = l;
+    const list = byIdentity.get(identity);
+    if (list) for (const rec of list) rec.target = l;
   }
 
   function setGender(identity, gender) {

@@ -23,8 +23,15 @@ export function callState(extra = {}) {
 
 export const people = (count, from = 1) => Array.from({length: count}, (_, i) => person(from + i));
 
-// The decoded query of the page's "kimur-cmd" commands with the given path.
-export function sent(page, path) {
+// The decoded query of the page's "kimur-cmd" commands with the given path,
+// once every command the page has sent so far has been recorded: the bridge
+// delivers in order, so a round trip through it flushes the earlier ones.
+export async function sent(page, path) {
+  await page.evaluate(() => window.kimur.invoke('flush'));
+  return recorded(page, path);
+}
+
+export function recorded(page, path) {
   return page.commands
     .filter((c) => c.cmd === 'kimur_cmd')
     .map((c) => new URL(c.args.url))

@@ -31,8 +31,8 @@ test('before the first state, and a state with an error: only closing the window
     assert.equal(await text(page, '#overlay-title'), 'Подключаемся к встрече…');
     assert.equal(await text(page, '#pill-text'), 'Подключаемся…');
     for (const id of ['#mic', '#camera', '#screen']) assert.ok(await page.locator(id).isDisabled(), id);
-    assert.deepEqual(sent(page, 'ready'), [{}]);
-    assert.deepEqual(sent(page, 'auto-mini'), [{on: '1'}]);
+    assert.deepEqual((await sent(page, 'ready')), [{}]);
+    assert.deepEqual((await sent(page, 'auto-mini')), [{on: '1'}]);
 
     await page.callPage('kimurZeltCall', {participants: [], status: 'Входим в Zelt…', title: ''});
     assert.equal(await text(page, '#overlay-title'), 'Входим в Zelt…');
@@ -47,8 +47,8 @@ test('before the first state, and a state with an error: only closing the window
     assert.equal(await visible(page, '#leave'), false);
     for (const id of ['#mic', '#camera', '#screen']) assert.ok(await page.locator(id).isDisabled(), id);
     await page.click('#overlay-close');
-    assert.deepEqual(sent(page, 'close'), [{}]);
-    assert.equal(sent(page, 'leave').length, 0);
+    assert.deepEqual((await sent(page, 'close')), [{}]);
+    assert.equal((await sent(page, 'leave')).length, 0);
 
     await page.callPage('kimurZeltCall', {participants: [], status: 'Вы вышли из встречи', title: 'Планёрка'});
     assert.equal(await text(page, '#overlay-title'), 'Вы вышли из встречи');
@@ -76,14 +76,14 @@ test('space toggles the microphone from the page, never from the chat field', as
     await page.keyboard.type('да ну');
     await page.keyboard.press('Space');
     assert.equal(await page.inputValue('#chat-input'), 'да ну ');
-    assert.deepEqual(sent(page, 'mic'), []);
+    assert.deepEqual((await sent(page, 'mic')), []);
     await page.keyboard.press('Enter');
-    assert.deepEqual(sent(page, 'chat'), [{text: 'да ну'}]);
+    assert.deepEqual((await sent(page, 'chat')), [{text: 'да ну'}]);
     assert.equal(await page.inputValue('#chat-input'), '');
 
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Space');
-    assert.deepEqual(sent(page, 'mic'), [{on: '0'}]);
+    assert.deepEqual((await sent(page, 'mic')), [{on: '0'}]);
   });
 });
 
@@ -112,7 +112,7 @@ test('the own tile is a grid tile alone and moves to the corner when a second pe
     await page.callPage('kimurZeltCall', callState({me, participants: [person(1)]}));
     assert.deepEqual(await tileIds(page, 'grid'), ['PA_1']);
     assert.deepEqual(await tileIds(page, 'corner'), ['__me']);
-    const own = JSON.parse(sent(page, 'layout').at(-1).tiles).find((t) => t.id === 'local-camera');
+    const own = JSON.parse((await sent(page, 'layout')).at(-1).tiles).find((t) => t.id === 'local-camera');
     assert.deepEqual([own.w, own.h, own.top, own.r], [180, 180, 1, 90]);
     // Camera off: the own tile disappears; a shared screen brings it back into the strip.
     await page.callPage('kimurZeltCall', callState({participants: [person(1)]}));
@@ -129,23 +129,23 @@ test('a tile that loses its video is reported once with zero size', async () => 
   await withPage({}, async (page) => {
     const withVideo = [person(1, {camera: true, video: 'TR_1'}), person(2)];
     await page.callPage('kimurZeltCall', callState({participants: withVideo}));
-    const first = JSON.parse(sent(page, 'layout').at(-1).tiles);
+    const first = JSON.parse((await sent(page, 'layout')).at(-1).tiles);
     assert.equal(first.length, 1);
     assert.equal(first[0].id, 'TR_1');
     assert.ok(first[0].w > 0 && first[0].h > 0);
     assert.deepEqual(Object.keys(first[0]), ['id', 'x', 'y', 'w', 'h', 'r', 'fit', 'top']);
-    const count = sent(page, 'layout').length;
+    const count = (await sent(page, 'layout')).length;
     // The same state again sends nothing new.
     await page.callPage('kimurZeltCall', callState({participants: withVideo}));
-    assert.equal(sent(page, 'layout').length, count);
+    assert.equal((await sent(page, 'layout')).length, count);
 
     const without = [person(1), person(2)];
     await page.callPage('kimurZeltCall', callState({participants: without}));
     await page.callPage('kimurZeltCall', callState({participants: without}));
-    const reports = sent(page, 'layout').slice(count).map((r) => JSON.parse(r.tiles));
+    const reports = (await sent(page, 'layout')).slice(count).map((r) => JSON.parse(r.tiles));
     const zero = reports.flat().filter((t) => t.id === 'TR_1');
     assert.deepEqual(zero, [{id: 'TR_1', x: 0, y: 0, w: 0, h: 0, r: 0, fit: 'cover'}]);
-    assert.equal(sent(page, 'layout').at(-1).vh, '640');
+    assert.equal((await sent(page, 'layout')).at(-1).vh, '640');
   });
 });
 
@@ -217,16 +217,16 @@ test('ending the meeting for everybody needs a second press within 4 s', async (
     assert.ok(await visible(page, '#leave-menu'));
     await page.click('#end-all');
     assert.equal(await text(page, '#end-all'), 'Точно завершить для всех?');
-    assert.deepEqual(sent(page, 'moderate'), []);
+    assert.deepEqual((await sent(page, 'moderate')), []);
     await page.clock.runFor(4100);
     assert.equal(await text(page, '#end-all'), 'Завершить встречу для всех');
     await page.click('#end-all');
     await page.clock.runFor(3000);
     await page.click('#end-all');
-    assert.deepEqual(sent(page, 'moderate'), [{action: 'stop'}]);
-    assert.deepEqual(sent(page, 'leave'), []);
+    assert.deepEqual((await sent(page, 'moderate')), [{action: 'stop'}]);
+    assert.deepEqual((await sent(page, 'leave')), []);
     await page.click('#leave-only');
-    assert.deepEqual(sent(page, 'leave'), [{}]);
+    assert.deepEqual((await sent(page, 'leave')), [{}]);
   });
 });
 
@@ -241,7 +241,7 @@ test('kicking needs a second press; the menu shows the avatar gender', async () 
     await page.click('.row-menu .kick');
     assert.equal(await text(page, '.row-menu .kick'), 'Точно удалить?');
     await page.click('.row-menu .kick');
-    assert.deepEqual(sent(page, 'moderate'), [{action: 'kick', id: 'user-1'}]);
+    assert.deepEqual((await sent(page, 'moderate')), [{action: 'kick', id: 'user-1'}]);
   });
 });
 
@@ -294,16 +294,16 @@ test('screenshots of the grid, speaker and mini layouts, compared by structure',
     assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
     assert.equal(await visible(page, '#strip'), false);
     assert.equal(await visible(page, '#expand'), true);
-    assert.deepEqual(sent(page, 'mini-size'), [{w: '380', h: '260'}]);
+    assert.deepEqual((await sent(page, 'mini-size')), [{w: '380', h: '260'}]);
 
     // Mini row layout with three 4:3 tiles asks for 661 × 188.
     await page.callPage('kimurZeltCall', callState({me, participants: four.slice(0, 3)}));
     await page.evaluate(() => localStorage.setItem('zelt-mini-mode', 'row'));
     await page.hover('#stage');
     await page.click('#mini-switch [data-mini=row]');
-    assert.deepEqual(sent(page, 'mini-size').at(-1), {w: '661', h: '188'});
+    assert.deepEqual((await sent(page, 'mini-size')).at(-1), {w: '661', h: '188'});
     await page.click('#expand');
-    assert.deepEqual(sent(page, 'mini'), [{on: '0'}]);
+    assert.deepEqual((await sent(page, 'mini')), [{on: '0'}]);
   });
 });
 
@@ -338,13 +338,13 @@ test('device menus are filled while closed and start afresh when opened', async 
     assert.equal(await page.$eval('#video-menu button', (b) => b.textContent.trim()), 'Камера <i>');
     await page.click('#mic-arrow');
     assert.equal(await text(page, '#audio-menu'), 'Ищем устройства…');
-    assert.equal(sent(page, 'devices').length, 1);
+    assert.equal((await sent(page, 'devices')).length, 1);
     await page.callPage('kimurZeltDevices', null);
     assert.equal(await text(page, '#audio-menu'), 'Ищем устройства…');
     await page.callPage('kimurZeltDevices', {mics: [{id: 'm1', name: 'Встроенный', selected: true}, {id: 'm2', name: 'USB'}],
       speakers: [], cameras: []});
     await page.click('#audio-menu button.dev >> nth=1');
-    assert.deepEqual(sent(page, 'device'), [{kind: 'mic', id: 'm2'}]);
+    assert.deepEqual((await sent(page, 'device')), [{kind: 'mic', id: 'm2'}]);
     assert.equal(await page.$eval('#audio-menu button.dev >> nth=1', (b) => b.textContent.trim()), '✓ USB');
     await page.clock.runFor(200);
     assert.equal(await visible(page, '#audio-menu'), false);
@@ -356,7 +356,7 @@ test('screen picker: sources by kind, the permission hint, the browser way', asy
     await page.callPage('kimurZeltCall', callState());
     await page.click('#screen');
     assert.match(await text(page, '#picker-list'), /^Ищем экраны и окна…/);
-    assert.equal(sent(page, 'screen-sources').length, 1);
+    assert.equal((await sent(page, 'screen-sources')).length, 1);
     await page.callPage('kimurZeltScreenSources', JSON.stringify([
       {id: 'display:1', kind: 'display', title: 'Весь экран', width: 1920, height: 1080},
       {id: 'window:7', kind: 'window', title: 'Отчёт', app: '', width: 800, height: 600}]));
@@ -364,7 +364,7 @@ test('screen picker: sources by kind, the permission hint, the browser way', asy
     await page.click('#tab-window');
     assert.equal(await text(page, '#picker-list .card .s'), '800×600');
     await page.dblclick('#picker-list .card');
-    assert.deepEqual(sent(page, 'screen'), [{id: 'window:7'}]);
+    assert.deepEqual((await sent(page, 'screen')), [{id: 'window:7'}]);
     await page.callPage('kimurZeltCall', callState({me: {...callState().me, sharing: true}}));
     assert.equal(await text(page, '#sharebar-text'), 'Вы показываете окно «Отчёт» — участники видят его');
 
@@ -373,7 +373,7 @@ test('screen picker: sources by kind, the permission hint, the browser way', asy
     await page.callPage('kimurZeltScreenSources', {error: 'нет прав'});
     assert.match(await text(page, '#picker-list'), /^Не удалось получить список: нет прав\nРазрешите/);
     await page.click('#picker-browser');
-    assert.deepEqual(sent(page, 'screen').at(-1), {id: 'browser'});
+    assert.deepEqual((await sent(page, 'screen')).at(-1), {id: 'browser'});
     assert.equal(await visible(page, '#picker'), false);
   });
 });
@@ -419,5 +419,22 @@ test('carousel of seven starts at the fourth column; a reaction flies once per "
     assert.equal(await page.locator('.reaction-fly').count(), 2);
     await page.clock.runFor(4200);
     assert.equal(await page.locator('.reaction-fly').count(), 0);
+  });
+});
+
+test('partial and malformed states never break the page', async () => {
+  await withPage({}, async (page) => {
+    const states = [{}, {status: 5, title: null}, {me: null, participants: null}, {participants: [null, 1, 'x', {}]},
+      {permissions: 5, lobby: 'x', webinar: 'x'}, {me: {name: 'Я', mic: 'yes', level: 'loud'}, participants: [{id: 3, name: 7}]},
+      callState({participants: [person(1, {reaction: 'x', volume: null, videoAspect: 'wide'})]})];
+    for (const state of states) await page.callPage('kimurZeltCall', state);
+    await page.callPage('kimurZeltChat', 'not a list');
+    await page.callPage('kimurZeltChat', [null, {text: null}]);
+    await page.callPage('kimurZeltDevices', {mics: 'x'});
+    await page.callPage('kimurZeltScreenSources', '{not json');
+    await page.callPage('kimurZeltShared', null, 'x');
+    await page.callPage('kimurZeltMini', 'x');
+    await page.callPage('kimurZeltMini', false);
+    assert.equal(await text(page, '#title'), 'Планёрка');
   });
 });
