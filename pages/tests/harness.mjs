@@ -5,9 +5,10 @@
 // time zone, locale and clock.
 //
 //   const browser = await launchBrowser();           // once per test file
-//   const page = await openPage(browser, '/zelt.html', {answer, now});
+//   const page = await newPage(browser);             // once per test file
+//   await page.load('/zelt.html', {answer, now});    // before each test
 //   await page.callPage('kimurZelt', {...});
-//   page.commands  // [{cmd, args, url}]
+//   page.commands  // [{cmd, args, url}] since the load
 //   await browser.close();
 import {chromium} from 'playwright-core';
 import {readFileSync, existsSync, statSync, mkdirSync} from 'node:fs';
@@ -92,33 +93,32 @@ function bridgeScript() {
   Object.defineProperty(window, 'kimur', {value: Object.freeze({invoke}), writable: false, configurable: false});
 }
 
-// Opens a page as the shell would show it.
-//   answer(cmd, args, url): the native side's answer (a value or a promise);
-//     throwing makes the page's promise reject with the error's message;
-//     a Uint8Array answers with bytes (an ArrayBuffer in the page).
-//   now: the fixed clock's start (a Date, a number or an ISO text); the clock
-//     stands still until page.clock.runFor / fastForward moves it.
-//   storage: localStorage items to have in place before the page's scripts run.
-//   timeZone, locale, viewport: fixed by default (Moscow, Russian, 900 x 640).
-export async function openPage(browser, path, options = {}) {
+// A browser tab that shows pages as the shell would, reused from test to
+// test (a new tab costs far more than a new page in the same tab):
+//   newPage(browser, {timeZone, locale, viewport, colorScheme}) makes it;
+//   page.load(path, {answer, now, storage}) shows a page afresh.
+// The time zone, locale and viewport are fixed by default (Moscow, Russian,
+// 900 x 640), and so is the clock: it stands still at `now` until
+// page.clock.runFor / fastForward moves it.
+export async function newPage(browser, options = {}) {
   const {
-    answer = () => null,
-    now = '2026-03-02T10:00:00+03:00',
-    storage = {},
     timeZone = 'Europe/Moscow',
     locale = 'ru-RU',
     viewport = {width: 900, height: 640},
+    colorScheme = 'light',
   } = options;
-  const context = await browser.newContext({timezoneId: timeZone, locale, viewport, serviceWorkers: 'block'});
+  const context = await browser.newContext({timezoneId: timeZone, locale, viewport, colorScheme, serviceWorkers: 'block'});
   const page = await context.newPage();
   const commands = [];
   const problems = [];
+  let answer = () => null;
   page.commands = commands;
   page.problems = problems;
 
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== origin) return route.abort('blockedbyclient');
+    if (url.pathname === blankPath) return route.fulfill({status: 200, contentType: 'text/html', body: ''});
     const {file, contentType} = lookup(url.pathname);
     return route.fulfill({
       status: 200,
@@ -139,11 +139,6 @@ export async function openPage(browser, path, options = {}) {
     }
   });
   await page.addInitScript(bridgeScript);
-  await page.addInitScript((items) => {
-    if (sessionStorage.getItem('__kimurSeeded')) return;
-    sessionStorage.setItem('__kimurSeeded', '1');
-    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-  }, storage);
   // A blocked inline script or a script error is a fault of the page.
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -152,16 +147,34 @@ export async function openPage(browser, path, options = {}) {
   });
   page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  // Installed far in the past so that every later start lies ahead of it.
+  await page.clock.install({time: new Date('2000-01-01T00:00:00Z')});
+  await page.clock.pauseAt(new Date('2000-01-01T00:01:00Z'));
 
-  // Installed a minute early so that pausing at the start never lies in the past.
-  const start = new Date(now);
-  await page.clock.install({time: new Date(start.getTime() - 60000)});
-  await page.clock.pauseAt(start);
-
+  //   answer(cmd, args, url): the native side's answer (a value or a promise);
+  //     throwing makes the page's promise reject with the error's message;
+  //     a Uint8Array answers with bytes (an ArrayBuffer in the page).
+  //   now: the clock's time when the page starts (a Date, a number or an ISO text).
+  //   storage: the localStorage items in place before the page's scripts run
+  //     (every other item is removed).
+  page.load = async (path, {answer: answerWith = () => null, now = defaultNow, storage = {}} = {}) => {
+    if (!page.url().startsWith(origin + '/')) await page.goto(origin + blankPath);
+    await page.evaluate((items) => {
+      localStorage.clear();
+      sessionStorage.clear();
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, storage);
+    await page.clock.setSystemTime(new Date(now));
+    answer = answerWith;
+    commands.length = 0;
+    problems.length = 0;
+    await page.goto(origin + path);
+    return page;
+  };
   // Calls a page callback the way the native side does: by name, if the page defines it.
   page.callPage = (name, ...args) => page.evaluate(
     ([name, args]) => (typeof window[name] === 'function' ? window[name](...args) : undefined), [name, args]);
-  // Waits until the page has sent `count` commands named `cmd` and returns them.
+  // Waits (up to a limit) until the page has sent `count` commands named `cmd` and returns them.
   page.waitForCommands = async (cmd, count = 1, limitMs = 5000) => {
     const seen = () => commands.filter((c) => c.cmd === cmd);
     const until = Date.now() + limitMs;
@@ -171,9 +184,16 @@ export async function openPage(browser, path, options = {}) {
     return sent;
   };
   page.closeAll = () => context.close();
-
-  await page.goto(origin + path);
   return page;
+}
+
+const defaultNow = '2026-03-02T10:00:00+03:00';
+const blankPath = '/__kimur-blank';
+
+// A new tab showing one page: newPage and load in one step.
+export async function openPage(browser, path, options = {}) {
+  const page = await newPage(browser, options);
+  return page.load(path, options);
 }
 
 // The visible structure of a part of the page: element names, ids, classes,
