@@ -7,7 +7,7 @@ export const list = {
   user: 'Ирина <b>Смирнова</b>',
   history: [
     {meetingId: 'm1', roomId: 'room-live', title: 'Планёрка', startedAt: at(-20), stoppedAt: null,
-      owner: 'Пётр', role: 'MEMBER', roomType: 'MEETING'},
+      owner: 'Пётр', role: 'member', roomType: 'MEETING'},
     {meetingId: 'm2', roomId: 'room-a', title: '<img src=x id=injected>Разбор', startedAt: at(-120), stoppedAt: at(-60.5),
       owner: '<script>alert(1)</script>', role: 'owner', roomType: 'WEBINAR'},
     {meetingId: 'm3', roomId: 'room-b', title: null, startedAt: '2026-03-01T15:00:00+03:00',

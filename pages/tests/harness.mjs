@@ -177,14 +177,22 @@ export async function newPage(browser, options = {}) {
   // Waits (up to a limit) until the page has sent `count` commands named `cmd` and returns them.
   page.waitForCommands = async (cmd, count = 1, limitMs = 5000) => {
     const seen = () => commands.filter((c) => c.cmd === cmd);
-    const until = Date.now() + limitMs;
-    while (seen().length < count && Date.now() < until) await new Promise((r) => setTimeout(r, 5));
-    const sent = seen();
-    if (sent.length < count) throw new Error(`the page sent ${sent.length} "${cmd}" commands, not ${count}`);
-    return sent;
+    await waitUntil(() => seen().length >= count, limitMs).catch(() => {
+      throw new Error(`the page sent ${seen().length} "${cmd}" commands, not ${count}`);
+    });
+    return seen();
   };
   page.closeAll = () => context.close();
   return page;
+}
+
+// Waits until condition() holds, checking every few milliseconds, up to a limit.
+export async function waitUntil(condition, limitMs = 5000) {
+  const until = Date.now() + limitMs;
+  while (!condition()) {
+    if (Date.now() >= until) throw new Error(`no change within ${limitMs} ms`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
 }
 
 const defaultNow = '2026-03-02T10:00:00+03:00';
@@ -196,24 +204,28 @@ export async function openPage(browser, path, options = {}) {
   return page.load(path, options);
 }
 
-// The visible structure of a part of the page: element names, ids, classes,
-// own texts and whether it is shown, as a plain tree to compare in a test.
-export async function structure(page, selector = 'body') {
+// The visible structure of a part of the page as an outline, one line per
+// shown element: indentation by depth, the element's name, id and classes,
+// and its own text in quotes; to compare in a test instead of pixels.
+export async function outline(page, selector = 'body') {
   return page.locator(selector).evaluate((root) => {
-    const walk = (el) => {
+    const lines = [];
+    const walk = (el, depth) => {
       const style = getComputedStyle(el);
-      if (style.display === 'none' || el.hidden) return null;
-      const node = {tag: el.tagName.toLowerCase()};
-      if (el.id) node.id = el.id;
-      if (el.classList.length) node.class = [...el.classList].sort().join(' ');
+      if (el.tagName === 'SCRIPT' || el.tagName === 'STYLE' || style.display === 'none') return;
+      let line = '  '.repeat(depth) + el.tagName.toLowerCase();
+      if (el.id) line += '#' + el.id;
+      for (const name of [...el.classList].sort()) line += '.' + name;
       const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE)
         .map((n) => n.textContent).join('').replace(/\s+/g, ' ').trim();
-      if (own) node.text = own;
-      const children = [...el.children].filter((c) => c.tagName !== 'SCRIPT').map(walk).filter(Boolean);
-      if (children.length) node.children = children;
-      return node;
+      if (own) line += ` "${own}"`;
+      if (el.disabled) line += ' disabled';
+      if (style.visibility === 'hidden' || style.opacity === '0') line += ' invisible';
+      lines.push(line);
+      for (const child of el.children) walk(child, depth + 1);
     };
-    return walk(root);
+    walk(root, 0);
+    return lines;
   });
 }
 

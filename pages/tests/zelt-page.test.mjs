@@ -2,14 +2,15 @@
 // sends on load and on clicks, and how it renders the native side's callbacks.
 import {test, before, after, beforeEach, afterEach} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, newPage} from './harness.mjs';
+import {launchBrowser, newPage, outline, keepScreenshot} from './harness.mjs';
 import {NOW, list, calendar, call} from './fixtures.mjs';
 
 let browser;
 let page;
 before(async () => {
   browser = await launchBrowser();
-  page = await newPage(browser);
+  // The meetings window's inner size.
+  page = await newPage(browser, {viewport: {width: 680, height: 780}});
 });
 after(async () => { await browser?.close(); });
 beforeEach(async () => { await page.load('/zelt.html', {now: NOW}); });
@@ -50,7 +51,7 @@ test('recent meetings: day headings, times, meta, badges, and markup in names sh
   assert.deepEqual(await texts('#list .entry .time'), ['09:40', '08:00–08:59', '15:00–17:05', '11:00–11:59']);
   assert.deepEqual(await texts('#list .entry .title'), ['Планёрка', '<img src=x id=injected>Разбор', 'Без названия', 'Совет']);
   assert.deepEqual(await texts('#list .entry .meta'), [
-    'Пётр · MEMBER', '<script>alert(1)</script> · организатор · 1 ч 0 мин', 'Анна · 2 ч 5 мин', 'Олег · гость · 59 мин',
+    'Пётр · участник', '<script>alert(1)</script> · организатор · 1 ч 0 мин', 'Анна · 2 ч 5 мин', 'Олег · гость · 59 мин',
   ]);
   assert.deepEqual(await texts('#list .entry .badge'), ['идёт', 'Вебинар', 'Звонок из чата', 'SPECIAL']);
   assert.equal(await page.locator('#injected, #list img, #list script, #user b').count(), 0);
@@ -205,4 +206,123 @@ test('the call bar: running, failed and ended calls', async () => {
   assert.equal(await visible('#show-call'), false);
   assert.equal(await style('#call-dot', 'background-color'), 'rgb(122, 111, 103)');
   assert.equal(await visible('#call-bar'), true);
+});
+
+const expectedOutline = `
+body
+  header.top
+    div.heading
+      h1 "Встречи Zelt"
+      span#user.user "Ирина <b>Смирнова</b>"
+    div.actions
+      button#recordings "Записи"
+      button#refresh "Обновить"
+  main
+    form#link-form.link-form
+      input#link
+      button#link-submit.primary "Подключиться" disabled
+    p#link-error.link-error "Ссылка не распознана"
+    section#calendar.calendar
+      h2 "Сегодня в календаре"
+      div.ended.entry
+        div.time "08:50–09:59"
+        div.body
+          div.title "Ретро"
+          div.meta "Встреча Zelt"
+        button.join.primary "Подключиться" invisible
+      div.entry.live
+        div.time "10:09–10:39"
+        div.body
+          div.title "Синк <i>команды</i>"
+          div.meta "Встреча Zelt"
+        span.badge.live "сейчас"
+        button.join.primary "Подключиться"
+      div.entry
+        div.time "12:00–13:00"
+        div.body
+          div.title "Обед"
+          div.meta "Без ссылки Zelt"
+    nav.tabs
+      button#tab-history.active.tab "Недавние"
+      button#tab-rooms.tab "Мои комнаты"
+    div#call-bar.call-bar
+      span#call-dot.dot
+      div.call-body
+        div#call-title.call-title "Планёрка"
+        div#call-status.call-status "Подключено · участников 3"
+      button#show-call.primary "Открыть встречу"
+    div#list.list
+      div.day "Сегодня"
+      div.entry.live
+        div.time "09:40"
+        div.body
+          div.title "Планёрка"
+          div.meta "Пётр · участник"
+        span.badge.live "идёт"
+        button.join.primary "Подключиться"
+      div.entry
+        div.time "08:00–08:59"
+        div.body
+          div.title "<img src=x id=injected>Разбор"
+          div.meta "<script>alert(1)</script> · организатор · 1 ч 0 мин"
+        span.badge "Вебинар"
+        button.join.primary "Подключиться" invisible
+      div.day "Вчера"
+      div.entry
+        div.time "15:00–17:05"
+        div.body
+          div.title "Без названия"
+          div.meta "Анна · 2 ч 5 мин"
+        span.badge "Звонок из чата"
+        button.join.primary "Подключиться" invisible
+      div.day "четверг, 26 февраля"
+      div.entry
+        div.time "11:00–11:59"
+        div.body
+          div.title "Совет"
+          div.meta "Олег · гость · 59 мин"
+        span.badge "SPECIAL"
+        button.join.primary "Подключиться" invisible`.trim().split('\n');
+
+test('the whole page with every section filled: its outline, sizes and colours; a screenshot is kept', async () => {
+  await page.callPage('kimurZelt', list);
+  await page.callPage('kimurZeltCalendar', calendar);
+  await page.callPage('kimurZeltCall', call);
+  await page.callPage('kimurZeltLinkError', 'Ссылка не распознана');
+  await keepScreenshot(page, 'zelt');
+  assert.deepEqual(await outline(page), expectedOutline);
+
+  assert.equal(await style('h1', 'fontSize'), '19px');
+  assert.equal(await style('#link-error', 'fontSize'), '12px');
+  assert.deepEqual([await style('.day', 'fontSize'), await style('.day', 'textTransform')], ['12px', 'uppercase']);
+  assert.deepEqual([await style('#list .time', 'width'), await style('#list .time', 'fontVariantNumeric')], ['92px', 'tabular-nums']);
+  assert.equal(await style('#list .title', 'textOverflow'), 'ellipsis');
+  // The header stays at the top while the list scrolls.
+  await page.mouse.wheel(0, 400);
+  await page.waitForFunction(() => window.scrollY > 0);
+  assert.equal(await page.locator('header.top').evaluate((el) => el.getBoundingClientRect().top), 0);
+
+  const colours = () => page.evaluate(() => {
+    const read = (selector, property) => getComputedStyle(document.querySelector(selector))[property];
+    return {
+      background: read('body', 'backgroundColor'), card: read('#list .entry', 'backgroundColor'),
+      text: read('body', 'color'), muted: read('#list .meta', 'color'), line: read('#list .entry', 'borderTopColor'),
+      accent: read('#list .entry.live .join', 'backgroundColor'), live: read('#call-dot', 'backgroundColor'),
+      error: read('#link-error', 'color'),
+    };
+  });
+  assert.deepEqual(await colours(), {
+    background: 'rgb(247, 243, 240)', card: 'rgb(255, 255, 255)', text: 'rgb(49, 41, 33)', muted: 'rgb(122, 111, 103)',
+    line: 'rgb(232, 224, 217)', accent: 'rgb(27, 77, 227)', live: 'rgb(31, 157, 85)', error: 'rgb(192, 57, 43)',
+  });
+  await page.emulateMedia({colorScheme: 'dark'});
+  try {
+    await keepScreenshot(page, 'zelt-dark');
+    assert.deepEqual(await colours(), {
+      background: 'rgb(30, 27, 25)', card: 'rgb(42, 38, 35)', text: 'rgb(241, 235, 230)', muted: 'rgb(163, 152, 144)',
+      line: 'rgb(58, 52, 48)', accent: 'rgb(111, 143, 245)', live: 'rgb(31, 157, 85)', error: 'rgb(192, 57, 43)',
+    });
+  } finally {
+    await page.emulateMedia({colorScheme: 'light'});
+  }
 });
