@@ -2,7 +2,7 @@
 // buttons, its own dismissal after two minutes, and its look.
 import {test, before, after, afterEach} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, newPage, waitUntil} from './harness.mjs';
+import {launchBrowser, newPage, waitUntil, keepScreenshot} from './harness.mjs';
 
 const viewport = {width: 360, height: 118};
 let browser;
@@ -58,6 +58,7 @@ test('unanswered, the alert dismisses itself after two minutes; a refused comman
 
 test('the card: sizes and the light colours', async () => {
   await page.load('/meeting-alert.html' + query);
+  await keepScreenshot(page, 'meeting-alert');
   const card = await page.locator('.card').evaluate((el) => {
     const s = getComputedStyle(el);
     const box = el.getBoundingClientRect();
