@@ -40,20 +40,8 @@
     };
   }
 
-  // Sends one command to the native side as a "kimur-cmd" URL.
-  function send(path, params) {
-    let url = 'kimur-cmd://zelt-call/' + path;
-    if (params) {
-      const query = new URLSearchParams();
-      for (const key of Object.keys(params)) query.append(key, String(params[key]));
-      url += '?' + query.toString();
-    }
-    try {
-      Promise.resolve(window.kimur.invoke('kimur_cmd', { url })).catch((e) => console.log('команда ' + path + ': ' + e));
-    } catch (e) {
-      console.log('команда ' + path + ': ' + e);
-    }
-  }
+  // Sends one command to the call window's handler as a "kimur-cmd" URL.
+  const send = (path, params) => window.KimurCommand.send('zelt-call', path, params);
 
   // Writes only what changed, so that a control under the pointer survives the 150 ms pushes.
   function setText(el, text) {

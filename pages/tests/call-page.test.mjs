@@ -2,24 +2,26 @@
 // its commands recorded, the clock fixed.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, openPage, keepScreenshot, structure} from './harness.mjs';
+import {launchBrowser, newPage, keepScreenshot, outline} from './harness.mjs';
 import {callState, people, person, sent} from './call-fixtures.mjs';
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
+let shared;
+before(async () => {
+  browser = await launchBrowser();
+  shared = await newPage(browser);
+});
 after(async () => { await browser?.close(); });
 
 // 10:02:05 in Moscow, 1 h 2 min 5 s after the fixtures' start.
 const NOW = '2026-03-02T10:02:05+03:00';
 
+// Shows the call page afresh in the file's one tab and runs the test on it.
 async function withPage(options, body) {
-  const page = await openPage(browser, '/zelt-call.html', {now: NOW, ...options});
-  try {
-    await body(page);
-    assert.deepEqual(page.problems, []);
-  } finally {
-    await page.closeAll();
-  }
+  await shared.setViewportSize({width: 900, height: 640});
+  const page = await shared.load('/zelt-call.html', {now: NOW, ...options});
+  await body(page);
+  assert.deepEqual(page.problems, []);
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -245,24 +247,25 @@ test('kicking needs a second press; the menu shows the avatar gender', async () 
   });
 });
 
-// The visible structure of the stage without the avatars' drawings.
+// The stage's outline reduced to its shown containers and the tiles in each
+// (the avatars' drawings left out).
 async function stageShape(page) {
-  const tree = await structure(page, '#stage');
-  const strip = (node) => {
-    if (node.class && node.class.split(' ').includes('pv')) return null;
-    const out = {...node};
-    if (node.children) out.children = node.children.map(strip).filter(Boolean);
-    if (out.children && !out.children.length) delete out.children;
-    return out;
-  };
-  return strip(tree);
+  const shape = {};
+  let container = null;
+  for (const line of await outline(page, '#stage')) {
+    const depth = line.search(/\S/) / 2;
+    const item = line.trim();
+    if (depth === 1 && item.includes('#')) {
+      container = item.split('#')[1].split(/[.\s]/)[0];
+      shape[container] = [];
+    } else if (depth === 2 && container && /\.tile\b/.test(item)) {
+      shape[container].push(item.split(' ')[0]);
+    }
+  }
+  return shape;
 }
-const containers = (tree) => (tree.children || []).filter((c) => c.id).map((c) => c.id);
-const tilesIn = (tree, id) => {
-  const find = (n) => (n.id === id ? n : (n.children || []).map(find).find(Boolean));
-  const c = find(tree);
-  return c ? (c.children || []).filter((t) => (t.class || '').includes('tile')).map((t) => t.class) : null;
-};
+const containers = (shape) => Object.keys(shape);
+const tilesIn = (shape, id) => shape[id];
 
 test('screenshots of the grid, speaker and mini layouts, compared by structure', async () => {
   await withPage({}, async (page) => {
@@ -273,8 +276,8 @@ test('screenshots of the grid, speaker and mini layouts, compared by structure',
     await keepScreenshot(page, 'call-grid');
     let shape = await stageShape(page);
     assert.deepEqual(containers(shape), ['grid', 'corner', 'popups']);
-    assert.deepEqual(tilesIn(shape, 'grid'), ['speaking tile', 'has-video tile', 'tile', 'tile']);
-    assert.deepEqual(tilesIn(shape, 'corner'), ['has-video tile']);
+    assert.deepEqual(tilesIn(shape, 'grid'), ['div.speaking.tile', 'div.has-video.tile', 'div.tile', 'div.tile']);
+    assert.deepEqual(tilesIn(shape, 'corner'), ['div.has-video.tile']);
 
     await page.click('#layout-switch [data-layout=speaker]');
     await page.clock.runFor(400);

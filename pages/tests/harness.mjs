@@ -5,9 +5,10 @@
 // time zone, locale and clock.
 //
 //   const browser = await launchBrowser();           // once per test file
-//   const page = await openPage(browser, '/zelt.html', {answer, now});
+//   const page = await newPage(browser);             // once per test file
+//   await page.load('/zelt.html', {answer, now});    // before each test
 //   await page.callPage('kimurZelt', {...});
-//   page.commands  // [{cmd, args, url}]
+//   page.commands  // [{cmd, args, url}] since the load
 //   await browser.close();
 import {chromium} from 'playwright-core';
 import {readFileSync, existsSync, statSync, mkdirSync} from 'node:fs';
@@ -92,35 +93,33 @@ function bridgeScript() {
   Object.defineProperty(window, 'kimur', {value: Object.freeze({invoke}), writable: false, configurable: false});
 }
 
-// Opens a page as the shell would show it.
-//   answer(cmd, args, url): the native side's answer (a value or a promise);
-//     throwing makes the page's promise reject with the error's message;
-//     a Uint8Array answers with bytes (an ArrayBuffer in the page).
-//   now: the fixed clock's start (a Date, a number or an ISO text); the clock
-//     stands still until page.clock.runFor / fastForward moves it.
-//   storage: localStorage items to have in place before the page's scripts run.
-//   timeZone, locale, viewport: fixed by default (Moscow, Russian, 900 x 640).
-//   fixedClock: false leaves the page's clock running (for benchmarks).
-export async function openPage(browser, path, options = {}) {
+// A browser tab that shows pages as the shell would, reused from test to
+// test (a new tab costs far more than a new page in the same tab):
+//   newPage(browser, {timeZone, locale, viewport, colorScheme, fixedClock}) makes it;
+//   page.load(path, {answer, now, storage}) shows a page afresh.
+// The time zone, locale and viewport are fixed by default (Moscow, Russian,
+// 900 x 640), and so is the clock: it stands still at `now` until
+// page.clock.runFor / fastForward moves it.
+export async function newPage(browser, options = {}) {
   const {
-    answer = () => null,
-    now = '2026-03-02T10:00:00+03:00',
-    storage = {},
     timeZone = 'Europe/Moscow',
     locale = 'ru-RU',
     viewport = {width: 900, height: 640},
+    colorScheme = 'light',
     fixedClock = true,
   } = options;
-  const context = await browser.newContext({timezoneId: timeZone, locale, viewport, serviceWorkers: 'block'});
+  const context = await browser.newContext({timezoneId: timeZone, locale, viewport, colorScheme, serviceWorkers: 'block'});
   const page = await context.newPage();
   const commands = [];
   const problems = [];
+  let answer = () => null;
   page.commands = commands;
   page.problems = problems;
 
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== origin) return route.abort('blockedbyclient');
+    if (url.pathname === blankPath) return route.fulfill({status: 200, contentType: 'text/html', body: ''});
     const {file, contentType} = lookup(url.pathname);
     return route.fulfill({
       status: 200,
@@ -141,11 +140,6 @@ export async function openPage(browser, path, options = {}) {
     }
   });
   await page.addInitScript(bridgeScript);
-  await page.addInitScript((items) => {
-    if (sessionStorage.getItem('__kimurSeeded')) return;
-    sessionStorage.setItem('__kimurSeeded', '1');
-    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-  }, storage);
   // A blocked inline script or a script error is a fault of the page.
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -154,51 +148,88 @@ export async function openPage(browser, path, options = {}) {
   });
   page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
-
-  // Installed a minute early so that pausing at the start never lies in the past.
-  // Benchmarks leave the clock alone (fixedClock: false) to time real work.
+  // Installed far in the past so that every later start lies ahead of it.
+  // Benchmarks leave the page's own clock running (fixedClock: false) to time real work.
   if (fixedClock) {
-    const start = new Date(now);
-    await page.clock.install({time: new Date(start.getTime() - 60000)});
-    await page.clock.pauseAt(start);
+    await page.clock.install({time: new Date('2000-01-01T00:00:00Z')});
+    await page.clock.pauseAt(new Date('2000-01-01T00:01:00Z'));
   }
 
+  //   answer(cmd, args, url): the native side's answer (a value or a promise);
+  //     throwing makes the page's promise reject with the error's message;
+  //     a Uint8Array answers with bytes (an ArrayBuffer in the page).
+  //   now: the clock's time when the page starts (a Date, a number or an ISO text).
+  //   storage: the localStorage items in place before the page's scripts run
+  //     (every other item is removed).
+  page.load = async (path, {answer: answerWith = () => null, now = defaultNow, storage = {}} = {}) => {
+    if (!page.url().startsWith(origin + '/')) await page.goto(origin + blankPath);
+    await page.evaluate((items) => {
+      localStorage.clear();
+      sessionStorage.clear();
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, storage);
+    if (fixedClock) await page.clock.setSystemTime(new Date(now));
+    answer = answerWith;
+    commands.length = 0;
+    problems.length = 0;
+    await page.goto(origin + path);
+    return page;
+  };
   // Calls a page callback the way the native side does: by name, if the page defines it.
   page.callPage = (name, ...args) => page.evaluate(
     ([name, args]) => (typeof window[name] === 'function' ? window[name](...args) : undefined), [name, args]);
-  // Waits until the page has sent `count` commands named `cmd` and returns them.
+  // Waits (up to a limit) until the page has sent `count` commands named `cmd` and returns them.
   page.waitForCommands = async (cmd, count = 1, limitMs = 5000) => {
     const seen = () => commands.filter((c) => c.cmd === cmd);
-    const until = Date.now() + limitMs;
-    while (seen().length < count && Date.now() < until) await new Promise((r) => setTimeout(r, 5));
-    const sent = seen();
-    if (sent.length < count) throw new Error(`the page sent ${sent.length} "${cmd}" commands, not ${count}`);
-    return sent;
+    await waitUntil(() => seen().length >= count, limitMs).catch(() => {
+      throw new Error(`the page sent ${seen().length} "${cmd}" commands, not ${count}`);
+    });
+    return seen();
   };
   page.closeAll = () => context.close();
-
-  await page.goto(origin + path);
   return page;
 }
 
-// The visible structure of a part of the page: element names, ids, classes,
-// own texts and whether it is shown, as a plain tree to compare in a test.
-export async function structure(page, selector = 'body') {
+// Waits until condition() holds, checking every few milliseconds, up to a limit.
+export async function waitUntil(condition, limitMs = 5000) {
+  const until = Date.now() + limitMs;
+  while (!condition()) {
+    if (Date.now() >= until) throw new Error(`no change within ${limitMs} ms`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+const defaultNow = '2026-03-02T10:00:00+03:00';
+const blankPath = '/__kimur-blank';
+
+// A new tab showing one page: newPage and load in one step.
+export async function openPage(browser, path, options = {}) {
+  const page = await newPage(browser, options);
+  return page.load(path, options);
+}
+
+// The visible structure of a part of the page as an outline, one line per
+// shown element: indentation by depth, the element's name, id and classes,
+// and its own text in quotes; to compare in a test instead of pixels.
+export async function outline(page, selector = 'body') {
   return page.locator(selector).evaluate((root) => {
-    const walk = (el) => {
+    const lines = [];
+    const walk = (el, depth) => {
       const style = getComputedStyle(el);
-      if (style.display === 'none' || el.hidden) return null;
-      const node = {tag: el.tagName.toLowerCase()};
-      if (el.id) node.id = el.id;
-      if (el.classList.length) node.class = [...el.classList].sort().join(' ');
+      if (el.tagName === 'SCRIPT' || el.tagName === 'STYLE' || style.display === 'none') return;
+      let line = '  '.repeat(depth) + el.tagName.toLowerCase();
+      if (el.id) line += '#' + el.id;
+      for (const name of [...el.classList].sort()) line += '.' + name;
       const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE)
         .map((n) => n.textContent).join('').replace(/\s+/g, ' ').trim();
-      if (own) node.text = own;
-      const children = [...el.children].filter((c) => c.tagName !== 'SCRIPT').map(walk).filter(Boolean);
-      if (children.length) node.children = children;
-      return node;
+      if (own) line += ` "${own}"`;
+      if (el.disabled) line += ' disabled';
+      if (style.visibility === 'hidden' || style.opacity === '0') line += ' invisible';
+      lines.push(line);
+      for (const child of el.children) walk(child, depth + 1);
     };
-    return walk(root);
+    walk(root, 0);
+    return lines;
   });
 }
 

@@ -2,7 +2,7 @@
 // stand-in records and answers, and the clock stands still.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, openPage, lookup, contentSecurityPolicy} from './harness.mjs';
+import {launchBrowser, openPage, newPage, lookup, contentSecurityPolicy} from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -71,6 +71,23 @@ test('the clock stands still until the test moves it', async () => {
     await page.clock.runFor(3000);
     assert.equal(await page.evaluate(() => window.fired), 3);
     assert.equal((await read())[0], start + 3000);
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('a reused tab starts every page afresh: commands, storage and clock', async () => {
+  const page = await newPage(browser);
+  try {
+    await page.load('/index.html', {now: '2026-03-02T10:00:00+03:00', storage: {a: '1'}});
+    await page.evaluate(() => { localStorage.setItem('b', '2'); return window.kimur.invoke('first'); });
+    await page.clock.runFor(60000);
+    await page.load('/index.html', {now: '2026-03-02T09:00:00+03:00', storage: {c: '3'}});
+    assert.deepEqual(page.commands, []);
+    assert.deepEqual(await page.evaluate(() => ({...localStorage})), {c: '3'});
+    assert.equal(await page.evaluate(() => Date.now()), Date.parse('2026-03-02T06:00:00Z'));
+    assert.equal(await page.evaluate(() => window.kimur.invoke('second')), null);
+    assert.deepEqual(page.commands.map((c) => c.cmd), ['second']);
   } finally {
     await page.closeAll();
   }
