@@ -37,6 +37,21 @@
 
   // ---- Tiles ----
 
+  // Drawn avatars are made when their tile first comes into view: a long strip
+  // or carousel would otherwise build hundreds of drawings nobody sees.
+  const avatarWatch = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (e.isIntersecting) drawAvatar(tiles.get(e.target.dataset.id));
+    }
+  });
+  function drawAvatar(t) {
+    if (!t || !t.avatar) return;
+    avatarWatch.unobserve(t.el);
+    const { identity, name } = t.avatar;
+    t.avatar = null;
+    window.Presence.render(t.el, identity, name);
+  }
+
   function makeTile(id) {
     const t = { id, el: el('div', 'tile'), videoId: '', key: null, reactionAt: undefined, socket: null };
     t.el.dataset.id = id;
@@ -82,6 +97,7 @@
   }
 
   function discard(t) {
+    avatarWatch.unobserve(t.el);
     closeVideo(t);
     if (window.Presence) window.Presence.remove(t.el);
     t.el.remove();
@@ -127,7 +143,8 @@
     const key = identity + '\n' + name;
     if (t.key !== key && window.Presence) {
       t.key = key;
-      window.Presence.render(t.el, identity, name);
+      t.avatar = { identity, name };
+      avatarWatch.observe(t.el);
     }
     micIcon(t, p);
     const badges = badgesOf(p);
@@ -433,6 +450,7 @@
     changed = setChildren($('carousel-ring'), ring.map(fill)) || changed;
     const corner = S.cornerEntry ? [fill(S.cornerEntry)] : [];
     changed = setChildren($('corner'), corner) || changed;
+    for (const e of [...grid, ...big, ...(S.cornerEntry ? [S.cornerEntry] : [])]) drawAvatar(tiles.get(e.id));
     setHidden($('corner'), !corner.length || Z.ownFolded);
 
     setHidden($('grid'), mode !== 'grid');
@@ -829,6 +847,8 @@
       const before = old.get(t.id);
       if (!before || !t.el.isConnected) continue;
       const now = t.el.getBoundingClientRect();
+      const onScreen = (r) => r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
+      if (!onScreen(now) && !onScreen(before)) continue;
       if (Math.abs(now.left - before.left) < 1 && Math.abs(now.top - before.top) < 1 && Math.abs(now.width - before.width) < 1) continue;
       const sx = now.width ? before.width / now.width : 1;
       const sy = now.height ? before.height / now.height : 1;
