@@ -413,6 +413,16 @@ test('carousel of seven starts at the fourth column; a reaction flies once per "
     const turns = await page.$$eval('#carousel-ring > .tile', (els) => els.map((e) => /rotateY\(([-0-9.e]+)deg\)/.exec(e.style.transform)[1]));
     assert.equal(Number(turns[3]), 0);
     assert.ok(Number(turns[0]) > 0 && Number(turns[6]) < 0);
+    // The right arrow turns by one column, in 280 ms.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('ArrowRight');
+    await page.clock.runFor(400);
+    const angle = (i) => page.$eval(`#carousel-ring > .tile >> nth=${i}`, (e) => Number(/rotateY\(([-0-9.e]+)deg\)/.exec(e.style.transform)[1]));
+    assert.ok(Math.abs(await angle(4)) < 1e-6, String(await angle(4)));
+    // Two rows keep the centre tile in the centre.
+    await page.click('#carousel-tools [data-rows="2"]');
+    assert.ok(Math.abs(await angle(4)) < 1e-6);
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelt-carousel-rows')), '2');
 
     const reacting = (at) => callState({participants: [person(1, {reaction: {reaction: 'FIRE', at}}), ...people(6, 2)]});
     await page.callPage('kimurZeltCall', reacting(5));
