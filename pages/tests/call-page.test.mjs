@@ -451,3 +451,16 @@ test('partial and malformed states never break the page', async () => {
     assert.equal(await text(page, '#title'), 'Планёрка');
   });
 });
+
+test('a tile dragged onto the big area is pinned', async () => {
+  await withPage({storage: {'zelt-layout': 'speaker'}}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({participants: people(3)}));
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
+    await page.dragAndDrop('#strip > .tile[data-id="PA_3"]', '#big');
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_3']);
+    assert.deepEqual((await sent(page, 'pinned')), [{ids: 'PA_3'}]);
+    await page.click('#big .pin');
+    assert.deepEqual((await sent(page, 'pinned')).at(-1), {ids: ''});
+    assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
+  });
+});
