@@ -10,6 +10,8 @@
 #include "zelt/app/startup.hpp"
 #include "zelt/data/data_dir.hpp"
 #include "zelt/kimur/link.hpp"
+#include "zelt/meetings/call_commands.hpp"
+#include "zelt/meetings/join.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,8 +57,8 @@ class RealSubsystems final : public Subsystems {
   void start_agenda(shell::App&) override {}
   void open_meetings(shell::App&) override {}
   void open_recordings(shell::App&) override {}
-  bool show_call(shell::App&) override { return false; }
-  void leave_before_exit() override {}
+  bool show_call(shell::App& app) override { return meetings::show_call(app); }
+  void leave_before_exit() override { meetings::leave_before_exit(); }
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
 
  private:
@@ -75,9 +77,13 @@ class NoRecordings final : public RecordingAudio {
   }
 };
 
-// The window handlers of the page command. FIXME: the meetings, call,
+// The window handlers of the page command. FIXME: the meetings,
 // meeting-alert and recordings handlers join here as their subsystems land.
-Routes window_routes() { return Routes{}; }
+Routes window_routes() {
+  Routes routes;
+  routes.call = [](shell::App& app, const CommandUrl& url) { meetings::call_command(app, url); };
+  return routes;
+}
 
 }  // namespace
 
