@@ -131,15 +131,15 @@ json devices_none() {
 
 // The media of an attempt when no media engine is wired: nothing to publish
 // or receive, empty device lists.
-class NoMedia final : public media::MediaEngine {
+class NoMedia final : public MediaEngine {
  public:
   asio::awaitable<result<void>> setup() override { co_return ok(); }
-  asio::awaitable<std::unique_ptr<media::LocalEvent>> next_local() override {
+  asio::awaitable<std::unique_ptr<LocalEvent>> next_local() override {
     asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return nullptr;
   }
-  asio::awaitable<result<void>> handle_local(std::unique_ptr<media::LocalEvent>) override { co_return ok(); }
+  asio::awaitable<result<void>> handle_local(std::unique_ptr<LocalEvent>) override { co_return ok(); }
   asio::awaitable<result<void>> on_media(const std::string&, const json&) override { co_return ok(); }
   asio::awaitable<result<void>> subscribe_audio() override { co_return ok(); }
   asio::awaitable<result<void>> subscribe_video() override { co_return ok(); }
@@ -169,14 +169,14 @@ bool is_final_join_error(const json& error_payload) {
   return std::find(codes.begin(), codes.end(), text) != codes.end();
 }
 
-class Attempt final : public media::AttemptPort {
+class Attempt final : public AttemptPort {
  public:
   Attempt(const Services& services, AttemptArgs& args)
       : m_services(services), m_args(args), m_state(args.state), m_stop(args.stop) {}
 
   asio::awaitable<result<void>> run();
 
-  // media::AttemptPort
+  // AttemptPort
   asio::awaitable<result<void>> media(json message) override {
     co_return co_await m_connection->media(std::move(message));
   }
@@ -211,7 +211,7 @@ class Attempt final : public media::AttemptPort {
   // connection, goes first.
   std::shared_ptr<next::NextConnection> m_connection;
   std::shared_ptr<next::Events> m_events;
-  std::unique_ptr<media::MediaEngine> m_engine;
+  std::unique_ptr<MediaEngine> m_engine;
 
   bool m_webinar_viewer = false;
   std::optional<std::string> m_group_id;
@@ -223,7 +223,7 @@ class Attempt final : public media::AttemptPort {
   int64_t m_rtt = 0;
 
   // What the waits have received and not yet handled.
-  std::unique_ptr<media::LocalEvent> m_local;
+  std::unique_ptr<LocalEvent> m_local;
   bool m_local_closed = false;
   std::optional<json> m_event;
   bool m_events_ended = false;
@@ -383,7 +383,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   set_status(*m_state, "Вошли, ждём медиа…");
 
   // 5. Media set-up.
-  media::AttemptContext context{m_state, m_args.stop, m_args.folder, m_args.wants, this};
+  AttemptContext context{m_state, m_args.stop, m_args.folder, m_args.wants, this};
   m_engine = m_services.media ? m_services.media(context) : nullptr;
   if (!m_engine) m_engine = std::make_unique<NoMedia>();
   auto media_ready = co_await m_engine->setup();
