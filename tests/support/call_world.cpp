@@ -101,6 +101,18 @@ asio::awaitable<result<void>> FakeMedia::handle_local(std::unique_ptr<call::Loca
   co_return ok();
 }
 
+asio::awaitable<result<void>> FakeMedia::subscribe_video() {
+  std::set<std::string> pinned;
+  {
+    std::lock_guard lock(m_context.state->mutex);
+    pinned = m_context.state->value.pinned;
+  }
+  note("subscribe_video");
+  std::lock_guard lock(m_log->mutex);
+  m_log->pinned.push_back(std::move(pinned));
+  co_return ok();
+}
+
 asio::awaitable<result<void>> FakeMedia::command(call::Command command) {
   note("command " + command_name(command));
   // The real engine keeps the user's wishes for the next attempt.

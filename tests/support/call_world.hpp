@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zelt::testing {
@@ -77,6 +78,8 @@ class FakeMedia final : public call::MediaEngine {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<call::Command> commands;
+    // The pinned set as each video subscription found it, in order.
+    std::vector<std::set<std::string>> pinned;
     runtime::Channel<std::string> local_events;  // shared by the engines of all attempts
     call::AttemptPort* port = nullptr;
   };
@@ -94,7 +97,7 @@ class FakeMedia final : public call::MediaEngine {
     co_return ok();
   }
   boost::asio::awaitable<result<void>> subscribe_audio() override { note("subscribe_audio"); co_return ok(); }
-  boost::asio::awaitable<result<void>> subscribe_video() override { note("subscribe_video"); co_return ok(); }
+  boost::asio::awaitable<result<void>> subscribe_video() override;
   boost::asio::awaitable<result<void>> joined(const json&) override { note("joined"); co_return ok(); }
   boost::asio::awaitable<result<void>> command(call::Command command) override;
   void apply_volumes() override { note("apply_volumes"); }
