@@ -201,13 +201,21 @@ std::optional<Handle> keep(EVP_PKEY* key) {
   Handle handle;
   if (RAND_bytes(handle.id.data(), static_cast<int>(handle.id.size())) != 1) return std::nullopt;
   const std::span<const uint8_t> view(bytes.data(), bytes.size());
+  std::string refused;
   if (!kimur::se::file_store_forced()) {
     handle.backend = Backend::SecretService;
-    if (kimur::se::store_key(handle, view)) return handle;
+    if (kimur::se::store_key(handle, view, &refused)) return handle;
   }
   handle.backend = Backend::File;
-  if (kimur::se::store_key(handle, view)) return handle;
-  return std::nullopt;
+  if (!kimur::se::store_key(handle, view)) return std::nullopt;
+  // Nothing else would say why the key is not in the keyring, nor why its
+  // making took so long when the service did not answer.
+  if (!refused.empty()) {
+    kimur::se::note_fallback("служба ключей (Secret Service) " + refused +
+                             ": ключ записей хранится в файле в " +
+                             kimur::se::file_store_dir().value_or("?").string());
+  }
+  return handle;
 }
 
 }  // namespace

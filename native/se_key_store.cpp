@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace kimur::se {
 namespace {
@@ -149,7 +151,8 @@ auto await(Start start, Finish finish) {
   return value;
 }
 
-bool store_secret_service(const Handle& handle, std::span<const uint8_t> key) {
+// Keeps the key in the Secret Service; on a refusal, `why` says what went wrong.
+bool store_secret_service(const Handle& handle, std::span<const uint8_t> key, std::string* why) {
   Attributes attributes(handle);
   SecretValue* value =
       secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
@@ -159,9 +162,16 @@ bool store_secret_service(const Handle& handle, std::span<const uint8_t> key) {
         secret_password_storev_binary(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                       "Кимур: ключ защиты записей", value, c, cb, data);
       },
-      [](GAsyncResult* res) {
+      [why](GAsyncResult* res) {
         GError* error = nullptr;
         const bool ok = secret_password_store_finish(res, &error);
+        if (!ok && why) {
+          if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            *why = "не ответила за " + std::to_string(kSecretServiceSeconds) + " с";
+          } else {
+            *why = error && error->message ? zelt::text::lossy_utf8(error->message) : "отказала без объяснений";
+          }
+        }
         if (error) g_error_free(error);
         return ok;
       });
@@ -275,8 +285,25 @@ bool secret_service_answers() {
   return answered;
 }
 
-bool store_key(const Handle& handle, std::span<const uint8_t> key) {
-  return handle.backend == Backend::SecretService ? store_secret_service(handle, key) : store_file(handle, key);
+bool store_key(const Handle& handle, std::span<const uint8_t> key, std::string* why) {
+  return handle.backend == Backend::SecretService ? store_secret_service(handle, key, why) : store_file(handle, key);
+}
+
+namespace {
+
+std::mutex g_note_mutex;
+std::optional<std::string> g_fallback_note;  // guarded by g_note_mutex
+
+}  // namespace
+
+void note_fallback(std::string note) {
+  std::lock_guard lock(g_note_mutex);
+  g_fallback_note = std::move(note);
+}
+
+std::optional<std::string> take_fallback_note() {
+  std::lock_guard lock(g_note_mutex);
+  return std::exchange(g_fallback_note, std::nullopt);
 }
 
 std::optional<SecretBytes> load_key(const Handle& handle) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kimur::se {
@@ -58,8 +59,14 @@ bool file_store_usable();
 // True when a Secret Service answers on the session bus.
 bool secret_service_answers();
 
-// Keeps a new key under the handle; false when the store refused it.
-bool store_key(const Handle& handle, std::span<const uint8_t> key);
+// Keeps a new key under the handle; false when the store refused it, with
+// the reason in `why` when one is given (the Secret Service's answer).
+bool store_key(const Handle& handle, std::span<const uint8_t> key, std::string* why = nullptr);
+
+// Why a new key went to the file store although the Secret Service was to
+// keep it; taken once by whoever reports it.
+void note_fallback(std::string note);
+std::optional<std::string> take_fallback_note();
 
 // The key kept under the handle; nothing when the store has none (or refuses
 // to give it).

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace client_cert {
@@ -58,20 +60,33 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
   return out.str();
 }
 
-std::optional<Identity> load_pkcs12(const std::filesystem::path& file, const std::string& bytes) {
+// One file of the store as read: an identity, or why it is none.
+struct Loaded {
+  std::optional<Identity> identity;
+  std::string problem;  // empty for an identity, or for a file that is no identity file
+};
+
+Loaded unusable(std::string problem) { return Loaded{std::nullopt, std::move(problem)}; }
+
+Loaded load_pkcs12(const std::filesystem::path& file, const std::string& bytes) {
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   PKCS12* p12 = bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr;
-  if (!p12) return std::nullopt;
+  if (!p12) return unusable("не читается как PKCS#12");
+  // Only files without a password can be used: nobody is asked for one.
+  const bool locked = PKCS12_mac_present(p12) == 1 && PKCS12_verify_mac(p12, "", 0) != 1 &&
+                      PKCS12_verify_mac(p12, nullptr, 0) != 1;
   EVP_PKEY* pkey = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* others = nullptr;
-  const int parsed = PKCS12_parse(p12, "", &pkey, &cert, &others);
+  const int parsed = locked ? 0 : PKCS12_parse(p12, "", &pkey, &cert, &others);
   PKCS12_free(p12);
-  if (parsed != 1 || !cert) {
+  if (parsed != 1 || !cert || !pkey) {
     EVP_PKEY_free(pkey);
     X509_free(cert);
     sk_X509_pop_free(others, X509_free);
-    return std::nullopt;
+    if (locked) return unusable("защищён паролем");
+    if (parsed != 1) return unusable("не читается как PKCS#12");
+    return unusable(cert ? "нет закрытого ключа" : "нет сертификата");
   }
   Identity identity;
   identity.file = file;
@@ -79,13 +94,13 @@ std::optional<Identity> load_pkcs12(const std::filesystem::path& file, const std
   for (int i = 0; others && i < sk_X509_num(others); ++i) {
     identity.extra_der.push_back(to_der(sk_X509_value(others, i)));
   }
-  if (pkey) identity.key = std::make_shared<const KeyHandle>(pkey);
+  identity.key = std::make_shared<const KeyHandle>(pkey);
   X509_free(cert);
   sk_X509_pop_free(others, X509_free);
-  return identity;
+  return Loaded{std::move(identity), {}};
 }
 
-std::optional<Identity> load_pem(const std::filesystem::path& file, const std::string& bytes) {
+Loaded load_pem(const std::filesystem::path& file, const std::string& bytes) {
   std::vector<X509Ptr> certs;
   {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -95,51 +110,95 @@ std::optional<Identity> load_pem(const std::filesystem::path& file, const std::s
       certs.emplace_back(cert);
     }
   }
-  if (certs.empty()) return std::nullopt;
+  if (certs.empty()) return unusable("нет сертификата");
+  if (bytes.find("ENCRYPTED PRIVATE KEY") != std::string::npos ||
+      bytes.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    return unusable("закрытый ключ зашифрован паролем");
+  }
+  if (bytes.find("PRIVATE KEY-----") == std::string::npos) return unusable("нет закрытого ключа");
   EVP_PKEY* pkey = nullptr;
   {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (bio) pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr);
   }
+  if (!pkey) return unusable("закрытый ключ не читается");
   // The identity's certificate is the one that belongs to the key; the others
   // are its issuers.
-  size_t own = 0;
-  if (pkey) {
-    for (size_t i = 0; i < certs.size(); ++i) {
-      if (X509_check_private_key(certs[i].get(), pkey) == 1) {
-        own = i;
-        break;
-      }
-    }
-    if (X509_check_private_key(certs[own].get(), pkey) != 1) {
-      EVP_PKEY_free(pkey);
-      pkey = nullptr;
-    }
+  const auto own = std::find_if(certs.begin(), certs.end(),
+                                [&](const X509Ptr& cert) { return X509_check_private_key(cert.get(), pkey) == 1; });
+  if (own == certs.end()) {
+    EVP_PKEY_free(pkey);
+    return unusable("закрытый ключ не подходит ни к одному сертификату файла");
   }
   Identity identity;
   identity.file = file;
-  identity.cert_der = to_der(certs[own].get());
-  for (size_t i = 0; i < certs.size(); ++i) {
-    if (i != own) identity.extra_der.push_back(to_der(certs[i].get()));
+  identity.cert_der = to_der(own->get());
+  for (auto it = certs.begin(); it != certs.end(); ++it) {
+    if (it != own) identity.extra_der.push_back(to_der(it->get()));
   }
-  if (pkey) identity.key = std::make_shared<const KeyHandle>(pkey);
-  return identity;
+  identity.key = std::make_shared<const KeyHandle>(pkey);
+  return Loaded{std::move(identity), {}};
 }
 
-std::optional<Identity> load_identity(const std::filesystem::path& file) {
+// Says once per file and reason why a file of the store cannot be used, so
+// that a search on every handshake does not repeat it.
+void report_unusable(const std::filesystem::path& file, const std::string& problem) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> said;  // guarded by mutex
+  {
+    std::lock_guard lock(mutex);
+    if (!said.emplace(file.string(), problem).second) return;
+  }
+  error_log::report("shell", "файл клиентского сертификата " + file.string() + " не годится: " + problem);
+}
+
+Loaded load_identity(const std::filesystem::path& file) {
   const auto ext = file.extension().string();
   const bool pkcs12 = ext == ".p12" || ext == ".pfx";
-  if (!pkcs12 && ext != ".pem") return std::nullopt;
+  if (!pkcs12 && ext != ".pem") return {};
   if (!owner_only(file, false)) {
     error_log::report("shell", "файл клиентского сертификата " + file.string() +
                                    " доступен не только владельцу: не читаем");
-    return std::nullopt;
+    return unusable("доступен не только владельцу");
   }
   const auto bytes = read_small_file(file);
-  if (!bytes) return std::nullopt;
-  auto identity = pkcs12 ? load_pkcs12(file, *bytes) : load_pem(file, *bytes);
+  Loaded loaded = !bytes ? unusable("не читается") : pkcs12 ? load_pkcs12(file, *bytes) : load_pem(file, *bytes);
   ERR_clear_error();
-  return identity;
+  if (!loaded.identity && !loaded.problem.empty()) report_unusable(file, loaded.problem);
+  return loaded;
+}
+
+// Every identity of the store in file-name order, and what made the other
+// identity files unusable.
+struct Scan {
+  std::vector<Identity> identities;
+  std::vector<std::pair<std::filesystem::path, std::string>> unusable;
+};
+
+Scan scan_store() {
+  const auto dir = store_dir();
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir, ec)) return {};
+  if (!owner_only(*dir, true)) {
+    error_log::report("shell", "хранилище клиентских сертификатов " + dir->string() +
+                                   " доступно не только владельцу: не читаем");
+    return {};
+  }
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  Scan scan;
+  for (const auto& file : files) {
+    Loaded loaded = load_identity(file);
+    if (loaded.identity) {
+      scan.identities.push_back(std::move(*loaded.identity));
+    } else if (!loaded.problem.empty()) {
+      scan.unusable.emplace_back(file, std::move(loaded.problem));
+    }
+  }
+  return scan;
 }
 
 double seconds_of(const ASN1_TIME* time, bool* ok) {
@@ -210,26 +269,7 @@ std::optional<std::filesystem::path> store_dir() {
   return std::filesystem::path(home) / ".local/share/kimur-zelt/identities";
 }
 
-std::vector<Identity> list_identities() {
-  const auto dir = store_dir();
-  std::error_code ec;
-  if (!dir || !std::filesystem::is_directory(*dir, ec)) return {};
-  if (!owner_only(*dir, true)) {
-    error_log::report("shell", "хранилище клиентских сертификатов " + dir->string() +
-                                   " доступно не только владельцу: не читаем");
-    return {};
-  }
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<Identity> identities;
-  for (const auto& file : files) {
-    if (auto identity = load_identity(file)) identities.push_back(std::move(*identity));
-  }
-  return identities;
-}
+std::vector<Identity> list_identities() { return scan_store().identities; }
 
 std::vector<Identity> find_identities(const std::optional<std::vector<std::string>>& issuers) {
   std::vector<Identity> all = list_identities();
@@ -337,7 +377,14 @@ std::optional<Identity> identity_for_challenge(std::string_view host,
   if (count > 0 && found.empty()) found = find_identities(std::nullopt);
   const std::string host_text(host);
   if (found.empty()) {
-    error_log::report("shell", host_text + ": запросил клиентский сертификат, подходящих нет");
+    // Identity files that are there but cannot be used are named with the
+    // reason, so the user learns what to fix.
+    std::string reasons;
+    for (const auto& [file, problem] : scan_store().unusable) {
+      reasons += (reasons.empty() ? " (" : "; ") + file.filename().string() + ": " + problem;
+    }
+    if (!reasons.empty()) reasons += ")";
+    error_log::report("shell", host_text + ": запросил клиентский сертификат, подходящих нет" + reasons);
     telemetry::record_throttled("cert:none:" + host_text, 600s, "Сертификат не найден",
                                 {{"Host", host_text}, {"Issuers", std::to_string(count)}});
     return std::nullopt;

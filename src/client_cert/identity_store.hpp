@@ -21,14 +21,16 @@ struct Identity {
   std::filesystem::path file;
   std::string cert_der;                // the identity's certificate
   std::vector<std::string> extra_der;  // the other certificates stored with it
-  std::shared_ptr<const KeyHandle> key;  // null when the key cannot be read
+  std::shared_ptr<const KeyHandle> key;  // null only in an identity made by hand
 };
 
 // The store folder: HOME joined with ".local/share/kimur-zelt/identities".
 std::optional<std::filesystem::path> store_dir();
 
 // Every identity of the store in file-name order. A folder or a file that
-// others than its owner may read is refused with an error-log record.
+// others than its owner may read is refused with an error-log record; a file
+// that holds no usable identity (protected by a password, an encrypted key, a
+// certificate without its key) gets one record naming it and the reason.
 std::vector<Identity> list_identities();
 
 // The identities in preference order: valid ones first, then the later
@@ -50,7 +52,8 @@ std::optional<Identity> client_identity(const std::optional<std::vector<std::str
 
 // The answer to a web view's client-certificate request from a host: the
 // best identity whose key signs without asking the user; none (with the
-// error-log record and telemetry) otherwise.
+// error-log record, which names the store's unusable files and why, and
+// telemetry) otherwise.
 std::optional<Identity> identity_for_challenge(std::string_view host,
                                                const std::optional<std::vector<std::string>>& issuers);
 

@@ -95,7 +95,7 @@ struct WebWindow {
 
 class GtkApp final : public App {
  public:
-  GtkApp(Handlers handlers, const app::AppConfig& config, ShellOptions options)
+  GtkApp(Handlers handlers, const ShellSettings& config, ShellOptions options)
       : m_handlers(std::move(handlers)),
         m_options(std::move(options)),
         m_app(gtk_application_new(config.identifier.c_str(),
@@ -664,7 +664,7 @@ class GtkApp final : public App {
 
 }  // namespace
 
-result<int> run_gtk(Handlers handlers, const app::AppConfig& config, ShellOptions options) {
+result<int> run_gtk(Handlers handlers, const ShellSettings& config, ShellOptions options) {
   // The process names and the display are set up once, before GTK opens it.
   static std::once_flag names;
   std::call_once(names, [&] {

@@ -1,13 +1,22 @@
 // The GTK 3 and WebKitGTK implementation of the application shell.
 #pragma once
 
+#include "assets/assets.hpp"
 #include "shell/shell.hpp"
-#include "zelt/app/config.hpp"
 
 #include <functional>
 #include <string>
 
 namespace zelt::shell {
+
+// What the shell needs of the application's identity, as plain values.
+struct ShellSettings {
+  std::string identifier;       // the application identifier on the session bus
+  std::string product_name;     // the application's name as the desktop shows it
+  std::string executable_name;  // the program name; "kimur-zelt" when empty
+  // Every page and file that the windows load, served by the shell's own scheme.
+  assets::Table assets;
+};
 
 struct ShellOptions {
   // A second launch of the program activates the running one (the reopen
@@ -23,7 +32,7 @@ struct ShellOptions {
 
 // Builds the GtkApplication with the handlers and runs its loop; answers the
 // process exit status, or the error that kept the shell from starting.
-result<int> run_gtk(Handlers handlers, const app::AppConfig& config, ShellOptions options = {});
+result<int> run_gtk(Handlers handlers, const ShellSettings& config, ShellOptions options = {});
 
 // The value of a script evaluated in a page: JSON text, or the error.
 struct PageValue {

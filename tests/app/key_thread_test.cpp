@@ -101,4 +101,41 @@ TEST_F(KeyThread, StartUpStoreIsSharedWithTheRecordingsAndOpensAfterPrepare) {
   EXPECT_EQ(store->decrypt("zelt-session", 0, chunk.value()).value(), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KeyThread, AKeyringThatRefusesLeavesTheKeyInTheFileStoreWithOneRecordOfWhy) {
+  // A desktop whose keyring cannot be reached: the key goes to the file store.
+  zelt::testing::ScopedEnv keys("XDG_DATA_HOME", (m_tmp / "share").c_str());
+  zelt::testing::ScopedEnv any_store("KIMUR_SE_STORE", nullptr);
+  zelt::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_tmp / "no-bus").string()).c_str());
+  const fs::path data = m_tmp / "data";
+  const std::string record = "служба ключей (Secret Service) ";
+  const std::string fallback = ": ключ записей хранится в файле в " + (m_tmp / "share" / "kimur-se-keys").string();
+
+  auto first = zelt::app::install_key_store(data);
+  ASSERT_NE(first, nullptr);
+  testing::internal::CaptureStderr();
+  zelt::app::wait_and_prepare_key(data, false, *first, zelt::app::KeyWait{60, [](auto) { FAIL(); }});
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(zelt::recordings::ready_cipher(), nullptr) << err;
+  EXPECT_EQ(occurrences(err, record), 1u) << err;
+  EXPECT_EQ(occurrences(err, fallback), 1u) << err;
+  EXPECT_EQ(err.find("ключ записей недоступен"), std::string::npos) << err;
+  EXPECT_FALSE(fs::is_empty(m_tmp / "share" / "kimur-se-keys"));
+
+  // The next start opens the key from the file store; the keyring is not
+  // asked again, so nothing more is said.
+  auto second = zelt::app::install_key_store(data);
+  testing::internal::CaptureStderr();
+  zelt::app::wait_and_prepare_key(data, false, *second, zelt::app::KeyWait{60, [](auto) { FAIL(); }});
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(record), std::string::npos) << err;
+  EXPECT_EQ(err.find("ключ записей недоступен"), std::string::npos) << err;
+  EXPECT_EQ(zelt::recordings::ready_cipher(), zelt::app::key_store());
+}
+
 }  // namespace

@@ -251,15 +251,25 @@ TEST(Reconnection, CommandsPostedDuringTheBackOffRunInOrderNextTime) {
   EXPECT_EQ(second->received("send-chat-message")[0]["payload"], (json{{"messageText", "первое"}}));
 }
 
-TEST(Reconnection, StopDuringTheJoinDoesNotWaitForIt) {
-  World w;
-  w.rules["join"] = [](const json&) { return std::nullopt; };
-  w.start();
-  w.connection(0);
-  ASSERT_TRUE(eventually([&] { return !w.connection(0)->received("join").empty(); }));
-  w.call->leave();
-  ASSERT_TRUE(has_status(w, "Вы вышли из встречи"));
-  EXPECT_TRUE(w.call->snapshot()["error"].is_null());
+TEST(Reconnection, StopDuringTheJoinOrTheHistoryDoesNotWaitForItButSaysLeave) {
+  // A request the server never answers; the user leaves meanwhile.
+  for (const char* pending : {"join", "get-chat-messages"}) {
+    SCOPED_TRACE(pending);
+    World w;
+    w.rules[pending] = [](const json&) { return std::nullopt; };
+    w.start();
+    auto server = w.connection(0);
+    ASSERT_TRUE(eventually([&] { return !server->received(pending).empty(); }));
+    w.call->leave();
+    ASSERT_TRUE(has_status(w, "Вы вышли из встречи"));
+    EXPECT_TRUE(w.call->snapshot()["error"].is_null());
+    // The server, which may already have seated the participant, hears that
+    // it left, after the join.
+    ASSERT_TRUE(eventually([&] { return server->received("leave").size() == 1; }));
+    const auto sent = server->received();
+    EXPECT_EQ(sent.front()["event"], "join");
+    EXPECT_EQ(sent.back()["event"], "leave");
+  }
 }
 
 TEST(Reconnection, EvictedEndsTheCallWithoutReconnecting) {
@@ -320,6 +330,27 @@ TEST(KeepAlive, PingsAtTheServersIntervalAndGivesUpOnSilence) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("сервер не отвечает (\\d+) с")));
   EXPECT_GE(std::stoi(m[1]), 15);
+}
+
+TEST(KeepAlive, FramesThatReachNoEventKeepNothingAlive) {
+  World w;
+  w.start();
+  auto server = w.connection(0);
+  ASSERT_TRUE(has_status(w, "Вошли, ждём медиа…"));
+  testing::internal::CaptureStderr();
+  server->media_out(rtc_join({{"pingInterval", 5}, {"pingTimeout", 15}}));
+  ASSERT_TRUE(has_status(w, "В встрече"));
+  // The socket stays busy, but with frames the reader drops: no event
+  // reaches the attempt, so the server counts as silent (600 ms here).
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    server->pipe.push_text("не JSON");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    ended = !w.sleeps().empty();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(log.find("сервер не отвечает"), std::string::npos);
 }
 
 TEST(KeepAlive, ServerSecondsAreClampedToASaneRange) {

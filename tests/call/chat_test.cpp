@@ -69,7 +69,11 @@ TEST(AddChat, OwnEchoIsMatchedWithinFifteenSeconds) {
   s.add_chat(own("привет", 1000 + 14999, "srv-1"));  // the echo
   ASSERT_EQ(s.chat.size(), 1u);
   EXPECT_EQ(s.chat[0].id, "srv-1");
-  EXPECT_EQ(s.chat_version, 1u);
+  // The id changed what a reader sees: the version rises with it.
+  EXPECT_EQ(s.chat_version, 2u);
+  // A repeated echo changes nothing.
+  s.add_chat(own("привет", 1000 + 14999, "srv-1"));
+  EXPECT_EQ(s.chat_version, 2u);
 
   State late;
   late.add_chat(own("привет", 1000));

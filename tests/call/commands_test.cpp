@@ -51,10 +51,15 @@ TEST(ChatCommand, TrimmedTextIsShownAtOnceAndSent) {
   EXPECT_EQ(chat[0]["authorId"], "me-id");
   EXPECT_EQ(version, 1u);
 
-  // The server's echo completes the message instead of adding a second one.
+  // The server's echo completes the message instead of adding a second one,
+  // under a new version: a page that re-reads the chat on a new version
+  // learns the id.
   m.server->push("chat-message", {{"message", {{"id", "srv-9"}, {"text", "hi"}, {"participantId", "me-id"}}}});
   ASSERT_TRUE(eventually([&] { return m.w.call->chat().second[0]["id"] == "srv-9"; }));
-  EXPECT_EQ(m.w.call->chat().second.size(), 1u);
+  const auto [echoed_version, echoed] = m.w.call->chat();
+  EXPECT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed_version, 2u);
+  EXPECT_EQ(m.w.call->snapshot()["chatVersion"], 2);
 }
 
 TEST(ChatCommand, FailedSendKeepsTheMessageAndSetsTheNotice) {
@@ -177,6 +182,11 @@ TEST(Pins, ReplacedAsAWholeAndVideoRenewed) {
     return std::count(calls.begin(), calls.end(), "subscribe_video") == 3;
   }));
   EXPECT_EQ(m.state_of([](const auto& s) { return json(s.pinned.size()); }), 0);
+  // Each list was in place when its video subscription ran: the join's, then
+  // the two lists in the order given.
+  std::lock_guard lock(m.w.media->mutex);
+  EXPECT_EQ(m.w.media->pinned,
+            (std::vector<std::set<std::string>>{{}, {"PA_b", "PA_x"}, {}}));
 }
 
 TEST(MediaRouting, DeviceCommandsMediaMethodsAndLocalEvents) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -204,6 +205,31 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
     return std::find(native.removed.begin(), native.removed.end(), camera_sid) != native.removed.end();
   }));
   EXPECT_FALSE(zelt::video::has_frame(camera_sid));
+
+  // Its camera comes back, on a new section of the subscriber connection (a
+  // new track) or on the section it had (the track it had): either way its
+  // frames reach the stage again.
+  const auto frames_of = [&](const std::string& track) {
+    std::lock_guard lock(native.mutex);
+    return native.frames[track];
+  };
+  const auto removals_of = [&](const std::string& track) {
+    std::lock_guard lock(native.mutex);
+    return std::count(native.removed.begin(), native.removed.end(), track);
+  };
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "the earlier section" : "a new section");
+    const int before = frames_of(camera_sid);
+    const auto on = process->command(
+        {{"cmd", "camera"}, {"room", "room-m"}, {"sid", sid}, {"on", true}, {"reuse", reuse}});
+    ASSERT_TRUE(eventually([&] { return frames_of(camera_sid) > before + 5; }, 30s)) << on.dump();
+    EXPECT_TRUE(zelt::video::has_frame(camera_sid));
+    if (reuse) break;
+    const auto removed_before = removals_of(camera_sid);
+    process->command({{"cmd", "camera"}, {"room", "room-m"}, {"sid", sid}, {"on", false}});
+    ASSERT_TRUE(eventually([&] { return removals_of(camera_sid) > removed_before; }, 20s));
+    EXPECT_FALSE(zelt::video::has_frame(camera_sid));
+  }
 
   // Its microphone is published anew: the older track's recording ends and
   // the newer one goes on in the same file while the call runs.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -222,15 +223,67 @@ TEST_F(VideoBridge, DeliveryShowsFramesLogsOnceAndForgetsAtTheStop) {
   EXPECT_EQ(seen.removed.back(), "TR_v1");
 }
 
-TEST_F(VideoBridge, ForgettingATrackEndsItsDelivery) {
+// Frames of the id that reached the stage so far.
+size_t frames_of(const std::string& id) {
+  std::lock_guard lock(seen.mutex);
+  return std::count_if(seen.frames.begin(), seen.frames.end(),
+                       [&](const std::string& f) { return f.rfind(id + " ", 0) == 0; });
+}
+
+bool shown_again(const std::string& id, size_t before) {
+  for (int i = 0; i < 400; ++i) {
+    if (frames_of(id) > before && zelt::video::has_frame(id)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(VideoBridge, AForgottenTrackThatComesBackIsShownAgain) {
+  // Switched off and on again over the same receiver: no new track, the
+  // running delivery shows the frames that come again.
   auto stream = std::make_shared<FakeStream>();
   auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
   auto task = asio::co_spawn(zelt::runtime::strand(), zelt::video::receive("TR_v2", std::make_shared<FakeTrack>(stream), stop),
                              asio::use_future);
   stream->channel.try_send({std::make_shared<Picture>(640, 360), 0, 0});
-  for (int i = 0; i < 200 && !zelt::video::has_frame("TR_v2"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(shown_again("TR_v2", 0));
   zelt::video::forget("TR_v2");
-  EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(zelt::video::has_frame("TR_v2"));
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.removed.back(), "TR_v2");
+  }
+  // A frame still in flight after the forget is not shown; the task waits
+  // for more (the absence of a frame can only be seen by waiting a while).
+  stream->channel.try_send({std::make_shared<Picture>(400, 400), 0, 0});
+  EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(zelt::video::has_frame("TR_v2"));
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(std::count(seen.frames.begin(), seen.frames.end(), "TR_v2 400×400 400/400"), 0);
+  }
+  // Watched again, its frames show on the same delivery.
+  zelt::video::watch("TR_v2");
+  const size_t before = frames_of("TR_v2");
+  stream->channel.try_send({std::make_shared<Picture>(640, 360), 0, 0});
+  EXPECT_TRUE(shown_again("TR_v2", before));
+
+  // A new track of the id came before the old one was forgotten: the new
+  // delivery takes over, and the late forget leaves it running until the id
+  // is watched again.
+  auto newer = std::make_shared<FakeStream>();
+  auto second = asio::co_spawn(zelt::runtime::strand(),
+                               zelt::video::receive("TR_v2", std::make_shared<FakeTrack>(newer), stop), asio::use_future);
+  ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  zelt::video::forget("TR_v2");
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  zelt::video::watch("TR_v2");
+  const size_t after_forget = frames_of("TR_v2");
+  newer->channel.try_send({std::make_shared<Picture>(640, 360), 0, 0});
+  EXPECT_TRUE(shown_again("TR_v2", after_forget));
+
+  stop->set(true);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(zelt::video::has_frame("TR_v2"));
 }
 

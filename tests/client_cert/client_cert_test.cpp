@@ -153,22 +153,58 @@ TEST_F(ClientCerts, KeysAndTexts) {
   EVP_PKEY_free(key);
   add("open", m_ca_a, KeyType::P384, 50 * kDay, true, {m_ca_a.cert_pem()});
 
+  // A certificate without a key is no identity either.
+  write_private_file(m_store / "alone.pem", m_ca_a.issue({"alone", {}, {}, -kDay, 100 * kDay, KeyType::P256, true}).cert_pem);
   const auto ids = client_cert::find_identities(std::nullopt);
-  ASSERT_EQ(subjects(ids), (std::vector<std::string>{"locked", "open"}));
-  EXPECT_FALSE(ids[0].key);
-  ASSERT_TRUE(ids[1].key);
-  EXPECT_EQ(ids[1].extra_der.size(), 1u);
-  const auto validity = client_cert::validity_of(ids[1]);
+  ASSERT_EQ(subjects(ids), (std::vector<std::string>{"open"}));
+  const auto log = m_home.error_log();
+  EXPECT_NE(log.find("locked.pem не годится: закрытый ключ зашифрован паролем"), std::string::npos) << log;
+  EXPECT_NE(log.find("alone.pem не годится: нет закрытого ключа"), std::string::npos) << log;
+  ASSERT_TRUE(ids[0].key);
+  EXPECT_EQ(ids[0].extra_der.size(), 1u);
+  const auto validity = client_cert::validity_of(ids[0]);
   ASSERT_TRUE(validity);
   EXPECT_NEAR(validity->second - validity->first, 51.0 * kDay, 5);
 
   // The PEM texts that a web view's credential is made from.
-  const auto chain = client_cert::certificate_chain_pem(ids[1]);
+  const auto chain = client_cert::certificate_chain_pem(ids[0]);
   EXPECT_EQ(std::count(chain.begin(), chain.end(), '\n') > 0, true);
   EXPECT_NE(chain.find(m_ca_a.cert_pem()), std::string::npos);
-  EXPECT_NE(client_cert::private_key_pem(ids[1]).find("BEGIN PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(client_cert::private_key_pem(ids[0]), "");
+  EXPECT_NE(client_cert::private_key_pem(ids[0]).find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(client_cert::private_key_pem(client_cert::Identity{}), "");
   EXPECT_EQ(client_cert::subject_of(client_cert::Identity{}), "?");
+}
+
+// How many times the text occurs in the log.
+size_t occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ClientCerts, UnusableIdentityFilesAreNamedWithTheirReason) {
+  // A web view asks while the store holds only files that cannot be used.
+  const auto locked = m_ca_a.issue({"locked-p12", {}, {}, -kDay, 100 * kDay, KeyType::P256, true});
+  write_private_file(m_store / "locked.p12", make_pkcs12(locked, {}, "secret"));
+  const auto lone = m_ca_a.issue({"lone", {}, {}, -kDay, 100 * kDay, KeyType::P256, true});
+  write_private_file(m_store / "lone.pem", lone.cert_pem);
+  struct Case {
+    const char* file;
+    const char* reason;
+  } cases[] = {{"locked.p12", "защищён паролем"}, {"lone.pem", "нет закрытого ключа"}};
+
+  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::nullopt));
+  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::nullopt));
+  const auto log = m_home.error_log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // One record for the file, however often the store is searched.
+    EXPECT_EQ(occurrences(log, "identities/" + std::string(c.file) + " не годится: " + c.reason), 1u) << log;
+    // The web view's record says why, each time.
+    EXPECT_EQ(occurrences(log, std::string(c.file) + ": " + c.reason), 2u) << log;
+  }
+  EXPECT_EQ(occurrences(log, "sso.kimur.ru: запросил клиентский сертификат, подходящих нет ("), 2u) << log;
+  EXPECT_EQ(log.find("постоянный доступ к ключу"), std::string::npos) << log;
 }
 
 TEST_F(ClientCerts, IdentityChosenByIssuerReachesTheServer) {

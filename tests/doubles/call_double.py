@@ -9,7 +9,9 @@ Prints one JSON line {"ready", "port"}, then answers one JSON command
 per line of standard input with one JSON line. Besides the commands of the
 signalling double:
   {"cmd": "add", "room", "identity", "name", "audio", "video"}   a remote participant joins the room
-  {"cmd": "camera", "room", "sid", "on"}                        a remote participant's camera on or off
+  {"cmd": "camera", "room", "sid", "on", "reuse"}               a remote participant's camera on or off; with
+                                                                "reuse", a camera subscribed again comes back on
+                                                                its earlier section (true) or on a new one (false)
   {"cmd": "media", "conn"}                                      what the media session of a connection recorded
 """
 
@@ -76,6 +78,8 @@ class CallService(Signalling):
             return {"participant": participant.info()}
         if cmd == "camera":
             room = self.media_room(command.get("room", ""))
+            if "reuse" in command:
+                room.reuse_sections = bool(command["reuse"])
             for participant in room.participants:
                 if participant.sid == command.get("sid"):
                     for track in participant.tracks:

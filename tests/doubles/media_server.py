@@ -86,6 +86,11 @@ class ToneTrack(MediaStreamTrack):
         self.sent += 1
         return frame
 
+    def resume(self):
+        """Goes on from now after a pause, without a burst of late frames."""
+        if self.start is not None:
+            self.sent = max(self.sent, int((time.monotonic() - self.start) * self.rate / self.samples))
+
 
 class PictureTrack(MediaStreamTrack):
     """A moving test picture in I420, paced in real time."""
@@ -116,6 +121,11 @@ class PictureTrack(MediaStreamTrack):
         frame.time_base = fractions.Fraction(1, 90000)
         self.sent += 1
         return frame
+
+    def resume(self):
+        """Goes on from now after a pause, without a burst of late frames."""
+        if self.start is not None:
+            self.sent = max(self.sent, int((time.monotonic() - self.start) * self.fps))
 
 
 # ---------------------------------------------------------------- the room
@@ -170,6 +180,10 @@ class Room:
         self.participants = []
         self.sessions = []
         self.fps = fps
+        # A track subscribed again goes out on the section it had before
+        # (as media servers that keep their transceivers do) instead of a
+        # new one.
+        self.reuse_sections = False
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
         participant = RoomParticipant(identity, name)
@@ -264,6 +278,7 @@ class MediaSession:
         self.settings = []  # trackSetting objects
         self.subscriptions = []  # (sids, subscribe)
         self.subscribed = {}  # track sid -> transceiver
+        self.paused = {}  # track sid -> the inactive transceiver it had
         self.candidates = {"PUBLISHER": [], "SUBSCRIBER": []}  # before their connection could take them
         self.candidate_seen = {"PUBLISHER": asyncio.Event(), "SUBSCRIBER": asyncio.Event()}
         self.offering = False
@@ -479,7 +494,14 @@ class MediaSession:
         changed = False
         for sid in sids:
             participant, track = self.room.find_track(sid)
-            if subscribe and track and sid not in self.subscribed:
+            if subscribe and track and sid not in self.subscribed and self.room.reuse_sections and sid in self.paused:
+                transceiver, media = self.paused.pop(sid)
+                media.resume()
+                transceiver.sender.replaceTrack(media)
+                transceiver.direction = "sendonly"
+                self.subscribed[sid] = transceiver
+                changed = True
+            elif subscribe and track and sid not in self.subscribed:
                 transceiver = self.subscriber.addTransceiver(track.make_media(self.room.fps), direction="sendonly")
                 if len(self.subscriber.getTransceivers()) > 1:
                     transceiver._bundled = True
@@ -492,6 +514,9 @@ class MediaSession:
             elif not subscribe and sid in self.subscribed:
                 transceiver = self.subscribed.pop(sid)
                 transceiver.direction = "inactive"
+                # The section stays; nothing more is sent on it.
+                self.paused[sid] = (transceiver, transceiver.sender.track)
+                transceiver.sender.replaceTrack(None)
                 changed = True
         return changed
 

@@ -275,13 +275,25 @@ TEST_F(Login, StandaloneTakesTheCookiesOfAWindowLabelledMain) {
   // No window of the client carries that label; were there one, its web
   // view's cookies would be the sign-on cookies.
   m_app.add_window("main");
-  m_app.cookies["main"] = {{"localhost", "NAVRI_SESSION", "s1"}};
+  // The store holds every site's cookies; only the sign-on host's go along.
+  m_app.cookies["main"] = {{"example.org", "TRACKER", "t"},
+                           {".localhost", "NAVRI_SESSION", "s1"},
+                           {"notlocalhost", "LOOKALIKE", "l"},
+                           {"sso.localhost", "SUBDOMAIN", "d"},
+                           {"LOCALHOST", "CASE", "c"}};
   m_world.service().script({{"sso_sessions", {"s1"}}});
   result<api::ZeltApi> api = fail("");
   const auto err = stderr_of([&] { api = drive(begin()); });
   ASSERT_TRUE(api) << api.error() << err;
   EXPECT_NE(err.find("[zelt] вошли по сессии Zevire, без окна\n"), std::string::npos) << err;
   EXPECT_EQ(m_app.opened, std::vector<std::string>{});
+  bool walked = false;
+  for (const auto& r : m_world.service().requests()) {
+    if (r.value("server", "") != "signon") continue;
+    walked = true;
+    EXPECT_EQ(SignOnDouble::header(r, "Cookie"), "NAVRI_SESSION=s1") << r.dump();
+  }
+  EXPECT_TRUE(walked);
 }
 
 TEST_F(Login, PortalDownMeansNoCookiesAndTheWindow) {

@@ -100,7 +100,7 @@ class LoginWindow : public ::testing::Test {
       app.request_exit(0);
       return ok();
     };
-    app::AppConfig config;
+    shell::ShellSettings config;
     config.identifier = "ru.kimur.zelt.logintest";
     config.product_name = "Zelt";
     config.executable_name = "kimur-zelt-test";

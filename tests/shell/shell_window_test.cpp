@@ -83,8 +83,8 @@ const send = (host, path, params) => window.kimur.invoke('kimur_cmd',
     {url: 'kimur-cmd://' + host + path + '?' + new URLSearchParams(params)});
 )JS";
 
-zelt::app::AppConfig test_config() {
-  zelt::app::AppConfig config;
+zelt::shell::ShellSettings test_config() {
+  zelt::shell::ShellSettings config;
   config.identifier = "ru.kimur.zelt.test";
   config.product_name = "Fendo";
   config.executable_name = "kimur-zelt-test";

@@ -74,7 +74,7 @@ std::vector<json> ServerConnection::media(const std::string& method) const {
 
 namespace {
 
-class NamedEvent final : public media::LocalEvent {
+class NamedEvent final : public call::LocalEvent {
  public:
   explicit NamedEvent(std::string name) : name(std::move(name)) {}
   std::string name;
@@ -88,16 +88,28 @@ std::string command_name(const call::Command& c) {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<media::LocalEvent>> FakeMedia::next_local() {
+asio::awaitable<std::unique_ptr<call::LocalEvent>> FakeMedia::next_local() {
   auto name = co_await m_log->local_events.receive();
   if (!name) co_return nullptr;
   co_return std::make_unique<NamedEvent>(*name);
 }
 
-asio::awaitable<result<void>> FakeMedia::handle_local(std::unique_ptr<media::LocalEvent> event) {
+asio::awaitable<result<void>> FakeMedia::handle_local(std::unique_ptr<call::LocalEvent> event) {
   const std::string name = static_cast<NamedEvent&>(*event).name;
   note("local " + name);
   if (name == "failed") co_return fail("медиа оборвалось (подписчик)");
+  co_return ok();
+}
+
+asio::awaitable<result<void>> FakeMedia::subscribe_video() {
+  std::set<std::string> pinned;
+  {
+    std::lock_guard lock(m_context.state->mutex);
+    pinned = m_context.state->value.pinned;
+  }
+  note("subscribe_video");
+  std::lock_guard lock(m_log->mutex);
+  m_log->pinned.push_back(std::move(pinned));
   co_return ok();
 }
 
@@ -175,7 +187,7 @@ call::Services World::services() {
     co_return opened;
   };
   auto log = media;
-  s.media = [log](media::AttemptContext context) { return std::make_unique<FakeMedia>(log, context); };
+  s.media = [log](call::AttemptContext context) { return std::make_unique<FakeMedia>(log, context); };
   s.sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
     {
       auto started = m_started_future.get();

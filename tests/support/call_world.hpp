@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zelt::testing {
@@ -71,30 +72,32 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 };
 
 // A media engine that records what the attempt asks of it.
-class FakeMedia final : public media::MediaEngine {
+class FakeMedia final : public call::MediaEngine {
  public:
   struct Log {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<call::Command> commands;
+    // The pinned set as each video subscription found it, in order.
+    std::vector<std::set<std::string>> pinned;
     runtime::Channel<std::string> local_events;  // shared by the engines of all attempts
-    media::AttemptPort* port = nullptr;
+    call::AttemptPort* port = nullptr;
   };
-  explicit FakeMedia(std::shared_ptr<Log> log, media::AttemptContext context)
+  explicit FakeMedia(std::shared_ptr<Log> log, call::AttemptContext context)
       : m_log(std::move(log)), m_context(context) {
     std::lock_guard lock(m_log->mutex);
     m_log->port = context.port;
   }
 
   boost::asio::awaitable<result<void>> setup() override { note("setup"); co_return ok(); }
-  boost::asio::awaitable<std::unique_ptr<media::LocalEvent>> next_local() override;
-  boost::asio::awaitable<result<void>> handle_local(std::unique_ptr<media::LocalEvent> event) override;
+  boost::asio::awaitable<std::unique_ptr<call::LocalEvent>> next_local() override;
+  boost::asio::awaitable<result<void>> handle_local(std::unique_ptr<call::LocalEvent> event) override;
   boost::asio::awaitable<result<void>> on_media(const std::string& method, const json&) override {
     note("media " + method);
     co_return ok();
   }
   boost::asio::awaitable<result<void>> subscribe_audio() override { note("subscribe_audio"); co_return ok(); }
-  boost::asio::awaitable<result<void>> subscribe_video() override { note("subscribe_video"); co_return ok(); }
+  boost::asio::awaitable<result<void>> subscribe_video() override;
   boost::asio::awaitable<result<void>> joined(const json&) override { note("joined"); co_return ok(); }
   boost::asio::awaitable<result<void>> command(call::Command command) override;
   void apply_volumes() override { note("apply_volumes"); }
@@ -107,7 +110,7 @@ class FakeMedia final : public media::MediaEngine {
     m_log->calls.push_back(std::move(call));
   }
   std::shared_ptr<Log> m_log;
-  media::AttemptContext m_context;
+  call::AttemptContext m_context;
 };
 
 class FakeService final : public call::ServiceClient {

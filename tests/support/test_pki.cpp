@@ -183,7 +183,7 @@ void write_private_file(const std::filesystem::path& file, const std::string& by
   check(ok, "write");
 }
 
-std::string make_pkcs12(const Issued& identity, const std::vector<std::string>& extra_pem) {
+std::string make_pkcs12(const Issued& identity, const std::vector<std::string>& extra_pem, const std::string& password) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cbio(
       BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
@@ -195,7 +195,7 @@ std::string make_pkcs12(const Issued& identity, const std::vector<std::string>& 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     sk_X509_push(extras, PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   }
-  PKCS12* p12 = PKCS12_create("", "identity", key, cert, extras, 0, 0, 0, 0, 0);
+  PKCS12* p12 = PKCS12_create(password.c_str(), "identity", key, cert, extras, 0, 0, 0, 0, 0);
   check(p12 != nullptr, "PKCS#12");
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   i2d_PKCS12_bio(out.get(), p12);

@@ -50,7 +50,9 @@ class TestCa {
 // Writes a file readable by its owner only.
 void write_private_file(const std::filesystem::path& file, const std::string& bytes);
 
-// A PKCS#12 file (no password) of a certificate and key, with extra certificates.
-std::string make_pkcs12(const Issued& identity, const std::vector<std::string>& extra_pem = {});
+// A PKCS#12 file of a certificate and key, with extra certificates, protected
+// by the password (none when empty).
+std::string make_pkcs12(const Issued& identity, const std::vector<std::string>& extra_pem = {},
+                        const std::string& password = "");
 
 }  // namespace zelt::testing

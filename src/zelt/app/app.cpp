@@ -109,7 +109,8 @@ void run(AppConfig config) {
     return handle_page_command(app, routes, audio, command, reply);
   };
 
-  auto status = shell::run_gtk(std::move(handlers), config);
+  shell::ShellSettings settings{config.identifier, config.product_name, config.executable_name, config.assets};
+  auto status = shell::run_gtk(std::move(handlers), settings);
   if (!status) {
     std::fprintf(stderr, "не удалось запустить Zelt: %s\n", status.error().c_str());
     std::exit(1);

@@ -1,6 +1,7 @@
 #include "zelt/app/startup.hpp"
 
 #include "error_log/error_log.hpp"
+#include "se_key_store.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -77,9 +78,10 @@ void wait_and_prepare_key(const std::filesystem::path& data_dir, bool embedded, 
       return;
     }
   }
-  if (auto prepared = store.prepare(); !prepared) {
-    error_log::report("zelt", "ключ записей недоступен: " + prepared.error());
-  }
+  auto prepared = store.prepare();
+  // A key made just now in the file store instead of the keyring says why.
+  if (auto note = kimur::se::take_fallback_note()) error_log::report("zelt", *note);
+  if (!prepared) error_log::report("zelt", "ключ записей недоступен: " + prepared.error());
 }
 
 }  // namespace zelt::app

@@ -131,15 +131,15 @@ json devices_none() {
 
 // The media of an attempt when no media engine is wired: nothing to publish
 // or receive, empty device lists.
-class NoMedia final : public media::MediaEngine {
+class NoMedia final : public MediaEngine {
  public:
   asio::awaitable<result<void>> setup() override { co_return ok(); }
-  asio::awaitable<std::unique_ptr<media::LocalEvent>> next_local() override {
+  asio::awaitable<std::unique_ptr<LocalEvent>> next_local() override {
     asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return nullptr;
   }
-  asio::awaitable<result<void>> handle_local(std::unique_ptr<media::LocalEvent>) override { co_return ok(); }
+  asio::awaitable<result<void>> handle_local(std::unique_ptr<LocalEvent>) override { co_return ok(); }
   asio::awaitable<result<void>> on_media(const std::string&, const json&) override { co_return ok(); }
   asio::awaitable<result<void>> subscribe_audio() override { co_return ok(); }
   asio::awaitable<result<void>> subscribe_video() override { co_return ok(); }
@@ -169,14 +169,14 @@ bool is_final_join_error(const json& error_payload) {
   return std::find(codes.begin(), codes.end(), text) != codes.end();
 }
 
-class Attempt final : public media::AttemptPort {
+class Attempt final : public AttemptPort {
  public:
   Attempt(const Services& services, AttemptArgs& args)
       : m_services(services), m_args(args), m_state(args.state), m_stop(args.stop) {}
 
   asio::awaitable<result<void>> run();
 
-  // media::AttemptPort
+  // AttemptPort
   asio::awaitable<result<void>> media(json message) override {
     co_return co_await m_connection->media(std::move(message));
   }
@@ -202,6 +202,13 @@ class Attempt final : public media::AttemptPort {
 
   State& locked_state() { return m_state->value; }
 
+  // A server event has reached the main loop: it is kept for its turn, and
+  // the server counts as alive from now.
+  void take_event(json event) {
+    m_event = std::move(event);
+    m_last_event = Clock::now();
+  }
+
   const Services& m_services;
   AttemptArgs& m_args;
   StateRef m_state;
@@ -211,7 +218,7 @@ class Attempt final : public media::AttemptPort {
   // connection, goes first.
   std::shared_ptr<next::NextConnection> m_connection;
   std::shared_ptr<next::Events> m_events;
-  std::unique_ptr<media::MediaEngine> m_engine;
+  std::unique_ptr<MediaEngine> m_engine;
 
   bool m_webinar_viewer = false;
   std::optional<std::string> m_group_id;
@@ -221,9 +228,12 @@ class Attempt final : public media::AttemptPort {
   Clock::time_point m_next_tick{};
   int64_t m_ping_timeout = 30;
   int64_t m_rtt = 0;
+  // When the main loop last took a server event; the keep-alive's silence is
+  // measured from it.
+  Clock::time_point m_last_event{};
 
   // What the waits have received and not yet handled.
-  std::unique_ptr<media::LocalEvent> m_local;
+  std::unique_ptr<LocalEvent> m_local;
   bool m_local_closed = false;
   std::optional<json> m_event;
   bool m_events_ended = false;
@@ -303,7 +313,12 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   m_connection = opened->value().connection;
   m_events = opened->value().events;
 
-  // 3. Join.
+  // 3. Join. A stop that came before it ends the attempt at once: the server
+  // has not heard of this participant yet.
+  if (m_stop.requested()) {
+    left = true;
+    co_return ok();
+  }
   const auto token = m_services.service->token();
   json join = join_payload(password, m_args.name, *m_args.session_id, token);
   using Answer = next::NextConnection::Answer;
@@ -311,8 +326,14 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
                     std::optional<json> payload) -> asio::awaitable<Answer> {
     co_return co_await c->request_answer(std::move(event), std::move(payload));
   };
+  // The join's own task starts on this strand at once and takes the writer
+  // before anything else can, so a "leave" sent after it follows it on the
+  // wire.
   auto joined = co_await unless_stopped<Answer>(m_stop, request(m_connection, "join", std::move(join)));
   if (!joined) {
+    // The join is out: the server may seat the participant, so it is told
+    // that the participant left.
+    (void)co_await leave();
     left = true;
     co_return ok();
   }
@@ -383,7 +404,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   set_status(*m_state, "Вошли, ждём медиа…");
 
   // 5. Media set-up.
-  media::AttemptContext context{m_state, m_args.stop, m_args.folder, m_args.wants, this};
+  AttemptContext context{m_state, m_args.stop, m_args.folder, m_args.wants, this};
   m_engine = m_services.media ? m_services.media(context) : nullptr;
   if (!m_engine) m_engine = std::make_unique<NoMedia>();
   auto media_ready = co_await m_engine->setup();
@@ -435,7 +456,7 @@ asio::awaitable<void> Attempt::wait_event() {
   if (m_event || m_events_ended) co_return co_await wait_forever();
   auto event = co_await m_events->receive();
   if (event) {
-    m_event = std::move(*event);
+    take_event(std::move(*event));
   } else {
     m_events_ended = true;
   }
@@ -443,6 +464,7 @@ asio::awaitable<void> Attempt::wait_event() {
 
 asio::awaitable<result<void>> Attempt::main_loop() {
   asio::steady_timer tick_timer(co_await asio::this_coro::executor);
+  m_last_event = Clock::now();
   std::mt19937 random(std::random_device{}());
   CommandInbox& inbox = *m_args.commands;
 
@@ -453,11 +475,11 @@ asio::awaitable<result<void>> Attempt::main_loop() {
     }
     if (!m_event && !m_events_ended) {
       if (auto e = m_events->try_receive()) {
-        m_event = std::move(*e);
+        take_event(std::move(*e));
       } else if (!m_events->is_open()) {
         // Values sent before the close are still there to take.
         if (auto late = m_events->try_receive()) {
-          m_event = std::move(*late);
+          take_event(std::move(*late));
         } else {
           m_events_ended = true;
         }
@@ -530,9 +552,9 @@ asio::awaitable<result<void>> Attempt::on_tick() {
   m_next_tick += m_tick_period;
   if (m_next_tick <= now) m_next_tick = now + m_tick_period;
 
-  // The silence is measured from the last frame the reader received, which
-  // is independent of how busy the main loop was.
-  const auto silent = now - m_connection->last_frame();
+  // Only events that reach this loop count: replies to requests and frames
+  // the reader drops do not show that the server still sends events.
+  const auto silent = now - m_last_event;
   if (silent > m_ping_timeout * m_services.second) {
     const auto seconds = silent / m_services.second;
     co_return fail("сервер не отвечает " + std::to_string(seconds) + " с");

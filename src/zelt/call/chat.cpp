@@ -70,7 +70,7 @@ bool add_chat(std::vector<ChatMessage>& chat, ChatMessage message) {
         if (held.mine && held.id.empty() && held.text == message.text &&
             std::llabs(held.at - message.at) < kOwnEchoWindowMs) {
           held.id = message.id;
-          return false;
+          return true;
         }
       }
     }

@@ -36,8 +36,10 @@ nlohmann::json to_json(const std::vector<ChatMessage>& messages);
 // Adds a message to a chat list unless it is a repeated delivery: a message
 // whose id the list already holds is dropped, and the server's echo of an own
 // message is matched with the one message sent here that still waits for its
-// id (same text, within 15 s) and gives it that id. Answers whether the
-// message was appended; the list never grows past 500 messages.
+// id (same text, within 15 s) and gives it that id. Answers whether the list
+// changed (a message appended, or an own message given its id), so that a
+// reader who re-reads the chat on a new version sees the id too; the list
+// never grows past 500 messages.
 bool add_chat(std::vector<ChatMessage>& chat, ChatMessage message);
 
 }  // namespace zelt::call

@@ -60,7 +60,7 @@ asio::awaitable<void> log_ice_stats(std::shared_ptr<media::PeerConnection> conne
 
 // ------------------------------------------------------------ lifecycle
 
-MediaPlane::MediaPlane(media::AttemptContext context) : m_context(std::move(context)) {}
+MediaPlane::MediaPlane(AttemptContext context) : m_context(std::move(context)) {}
 
 MediaPlane::~MediaPlane() {
   // Late callbacks find the channel closed; the connections close with
@@ -103,13 +103,13 @@ asio::awaitable<result<void>> MediaPlane::setup() {
   co_return ok();
 }
 
-asio::awaitable<std::unique_ptr<media::LocalEvent>> MediaPlane::next_local() {
+asio::awaitable<std::unique_ptr<LocalEvent>> MediaPlane::next_local() {
   auto event = co_await m_local->channel().receive();
   if (!event) co_return nullptr;
   co_return std::make_unique<LocalBox>(std::move(*event));
 }
 
-asio::awaitable<result<void>> MediaPlane::handle_local(std::unique_ptr<media::LocalEvent> event) {
+asio::awaitable<result<void>> MediaPlane::handle_local(std::unique_ptr<LocalEvent> event) {
   auto* box = dynamic_cast<LocalBox*>(event.get());
   if (!box) co_return ok();
   Local& value = box->value;
@@ -385,8 +385,8 @@ void MediaPlane::start_own_voice() {
   starter(std::move(request));
 }
 
-media::MediaEngineFactory media_plane() {
-  return [](media::AttemptContext context) -> std::unique_ptr<media::MediaEngine> {
+MediaEngineFactory media_plane() {
+  return [](AttemptContext context) -> std::unique_ptr<MediaEngine> {
     return std::make_unique<MediaPlane>(std::move(context));
   };
 }

@@ -4,7 +4,7 @@
 // starts. The attempt drives it through the MediaEngine interface.
 #pragma once
 
-#include "media/media_engine.hpp"
+#include "zelt/call/media_engine.hpp"
 #include "runtime/channels.hpp"
 #include "zelt/call/state.hpp"
 
@@ -17,7 +17,7 @@
 namespace zelt::call {
 
 // The engine factory of the program's calls.
-media::MediaEngineFactory media_plane();
+MediaEngineFactory media_plane();
 
 // What the own-voice recording of the user's microphone is started with,
 // once the server has confirmed the microphone.

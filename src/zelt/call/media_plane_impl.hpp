@@ -73,7 +73,7 @@ class LocalQueue {
   std::atomic<uint64_t> m_dropped{0};
 };
 
-struct LocalBox final : media::LocalEvent {
+struct LocalBox final : LocalEvent {
   explicit LocalBox(Local event) : value(std::move(event)) {}
   Local value;
 };
@@ -125,14 +125,14 @@ boost::asio::awaitable<void> receive_audio(std::string sid, std::optional<std::f
                                            std::shared_ptr<media::AudioStream> stream, StateRef state,
                                            std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen_stop);
 
-class MediaPlane final : public media::MediaEngine {
+class MediaPlane final : public MediaEngine {
  public:
-  explicit MediaPlane(media::AttemptContext context);
+  explicit MediaPlane(AttemptContext context);
   ~MediaPlane() override;
 
   boost::asio::awaitable<result<void>> setup() override;
-  boost::asio::awaitable<std::unique_ptr<media::LocalEvent>> next_local() override;
-  boost::asio::awaitable<result<void>> handle_local(std::unique_ptr<media::LocalEvent> event) override;
+  boost::asio::awaitable<std::unique_ptr<LocalEvent>> next_local() override;
+  boost::asio::awaitable<result<void>> handle_local(std::unique_ptr<LocalEvent> event) override;
   boost::asio::awaitable<result<void>> on_media(const std::string& method, const nlohmann::json& payload) override;
   boost::asio::awaitable<result<void>> subscribe_audio() override;
   boost::asio::awaitable<result<void>> subscribe_video() override;
@@ -180,7 +180,7 @@ class MediaPlane final : public media::MediaEngine {
   void setup_remote_audio(const std::string& participant, const std::string& track_sid,
                           std::shared_ptr<media::AudioTrack> track, std::shared_ptr<media::RtpReceiver> receiver);
 
-  media::AttemptContext m_context;
+  AttemptContext m_context;
   std::shared_ptr<LocalQueue> m_local = std::make_shared<LocalQueue>();
   std::shared_ptr<media::PeerConnectionFactory> m_factory;
   std::shared_ptr<media::AudioDeviceModule> m_devices;  // set while the module is in use

@@ -21,16 +21,16 @@ class StoredSessions final : public SessionIds {
 };
 
 std::mutex g_media_mutex;
-media::MediaEngineFactory g_media;  // guarded by g_media_mutex
+MediaEngineFactory g_media;  // guarded by g_media_mutex
 
 }  // namespace
 
-void install_media_engine(media::MediaEngineFactory factory) {
+void install_media_engine(MediaEngineFactory factory) {
   std::lock_guard lock(g_media_mutex);
   g_media = std::move(factory);
 }
 
-media::MediaEngineFactory installed_media_engine() {
+MediaEngineFactory installed_media_engine() {
   std::lock_guard lock(g_media_mutex);
   return g_media;
 }

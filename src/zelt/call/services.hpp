@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "media/media_engine.hpp"
+#include "zelt/call/media_engine.hpp"
 #include "zelt/api/api.hpp"
 #include "zelt/call/snapshot.hpp"
 #include "zelt/next/connection.hpp"
@@ -62,7 +62,7 @@ struct Services {
   std::shared_ptr<ServiceClient> service;
   std::shared_ptr<SessionIds> sessions;
   SignallingConnector connect;
-  media::MediaEngineFactory media;
+  MediaEngineFactory media;
   VideoLookup video;
   Sleeper sleep;
   // The length of one second of the attempt's time limits (keep-alive,
@@ -72,8 +72,8 @@ struct Services {
 
 // The media engine of the program's calls: installed once at start-up by the
 // media plane; a call made without one runs without media.
-void install_media_engine(media::MediaEngineFactory factory);
-media::MediaEngineFactory installed_media_engine();
+void install_media_engine(MediaEngineFactory factory);
+MediaEngineFactory installed_media_engine();
 
 // The services of a call in the program: the service handle's preconnect, the
 // session-id store, the signalling WebSocket over the shared TLS

@@ -89,7 +89,8 @@ struct State {
   void error_note(std::string text) { notice = std::move(text); }
 
   // Adds a chat message unless it repeats one already held; raises the chat
-  // version when the message was added.
+  // version when the list changed (the message added, or the server's echo
+  // giving an own message its id).
   void add_chat(ChatMessage message);
 };
 

@@ -72,6 +72,9 @@ boost::asio::awaitable<result<void>> subscribe_video(MediaSend send, StateRef st
                       std::back_inserter(gone));
 
   if (!fresh.empty()) {
+    // Watched again before the server is asked, so that the first frames
+    // (on a new track or on the receiver of an earlier one) are shown.
+    for (const auto& sid : fresh) video::watch(sid);
     print_line("[zelt] подписка на видео: " + std::to_string(fresh.size()) + " дорожек\n");
     BOOST_OUTCOME_CO_TRY(co_await send(subscription(fresh, true)));
     std::vector<std::string> new_screens;

@@ -1,6 +1,7 @@
 // The login window "zelt-login": the sign-on's own pages in a web view
 // without the page bridge, watched for the navigation to the redirect
 // address, which carries the sign-on's answer.
+#include "cookies/cookies.hpp"
 #include "zelt/api/signon.hpp"
 #include "zelt/login/login.hpp"
 
@@ -92,17 +93,17 @@ namespace zelt_link {
 boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> navri_cookies(zelt::shell::App& app) {
   using Cookies = std::vector<std::pair<std::string, std::string>>;
   if (!app.has_window("main")) co_return Cookies{};
+  // Only the sign-on's own cookies go to the silent walk: the web view's
+  // store holds every site's.
+  const std::string host = zelt::sign_in_settings().sign_on_host;
   auto reply = std::make_shared<zelt::runtime::Oneshot<Cookies>>();
-  app.post([&app, reply] {
-    const bool asked = app.read_cookies("main", [reply](std::vector<zelt::shell::Cookie> cookies) {
-      Cookies pairs;
-      for (auto& cookie : cookies) pairs.emplace_back(std::move(cookie.name), std::move(cookie.value));
-      reply->send(std::move(pairs));
+  app.post([&app, reply, host] {
+    cookies::read_all(app, "main", [reply, host](std::vector<zelt::shell::Cookie> all) {
+      reply->send(cookies::for_host(all, host));
     });
-    if (!asked) reply->drop();
   });
-  auto cookies = co_await reply->receive();
-  co_return cookies.value_or(Cookies{});
+  auto answer = co_await reply->receive();
+  co_return answer.value_or(Cookies{});
 }
 
 }  // namespace zelt_link

@@ -27,12 +27,6 @@ struct ReplyValue {
 
 using Slot = runtime::Oneshot<ReplyValue>;
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct NextConnection::Shared {
@@ -40,7 +34,6 @@ struct NextConnection::Shared {
   std::map<std::string, std::shared_ptr<Slot>> pending;  // guarded by mutex
   bool stopped = false;                                  // guarded by mutex
   std::weak_ptr<Events> events;
-  std::atomic<int64_t> last_frame_ns{steady_ns()};
 };
 
 namespace {
@@ -81,7 +74,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<Transport> transport,
         stop_reader(*shared);
         co_return;
     }
-    shared->last_frame_ns.store(steady_ns());
 
     Incoming incoming = classify(text);
     json event;
@@ -144,10 +136,6 @@ std::string NextConnection::next_id() { return "kimur-" + std::to_string(m_count
 void NextConnection::set_group_id(std::optional<std::string> group_id) {
   std::lock_guard lock(m_group_mutex);
   m_group_id = std::move(group_id);
-}
-
-std::chrono::steady_clock::time_point NextConnection::last_frame() const {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_shared->last_frame_ns.load()));
 }
 
 asio::awaitable<result<void>> NextConnection::send(std::string event, std::optional<json> payload,

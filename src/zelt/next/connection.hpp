@@ -72,9 +72,6 @@ class NextConnection {
 
   const std::string& room_id() const { return m_room_id; }
 
-  // When the reader last received a frame (steady clock).
-  std::chrono::steady_clock::time_point last_frame() const;
-
   struct Shared;  // the part the reader task shares
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace zelt::video {
 namespace {
@@ -15,6 +16,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 struct Registry {
   std::mutex mutex;
   std::map<std::string, double> aspects;  // WITH_FRAMES
+  // Ids forgotten and not watched again since: frames still in flight for
+  // them, or sent by a server that has not yet stopped, are not shown.
+  std::set<std::string> hidden;
 };
 
 Registry& registry() {
@@ -23,27 +27,29 @@ Registry& registry() {
 }
 
 // One delivery task's hold on its id. A frame is marked and shown under the
-// delivery's own lock, and forgetting takes that lock before it removes the
-// tile, so no frame of a forgotten delivery shows up afterwards.
+// delivery's own lock, and a newer delivery of the id takes that lock before
+// it takes over, so no frame of a replaced delivery shows up afterwards.
 struct Delivery {
   explicit Delivery(std::shared_ptr<media::VideoStream> stream) : stream(std::move(stream)) {}
   std::shared_ptr<media::VideoStream> stream;
   std::mutex mutex;
-  bool forgotten = false;  // guarded by mutex
+  bool replaced = false;  // guarded by mutex
 };
 
-// The delivery task of each id: forgetting an id ends its task by closing
-// the task's frame stream.
+// The delivery task of each id. Forgetting an id leaves its task running: a
+// track that was switched off may come back on the same receiver without a
+// new track, and only the running task would show its frames again once the
+// id is watched again.
 struct Deliveries {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Delivery>> current;
 };
 
-// Stops the delivery's frames from showing; its stream is closed.
+// Stops a replaced delivery's frames from showing; its stream is closed.
 void end_delivery(const std::shared_ptr<Delivery>& delivery) {
   {
     std::lock_guard lock(delivery->mutex);
-    delivery->forgotten = true;
+    delivery->replaced = true;
   }
   delivery->stream->close();
 }
@@ -80,20 +86,49 @@ void mark(const std::string& id, std::optional<double> aspect) {
   r.aspects[id] = *aspect;
 }
 
+namespace {
+
+// Out of the registry, and the stage's tile removed.
+void remove_tile(const std::string& id) {
+  mark(id, std::nullopt);
+  if (id.find('\0') == std::string::npos) platform::native_calls().video_remove(id.c_str());
+}
+
+}  // namespace
+
 void forget(const std::string& id) {
+  // A frame being shown right now finishes before the tile goes.
   std::shared_ptr<Delivery> delivery;
   {
     auto& d = deliveries();
     std::lock_guard lock(d.mutex);
-    if (auto found = d.current.find(id); found != d.current.end()) {
-      delivery = std::move(found->second);
-      d.current.erase(found);
-    }
+    if (auto found = d.current.find(id); found != d.current.end()) delivery = found->second;
   }
-  if (delivery) end_delivery(delivery);
-  mark(id, std::nullopt);
-  if (id.find('\0') == std::string::npos) platform::native_calls().video_remove(id.c_str());
+  std::unique_lock<std::mutex> showing;
+  if (delivery) showing = std::unique_lock(delivery->mutex);
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.hidden.insert(id);
+  }
+  remove_tile(id);
 }
+
+void watch(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.hidden.erase(id);
+}
+
+namespace {
+
+bool is_hidden(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.hidden.count(id) > 0;
+}
+
+}  // namespace
 
 bool has_frame(const std::string& id) {
   auto& r = registry();
@@ -132,7 +167,8 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     if (!frame || !frame->buffer) break;
     const auto& buffer = *frame->buffer;
     std::lock_guard lock(delivery->mutex);
-    if (delivery->forgotten) break;
+    if (delivery->replaced) break;
+    if (is_hidden(id)) continue;
     if (auto ratio = aspect_of(buffer.width(), buffer.height(), frame->rotation)) mark(id, ratio);
     if (!logged) {
       std::fprintf(stderr, "[zelt] видео %s: %u×%u, %s\n", id.c_str(), buffer.width(), buffer.height(),
@@ -142,16 +178,18 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     platform::show(id, buffer, frame->rotation);
   }
   stream->close();
-  // Only the id's own task forgets it: a newer task of the same id (a track
-  // received again after a reconnection) keeps its tile.
+  // Only the id's own task removes its tile: a newer task of the same id (a
+  // track received again) keeps it. The id stays watched: a track that ends
+  // is not a track that is no longer wanted.
   bool own = false;
   {
     auto& d = deliveries();
     std::lock_guard lock(d.mutex);
     auto found = d.current.find(id);
     own = found != d.current.end() && found->second == delivery;
+    if (own) d.current.erase(found);
   }
-  if (own) forget(id);
+  if (own) remove_tile(id);
 }
 
 std::vector<TilePlacement> parse_layout(const nlohmann::json& tiles, double vh) {

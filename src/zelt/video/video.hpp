@@ -19,15 +19,20 @@
 namespace zelt::video {
 
 // The delivery task of one remote video track: frames to the tile `id` until
-// the track ends, the call's stop signal changes, or the id is forgotten.
+// the track ends, the call's stop signal changes, or a newer track of the
+// same id replaces it.
 boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::VideoTrack> track,
                                      std::shared_ptr<runtime::Watch<bool>> stop);
 
 // Records the aspect of the id's latest frame, or removes the id.
 void mark(const std::string& id, std::optional<double> aspect);
-// The id's video is gone: out of the registry, its tile removed, its
-// delivery task ended.
+// The id's video is gone: out of the registry and its tile removed; its
+// frames are not shown until the id is watched again. Its delivery task goes
+// on, so frames that come again (a camera switched back on over the same
+// receiver) show once the id is watched.
 void forget(const std::string& id);
+// The id's video is wanted (again): its frames are shown.
+void watch(const std::string& id);
 bool has_frame(const std::string& id);
 // The aspect of the id's latest frame; nothing while it has none.
 std::optional<double> aspect(const std::string& id);

@@ -2,7 +2,7 @@
 // publisher and subscriber peer connections, local tracks and devices, remote
 // track subscriptions and remote audio. The call attempt creates one engine
 // after the join and the chat history and drives it from its main loop; the
-// implementation lives with the media plane, and tests put a fake in its place.
+// media plane implements it, and tests put a fake in its place.
 // No media-library types appear here.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-namespace zelt::media {
+namespace zelt::call {
 
 // What the engine may ask of the attempt that owns it. Valid for the life of
 // the engine.
@@ -34,15 +34,15 @@ class AttemptPort {
   // Queues a command that the main loop takes before the user's next command
   // (the replayed camera and screen wishes, camera off after an organiser's
   // mute).
-  virtual void defer(call::Command command) = 0;
+  virtual void defer(Command command) = 0;
 };
 
 // What an engine is made with.
 struct AttemptContext {
-  call::StateRef state;                            // the call's shared state
+  StateRef state;                            // the call's shared state
   std::shared_ptr<runtime::Watch<bool>> stop;      // the call's stop signal
   std::filesystem::path folder;                    // the call's recording folder
-  call::Wants* wants = nullptr;                    // kept across attempts, lent to this one
+  Wants* wants = nullptr;                    // kept across attempts, lent to this one
   AttemptPort* port = nullptr;
 };
 
@@ -89,7 +89,7 @@ class MediaEngine {
 
   // The device commands: Mic, Camera, ShareScreen, Devices, SelectDevice.
   // An error ends the attempt.
-  virtual boost::asio::awaitable<result<void>> command(call::Command command) = 0;
+  virtual boost::asio::awaitable<result<void>> command(Command command) = 0;
 
   // Applies the state's meeting and participant volumes to the received
   // audio tracks (after SetVolume). Takes the state's mutex itself.
@@ -107,4 +107,4 @@ class MediaEngine {
 
 using MediaEngineFactory = std::function<std::unique_ptr<MediaEngine>(AttemptContext context)>;
 
-}  // namespace zelt::media
+}  // namespace zelt::call
