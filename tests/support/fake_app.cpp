@@ -43,9 +43,17 @@ void FakeApp::close_window(const std::string& label) {
 }
 
 void FakeApp::destroy_window(const std::string& label) {
-  std::lock_guard lock(m_mutex);
-  destroyed.push_back(label);
-  windows.erase(label);
+  std::function<void(shell::WindowEvent)> on_event;
+  {
+    std::lock_guard lock(m_mutex);
+    destroyed.push_back(label);
+    const auto it = windows.find(label);
+    if (it == windows.end()) return;
+    on_event = it->second.on_event;
+    windows.erase(it);
+  }
+  // As the shell does: the window's own handler hears of its destruction.
+  if (on_event) on_event(shell::WindowEvent::Destroyed);
 }
 
 bool FakeApp::navigate(const std::string& label, const std::string& url) {
@@ -136,6 +144,11 @@ void FakeApp::set_all_workspaces(const std::string& label, bool on) {
 void FakeApp::unminimize(const std::string& label) {
   std::lock_guard lock(m_mutex);
   if (windows.count(label)) window_ops.push_back(label + " unminimize");
+}
+
+std::vector<FakeApp::Eval> FakeApp::evals_now() {
+  std::lock_guard lock(m_mutex);
+  return evals;
 }
 
 std::vector<std::string> FakeApp::ops_of(const std::string& label) {

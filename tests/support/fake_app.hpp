@@ -33,6 +33,7 @@ class FakeApp : public shell::App {
   bool has_window(const std::string& label) override;
   void show_window(const std::string& label) override;
   void close_window(const std::string& label) override;
+  // Also calls the window's own event handler with Destroyed.
   void destroy_window(const std::string& label) override;
   bool navigate(const std::string& label, const std::string& url) override;
   void eval(const std::string& label, const std::string& script) override;
@@ -69,6 +70,8 @@ class FakeApp : public shell::App {
   std::vector<std::string> destroyed;
   std::vector<std::pair<std::string, std::string>> navigations;
   std::vector<Eval> evals;  // scripts that reached an open window
+  // A copy of evals, safe while other threads evaluate.
+  std::vector<Eval> evals_now();
   // Labels whose native view was asked for; the function gets no view (null).
   std::vector<std::string> native_view_uses;
   std::vector<std::optional<int>> exit_requests;

@@ -106,6 +106,7 @@ void open_call_window(shell::App& app, const std::string& title) {
   }
   bring_to_front(app, kCallLabel);
   app.with_native_view(kCallLabel, [](void* view) {
+    if (!view) return;
     if (kimur_video_attach(view, 23.0 / 255, 24.0 / 255, 27.0 / 255) != 1) {
       error_log::report("zelt", "слои видео не подложены под WebView", "");
     }
@@ -135,21 +136,14 @@ asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call) {
       std::lock_guard lock(s.call_mutex);
       superseded = s.call != call;
     }
-    json snapshot = call->snapshot();
-    push_call(app, snapshot);
+    const json snapshot = push_snapshot(app, *call);
     const json& status = snapshot["status"];
     if (!superseded && !revealed && status.is_string() && status == "В встрече") {
       revealed = true;
       if (app.has_window(kCallLabel)) reveal_if_hidden(app, kCallLabel);
       refresh_menu(app);
     }
-    auto [version, messages] = call->chat();
-    if (version != chat_seen) {
-      chat_seen = version;
-      if (app.has_window(kCallLabel)) {
-        app.eval(kCallLabel, "window.kimurZeltChat && window.kimurZeltChat(" + compact(messages) + ")");
-      }
-    }
+    push_chat(app, *call, chat_seen);
     if (superseded || is_final(status)) co_return;
   }
 }
@@ -260,6 +254,21 @@ void join(shell::App& app, api::RoomLink link, std::string title) {
     std::thread([&app] { app.close_window(kMeetingsLabel); }).detach();
   }
   runtime::spawn(join_task(app, std::move(title), std::move(link), generation));
+}
+
+json push_snapshot(shell::App& app, const call::Call& call) {
+  json snapshot = call.snapshot();
+  push_call(app, snapshot);
+  return snapshot;
+}
+
+void push_chat(shell::App& app, const call::Call& call, std::optional<uint64_t>& seen) {
+  auto [version, messages] = call.chat();
+  if (version == seen) return;
+  seen = version;
+  if (app.has_window(kCallLabel)) {
+    app.eval(kCallLabel, "window.kimurZeltChat && window.kimurZeltChat(" + compact(messages) + ")");
+  }
 }
 
 void push_call(shell::App& app, const json& state) {

@@ -35,6 +35,12 @@ void join(shell::App& app, api::RoomLink link, std::string title);
 // Remembers the state and sends it to the call window and the meetings window.
 void push_call(shell::App& app, const nlohmann::json& state);
 
+// One cycle of the state pump: the call's snapshot pushed (and answered),
+// then its chat sent to the call window when its version differs from the
+// one seen, which is updated.
+nlohmann::json push_snapshot(shell::App& app, const call::Call& call);
+void push_chat(shell::App& app, const call::Call& call, std::optional<uint64_t>& seen);
+
 // False when there is no call window; otherwise leaves mini mode or brings
 // the window to the front and answers true. Any thread.
 bool show_call(shell::App& app);
