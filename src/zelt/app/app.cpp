@@ -12,6 +12,8 @@
 #include "zelt/kimur/link.hpp"
 #include "zelt/meetings/call_commands.hpp"
 #include "zelt/meetings/join.hpp"
+#include "zelt/meetings/meetings_window.hpp"
+#include "zelt/meetings/rooms.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +57,7 @@ class RealSubsystems final : public Subsystems {
   }
   void resume_recordings(shell::App&) override {}
   void start_agenda(shell::App&) override {}
-  void open_meetings(shell::App&) override {}
+  void open_meetings(shell::App& app) override { meetings::open(app); }
   void open_recordings(shell::App&) override {}
   bool show_call(shell::App& app) override { return meetings::show_call(app); }
   void leave_before_exit() override { meetings::leave_before_exit(); }
@@ -77,11 +79,12 @@ class NoRecordings final : public RecordingAudio {
   }
 };
 
-// The window handlers of the page command. FIXME: the meetings,
-// meeting-alert and recordings handlers join here as their subsystems land.
+// The window handlers of the page command. FIXME: the meeting-alert and
+// recordings handlers join here as their subsystems land.
 Routes window_routes() {
   Routes routes;
   routes.call = [](shell::App& app, const CommandUrl& url) { meetings::call_command(app, url); };
+  routes.meetings = [](shell::App& app, const CommandUrl& url) { meetings::command(app, url); };
   return routes;
 }
 
@@ -90,6 +93,11 @@ Routes window_routes() {
 void run(AppConfig config) {
   const bool embedded = kimur_data().has_value();
   const bool background_mode = background(embedded, args());
+
+  // A join hands the call the calendar meeting of its room.
+  auto hooks = meetings::join_hooks();
+  hooks.calendar_entry = [](const std::string& room_id) { return meetings::calendar_entry(room_id); };
+  meetings::set_join_hooks(std::move(hooks));
 
   auto subsystems = std::make_shared<RealSubsystems>();
   shell::Handlers handlers;
