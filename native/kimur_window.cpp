@@ -59,6 +59,10 @@ struct Watch {
   gulong visibility_handler = 0;
   void (*callback)(int32_t) = nullptr;
   unsigned generation = 0;
+  // The state of the latest check scheduled, while it waits. X delivers a
+  // change as several events (the window manager's state, the mapping, the
+  // visibility); they wait on one check instead of reporting it again each.
+  int32_t pending = -1;
 };
 
 Watch& watch() {
@@ -81,8 +85,10 @@ gboolean run_check(gpointer data) {
   auto* check = static_cast<Check*>(data);
   auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&check->window));
   Watch& w = watch();
+  const bool current = check->generation == w.generation;
+  if (current && w.pending == check->state) w.pending = -1;
   if (window) {
-    if (check->generation == w.generation && w.callback && state_of(window) == check->state) w.callback(check->state);
+    if (current && w.callback && state_of(window) == check->state) w.callback(check->state);
     g_object_unref(window);
   }
   g_weak_ref_clear(&check->window);
@@ -91,10 +97,14 @@ gboolean run_check(gpointer data) {
 }
 
 void notified(GtkWindow* window) {
+  Watch& w = watch();
+  const int32_t state = state_of(window);
+  if (state == w.pending) return;
   auto* check = new Check;
   g_weak_ref_init(&check->window, window);
-  check->state = state_of(window);
-  check->generation = watch().generation;
+  check->state = state;
+  check->generation = w.generation;
+  w.pending = state;
   g_timeout_add(kSettleMs, &run_check, check);
 }
 
@@ -120,6 +130,7 @@ void unwatch() {
   }
   w.state_handler = w.visibility_handler = 0;
   w.callback = nullptr;
+  w.pending = -1;
   g_weak_ref_set(&w.window, nullptr);
 }
 

@@ -37,6 +37,12 @@ std::optional<std::string> display_number(const std::string& text) {
   return std::nullopt;
 }
 
+bool accepts_clients(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x) XCloseDisplay(x);
+  return x != nullptr;
+}
+
 // Whether a window manager that follows the desktop conventions runs on the display.
 bool manager_running(const std::string& display) {
   Display* x = XOpenDisplay(display.c_str());
@@ -64,18 +70,24 @@ std::optional<std::string> PrivateDisplay::start() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::string> number;
   while (!(number = display_number(m_server->stderr_text()))) {
-    if (std::chrono::steady_clock::now() > deadline || m_server->wait(std::chrono::milliseconds(0))) {
+    // Waiting for the server's end reads what it writes meanwhile.
+    if (std::chrono::steady_clock::now() > deadline || m_server->wait(std::chrono::milliseconds(100))) {
       return "Xvfb не запустился: " + m_server->stderr_text();
     }
-    m_server->wait_for_stderr("\n", std::chrono::milliseconds(100));
   }
   const std::string name = ":" + *number;
-  m_manager = std::make_unique<Child>(
-      ChildOptions{"/usr/bin/openbox", {"--sm-disable"}, environment_with(name), Stderr::DevNull});
+  while (!accepts_clients(name)) {
+    if (std::chrono::steady_clock::now() > deadline) return "Xvfb не принимает клиентов";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   while (!manager_running(name)) {
-    if (std::chrono::steady_clock::now() > deadline || m_manager->wait(std::chrono::milliseconds(50))) {
-      return "openbox не запустился";
+    // A window manager that ended (it could not reach the display yet) is started again.
+    if (!m_manager || m_manager->wait(std::chrono::milliseconds(0))) {
+      m_manager = std::make_unique<Child>(
+          ChildOptions{"/usr/bin/openbox", {"--sm-disable"}, environment_with(name), Stderr::DevNull});
     }
+    if (std::chrono::steady_clock::now() > deadline) return "openbox не запустился";
+    m_manager->wait(std::chrono::milliseconds(50));
   }
   m_name = name;
   ::setenv("DISPLAY", name.c_str(), 1);
