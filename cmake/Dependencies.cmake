@@ -36,8 +36,11 @@ add_library(zelt::native_deps ALIAS zelt_native_deps)
 target_link_libraries(zelt_native_deps INTERFACE
   PkgConfig::GIO PkgConfig::SECRET PkgConfig::NATIVE_UI PkgConfig::CURL PkgConfig::XML
   OpenSSL::Crypto ${CMAKE_DL_LIBS})
-# The video stage: the web view it lies under, and libyuv for its pictures.
-target_link_libraries(zelt_native_deps INTERFACE PkgConfig::NATIVE_WEB ${YUV_LIBRARY})
+# What only the native layer's own sources see (the video stage: the web view
+# it lies under, and libyuv for its pictures); the core's headers stay clear of them.
+add_library(zelt_native_private_deps INTERFACE)
+add_library(zelt::native_private_deps ALIAS zelt_native_private_deps)
+target_link_libraries(zelt_native_private_deps INTERFACE PkgConfig::NATIVE_WEB ${YUV_LIBRARY})
 
 add_library(zelt_shell_deps INTERFACE)
 add_library(zelt::shell_deps ALIAS zelt_shell_deps)
