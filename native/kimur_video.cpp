@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -35,15 +36,18 @@ struct Tile {
   Stage* stage = nullptr;  // the stage that paints it; null once removed
 
   // The producer's own (each tile is fed by one track or the camera).
-  Nv12 scratch;
+  Scratch scratch;
   std::vector<std::shared_ptr<Picture>> pool;
   FailureLog failures;
 
   // Any thread.
   std::atomic<bool> mirrored{false};
 
-  // Under g_lock: the picture to paint.
+  // Under g_lock: the picture to paint, and the latest placement with the
+  // stage's scale factor, from which producers learn the size to scale to.
   std::shared_ptr<const Picture> latest;
+  TileGeometry placed;
+  double scale_factor = 1;
 };
 
 // A stage under one web view. Lives as long as its drawing area.
@@ -132,7 +136,10 @@ void paint_tile(cairo_t* cr, const Tile& tile) {
     picture = tile.latest;
   }
   cairo_save(cr);
-  const cairo_matrix_t to_stage = cairo_of(tile_to_stage(g));
+  cairo_matrix_t base;
+  cairo_get_matrix(cr, &base);
+  const Affine tile_map = tile_to_stage(g);
+  const cairo_matrix_t to_stage = cairo_of(tile_map);
   cairo_transform(cr, &to_stage);
   rounded_rect(cr, g.frame.w, g.frame.h, g.radius);
   cairo_clip(cr);
@@ -142,11 +149,25 @@ void paint_tile(cairo_t* cr, const Tile& tile) {
     cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<unsigned char*>(picture->pixels.data()),
                                                                    CAIRO_FORMAT_RGB24, picture->width,
                                                                    picture->height, picture->stride());
-    const cairo_matrix_t to_tile = cairo_of(
-        picture_to_tile(g, picture->width, picture->height, picture->rotation, tile.mirrored.load()));
-    cairo_transform(cr, &to_tile);
+    // The picture was scaled for this placement already (when the frame
+    // came); what is left is mostly a shift, painted without resampling.
+    Affine unscale;
+    unscale.xx = static_cast<double>(picture->source_width) / picture->width;
+    unscale.yy = static_cast<double>(picture->source_height) / picture->height;
+    Affine map = tile_map
+                     .after(picture_to_tile(g, picture->source_width, picture->source_height, picture->rotation,
+                                            tile.mirrored.load()))
+                     .after(unscale);
+    const bool exact = pixel_exact(map);
+    if (exact) {
+      map.x0 = std::round(map.x0);
+      map.y0 = std::round(map.y0);
+    }
+    const cairo_matrix_t to_stage_pixels = cairo_of(map);
+    cairo_set_matrix(cr, &base);
+    cairo_transform(cr, &to_stage_pixels);
     cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_filter(cairo_get_source(cr), exact ? CAIRO_FILTER_FAST : CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_rectangle(cr, 0, 0, picture->width, picture->height);
     cairo_fill(cr);
@@ -212,6 +233,13 @@ std::shared_ptr<Picture> free_picture(Tile& tile) {
   if (tile.pool.size() >= kPoolSize) return nullptr;
   tile.pool.push_back(std::make_shared<Picture>());
   return tile.pool.back();
+}
+
+// The size in pixels at which the tile draws a frame of that size.
+PixelSize target_size(const Tile& tile, int width, int height, std::int32_t rotation) {
+  std::lock_guard lock(g_lock);
+  if (hidden(tile.placed)) return PixelSize{width, height};
+  return drawn_size(tile.placed, width, height, rotation, tile.scale_factor);
 }
 
 // Hands a filled picture to the painter.
@@ -306,6 +334,11 @@ void kimur_video_layout(const char* id, double x, double y, double w, double h, 
       stage->tiles.push_back(tile);
     }
     tile->geometry = place(placement, gtk_widget_get_allocated_height(tile->stage->area));
+    {
+      std::lock_guard lock(g_lock);
+      tile->placed = tile->geometry;
+      tile->scale_factor = gtk_widget_get_scale_factor(tile->stage->area);
+    }
     gtk_widget_queue_draw(tile->stage->area);
   });
 }
@@ -340,7 +373,15 @@ void kimur_video_frame(const char* id, const kimur_pixel_buffer* buffer, int32_t
   if (!tile) return;
   auto picture = free_picture(*tile);
   if (!picture) return;
-  if (!to_picture(*buffer, *picture)) {
+  bool converted = false;
+  if (buffer->format == KIMUR_PIXEL_NV12) {
+    const PixelSize target = target_size(*tile, buffer->width, buffer->height, rotation);
+    converted = nv12_picture(buffer->width, buffer->height, buffer->planes[0], buffer->strides[0], buffer->planes[1],
+                             buffer->strides[1], target.w, target.h, tile->scratch, *picture);
+  } else {
+    converted = to_picture(*buffer, *picture);
+  }
+  if (!converted) {
     log_failure(id, *tile);
     return;
   }
@@ -355,7 +396,9 @@ void kimur_video_frame_nv12(const char* id, int32_t width, int32_t height, const
   if (!tile) return;
   auto picture = free_picture(*tile);
   if (!picture) return;
-  if (!nv12_picture(width, height, luma, luma_stride, chroma, chroma_stride, tile->scratch, *picture)) {
+  const PixelSize target = target_size(*tile, width, height, rotation);
+  if (!nv12_picture(width, height, luma, luma_stride, chroma, chroma_stride, target.w, target.h, tile->scratch,
+                    *picture)) {
     log_failure(id, *tile);
     return;
   }

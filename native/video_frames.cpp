@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,8 @@ void copy_rows(const std::uint8_t* src, int src_stride, std::uint8_t* dst, int r
 }
 
 void size_picture(int width, int height, Picture& out) {
+  out.source_width = width;
+  out.source_height = height;
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
@@ -50,14 +53,40 @@ bool to_picture(const Nv12& frame, Picture& out) {
 }
 
 bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stride, const std::uint8_t* chroma,
-                  int chroma_stride, Nv12& scratch, Picture& out) {
+                  int chroma_stride, int target_width, int target_height, Scratch& scratch, Picture& out) {
   if (width < 1 || height < 1 || luma_stride < 1 || chroma_stride < 1 || !luma || !chroma) return false;
   if (luma_stride < width || chroma_stride < 2 * ((width + 1) / 2)) {
-    return copy_nv12(width, height, luma, luma_stride, chroma, chroma_stride, scratch) && to_picture(scratch, out);
+    if (!copy_nv12(width, height, luma, luma_stride, chroma, chroma_stride, scratch.copy)) return false;
+    luma = scratch.copy.luma.data();
+    luma_stride = scratch.copy.luma_stride();
+    chroma = scratch.copy.chroma.data();
+    chroma_stride = scratch.copy.chroma_stride();
   }
-  size_picture(width, height, out);
-  return libyuv::NV12ToARGB(luma, luma_stride, chroma, chroma_stride, out.pixels.data(), out.stride(), width,
-                            height) == 0;
+  if (target_width < 1 || target_height < 1) {
+    target_width = width;
+    target_height = height;
+  }
+  if (target_width != width || target_height != height) {
+    Nv12& scaled = scratch.scaled;
+    scaled.width = target_width;
+    scaled.height = target_height;
+    scaled.luma.resize(static_cast<std::size_t>(scaled.luma_stride()) * target_height);
+    scaled.chroma.resize(static_cast<std::size_t>(scaled.chroma_stride()) * scaled.chroma_rows());
+    if (libyuv::NV12Scale(luma, luma_stride, chroma, chroma_stride, width, height, scaled.luma.data(),
+                          scaled.luma_stride(), scaled.chroma.data(), scaled.chroma_stride(), target_width,
+                          target_height, libyuv::kFilterBilinear) != 0) {
+      return false;
+    }
+    luma = scaled.luma.data();
+    luma_stride = scaled.luma_stride();
+    chroma = scaled.chroma.data();
+    chroma_stride = scaled.chroma_stride();
+  }
+  size_picture(target_width, target_height, out);
+  out.source_width = width;
+  out.source_height = height;
+  return libyuv::NV12ToARGB(luma, luma_stride, chroma, chroma_stride, out.pixels.data(), out.stride(),
+                            target_width, target_height) == 0;
 }
 
 bool to_picture(const kimur_pixel_buffer& buffer, Picture& out) {
@@ -69,8 +98,8 @@ bool to_picture(const kimur_pixel_buffer& buffer, Picture& out) {
   const int half = (w + 1) / 2;
   switch (buffer.format) {
     case KIMUR_PIXEL_NV12: {
-      Nv12 scratch;
-      return nv12_picture(w, h, p[0], s[0], p[1], s[1], scratch, out);
+      Scratch scratch;
+      return nv12_picture(w, h, p[0], s[0], p[1], s[1], w, h, scratch, out);
     }
     case KIMUR_PIXEL_I420:
       // Planes are read in place, so every row must be whole.

@@ -38,6 +38,9 @@ bool copy_nv12(int width, int height, const std::uint8_t* luma, int luma_stride,
 struct Picture {
   int width = 0;
   int height = 0;
+  // The frame's own size; the picture may have been scaled to the size it is drawn at.
+  int source_width = 0;
+  int source_height = 0;
   std::int32_t rotation = 0;
   std::vector<std::uint8_t> pixels;
 
@@ -48,11 +51,16 @@ struct Picture {
 // the conversion fails.
 bool to_picture(const Nv12& frame, Picture& out);
 
-// Converts lent NV12 planes into the paintable form: read in place when
-// every row is whole, else through a copy into `scratch` (copy_nv12). False
-// when the frame cannot be read or the conversion fails.
+// Converts lent NV12 planes into the paintable form, scaled to the target
+// size when it differs from the frame's: read in place when every row is
+// whole, else through a copy into `scratch` (copy_nv12); `scaled` holds the
+// scaled planes. False when the frame cannot be read or the conversion fails.
+struct Scratch {
+  Nv12 copy;
+  Nv12 scaled;
+};
 bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stride, const std::uint8_t* chroma,
-                  int chroma_stride, Nv12& scratch, Picture& out);
+                  int chroma_stride, int target_width, int target_height, Scratch& scratch, Picture& out);
 
 // Converts a lent pixel buffer (NV12, I420 or BGRA) into the paintable form;
 // false when its format is unknown or its planes cannot be read.

@@ -114,4 +114,21 @@ Affine picture_to_tile(const TileGeometry& tile, int width, int height, std::int
   return turn.after(mirror.after(centred));
 }
 
+PixelSize drawn_size(const TileGeometry& tile, int width, int height, std::int32_t rotation, double scale_factor) {
+  const Affine map = tile_to_stage(tile).after(picture_to_tile(tile, width, height, rotation, false));
+  const auto clamp = [](double v) { return static_cast<int>(std::clamp(std::round(v), 1.0, 4096.0)); };
+  const double factor = scale_factor > 0 ? scale_factor : 1;
+  return PixelSize{clamp(std::max(width, 1) * std::hypot(map.xx, map.yx) * factor),
+                   clamp(std::max(height, 1) * std::hypot(map.xy, map.yy) * factor)};
+}
+
+bool pixel_exact(const Affine& m) {
+  const auto unit = [](double v) { return std::abs(v) < 1e-3 || std::abs(std::abs(v) - 1) < 1e-3; };
+  const bool straight = std::abs(m.xy) < 1e-3 && std::abs(m.yx) < 1e-3 && std::abs(std::abs(m.xx) - 1) < 1e-3 &&
+                        std::abs(std::abs(m.yy) - 1) < 1e-3;
+  const bool turned = std::abs(m.xx) < 1e-3 && std::abs(m.yy) < 1e-3 && std::abs(std::abs(m.xy) - 1) < 1e-3 &&
+                      std::abs(std::abs(m.yx) - 1) < 1e-3;
+  return unit(m.xx) && (straight || turned);
+}
+
 }  // namespace kimur::video

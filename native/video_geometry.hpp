@@ -83,4 +83,17 @@ Size picture_bounds(const TileGeometry& tile, std::int32_t rotation);
 // mirrored left to right when asked, then turned clockwise by the rotation.
 Affine picture_to_tile(const TileGeometry& tile, int width, int height, std::int32_t rotation, bool mirrored);
 
+// The size in device pixels at which a picture of width × height is drawn
+// in the tile (the stage's scale factor included), so that it can be scaled
+// once, before it is painted; at least 1×1 and at most 4096×4096.
+struct PixelSize {
+  int w = 0, h = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+PixelSize drawn_size(const TileGeometry& tile, int width, int height, std::int32_t rotation, double scale_factor);
+
+// Whether the map moves pixels onto pixels: a shift, a quarter turn or a
+// mirror at unit scale (its shift is then rounded before painting).
+bool pixel_exact(const Affine& map);
+
 }  // namespace kimur::video

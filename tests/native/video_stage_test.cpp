@@ -157,6 +157,44 @@ TEST(VideoGeometry, TilesWithAMatrixTurnAboutTheirTopLeftCorner) {
   expect_point(tile_to_stage(tile).apply(0, 50), 5, 57);
 }
 
+TEST(VideoGeometry, PicturesAreScaledToTheSizeTheyAreDrawnAt) {
+  struct Case {
+    const char* name;
+    Placement placement;
+    int width, height, rotation;
+    double factor;
+    PixelSize size;
+  };
+  Placement fit = at(0, 0, 160, 120);
+  fit.mode = 1;
+  Placement zoomed = at(0, 0, 200, 150);
+  zoomed.zoom = 2;
+  Placement carousel = at(0, 0, 200, 150);
+  carousel.matrix = std::array<double, 16>{0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const std::vector<Case> cases = {
+      {"filled: cropped to the tile's height", at(0, 0, 200, 150), 1280, 720, 0, 1, {267, 150}},
+      {"fitted: letterboxed", fit, 64, 36, 0, 1, {160, 90}},
+      {"turned a quarter: the picture's own axes", at(0, 0, 200, 300), 1280, 720, 90, 1, {356, 200}},
+      {"twice the pixels on a doubled screen", at(0, 0, 200, 150), 1280, 720, 0, 2, {533, 300}},
+      {"zoomed", zoomed, 1280, 720, 0, 1, {533, 300}},
+      {"a carousel matrix shrinks it", carousel, 1280, 720, 0, 1, {133, 75}},
+      {"never below one pixel", at(0, 0, 0.001, 0.001), 1280, 720, 0, 1, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drawn_size(place(c.placement, 800), c.width, c.height, c.rotation, c.factor), c.size);
+  }
+  Affine shift;
+  shift.x0 = 10.5;
+  EXPECT_TRUE(pixel_exact(shift));
+  Affine turned{0, 1, -1, 0, 5, 5};
+  EXPECT_TRUE(pixel_exact(turned));
+  Affine doubled{2, 0, 0, 2, 0, 0};
+  EXPECT_FALSE(pixel_exact(doubled));
+  Affine tilted{0.99, 0.14, -0.14, 0.99, 0, 0};
+  EXPECT_FALSE(pixel_exact(tilted));
+}
+
 // A frame's planes filled with a pattern that tells every byte apart.
 std::vector<std::uint8_t> plane(int stride, int rows, int seed) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * rows);
@@ -206,8 +244,8 @@ TEST(VideoFrames, UnreadableFramesAreDropped) {
   EXPECT_FALSE(copy_nv12(4, 4, nullptr, 4, bytes.data(), 4, out));
   EXPECT_EQ(out.width, 0);
   Picture picture;
-  Nv12 scratch;
-  EXPECT_FALSE(nv12_picture(4, 4, bytes.data(), 0, bytes.data(), 4, scratch, picture));
+  Scratch scratch;
+  EXPECT_FALSE(nv12_picture(4, 4, bytes.data(), 0, bytes.data(), 4, 4, 4, scratch, picture));
   kimur_pixel_buffer i420{KIMUR_PIXEL_I420, 4, 4, {bytes.data(), bytes.data(), bytes.data()}, {4, 1, 2}};
   EXPECT_FALSE(to_picture(i420, picture));  // a chroma row shorter than the picture's
   kimur_pixel_buffer unknown{9, 4, 4, {bytes.data(), bytes.data(), bytes.data()}, {4, 4, 4}};
@@ -229,14 +267,28 @@ TEST(VideoFrames, SolidColoursConvertToTheirRgb) {
       chroma[i] = c.u;
       chroma[i + 1] = c.v;
     }
-    Nv12 scratch;
+    Scratch scratch;
     Picture picture;
-    ASSERT_TRUE(nv12_picture(w, h, luma.data(), w, chroma.data(), 6, scratch, picture));
-    ASSERT_EQ(picture.pixels.size(), static_cast<std::size_t>(w * h * 4));
-    for (int i = 0; i < w * h; ++i) {
-      EXPECT_NEAR(picture.pixels[i * 4 + 2], c.r, 6) << "pixel " << i;
-      EXPECT_NEAR(picture.pixels[i * 4 + 1], c.g, 6) << "pixel " << i;
-      EXPECT_NEAR(picture.pixels[i * 4 + 0], c.b, 6) << "pixel " << i;
+    // Read in place at its own size; scaled down from a copy of short rows.
+    struct Way {
+      int luma_stride, chroma_stride, target_w, target_h;
+    };
+    for (const Way way : {Way{w, 6, w, h}, Way{4, 6, 3, 2}}) {
+      ASSERT_TRUE(nv12_picture(w, h, luma.data(), way.luma_stride, chroma.data(), way.chroma_stride, way.target_w,
+                               way.target_h, scratch, picture));
+      EXPECT_EQ(picture.source_width, w);
+      EXPECT_EQ(picture.source_height, h);
+      ASSERT_EQ(picture.width, way.target_w);
+      ASSERT_EQ(picture.height, way.target_h);
+      ASSERT_EQ(picture.pixels.size(), static_cast<std::size_t>(way.target_w * way.target_h * 4));
+      // The short luma rows leave their last column black, which the scaled
+      // picture blends in; the first columns keep the colour.
+      for (int row = 0; row < way.target_h; ++row) {
+        const int i = row * way.target_w;
+        EXPECT_NEAR(picture.pixels[i * 4 + 2], c.r, 6) << "row " << row;
+        EXPECT_NEAR(picture.pixels[i * 4 + 1], c.g, 6) << "row " << row;
+        EXPECT_NEAR(picture.pixels[i * 4 + 0], c.b, 6) << "row " << row;
+      }
     }
   }
 }
