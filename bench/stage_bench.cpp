@@ -91,9 +91,28 @@ void settle(std::chrono::milliseconds span) {
   while (Clock::now() < until) g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true);
 }
 
-gboolean count_draw(GtkWidget*, cairo_t*, gpointer counter) {
-  ++*static_cast<std::atomic<int>*>(counter);
+// Paints of one side and the main thread's time in them.
+struct Paints {
+  int count = 0;
+  double seconds = 0;
+  Clock::time_point began;
+};
+
+gboolean paint_begins(GtkWidget*, cairo_t*, gpointer paints) {
+  static_cast<Paints*>(paints)->began = Clock::now();
   return FALSE;
+}
+
+gboolean paint_ends(GtkWidget*, cairo_t*, gpointer paints) {
+  auto* p = static_cast<Paints*>(paints);
+  ++p->count;
+  p->seconds += std::chrono::duration<double>(Clock::now() - p->began).count();
+  return FALSE;
+}
+
+void watch_paints(GtkWidget* widget, Paints* paints) {
+  g_signal_connect(widget, "draw", G_CALLBACK(&paint_begins), paints);
+  g_signal_connect_after(widget, "draw", G_CALLBACK(&paint_ends), paints);
 }
 
 std::string tile_id(int s) { return "tile-" + std::to_string(s); }
@@ -132,13 +151,14 @@ int main(int argc, char** argv) {
                        nullptr);
   }
   settle(std::chrono::milliseconds(1000));
-  std::atomic<int> stage_paints{0};
-  g_signal_connect(kimur::video::current_stage(), "draw", G_CALLBACK(&count_draw), &stage_paints);
+  Paints stage_paints;
+  watch_paints(kimur::video::current_stage(), &stage_paints);
   const double stage_cpu = run_side(seconds, [&](int s, int frame) {
     const int f = frame % 4;
     kimur_video_frame_nv12(tile_id(s).c_str(), kWidth, kHeight, frames.luma(f), kWidth, frames.chroma(f), kWidth, 0);
   });
-  const double stage_fps = stage_paints / seconds;
+  const double stage_fps = stage_paints.count / seconds;
+  const double stage_ms = stage_paints.count ? 1000 * stage_paints.seconds / stage_paints.count : 0;
   gtk_widget_destroy(window);
   settle(std::chrono::milliseconds(500));
 
@@ -151,7 +171,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(sink_window), grid);
   std::vector<GstElement*> pipelines;
   std::vector<GstAppSrc*> sources;
-  std::atomic<int> sink_paints{0};
+  Paints sink_paints;
   for (int s = 0; s < kStreams; ++s) {
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
@@ -166,7 +186,7 @@ int main(int argc, char** argv) {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GtkWidget* widget = nullptr;
     g_object_get(sink, "widget", &widget, nullptr);
-    g_signal_connect_after(widget, "draw", G_CALLBACK(&count_draw), &sink_paints);
+    watch_paints(widget, &sink_paints);
     gtk_grid_attach(GTK_GRID(grid), widget, s % 3, s / 3, 1, 1);
     g_object_unref(widget);
     gst_object_unref(sink);
@@ -176,7 +196,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(sink_window);
   for (auto* p : pipelines) gst_element_set_state(p, GST_STATE_PLAYING);
   settle(std::chrono::milliseconds(1000));
-  sink_paints = 0;
+  sink_paints = Paints{};
   const double sink_cpu = run_side(seconds, [&](int s, int frame) {
     const int f = frame % 4;
     // The same bytes, lent to GStreamer without a copy.
@@ -185,7 +205,8 @@ int main(int argc, char** argv) {
                                                     kFrameBytes, nullptr, nullptr);
     gst_app_src_push_buffer(sources[s], buffer);
   });
-  const double sink_fps = sink_paints / seconds;
+  const double sink_fps = sink_paints.count / seconds;
+  const double sink_ms = sink_paints.count ? 1000 * sink_paints.seconds / sink_paints.count : 0;
   for (auto* p : pipelines) {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
@@ -195,8 +216,9 @@ int main(int argc, char** argv) {
 
   std::printf("nine 1280x720 NV12 streams at %d fps, %.0f s per side, window %dx%d\n", kFps, seconds, kWindowW,
               kWindowH);
-  std::printf("video stage (cairo, under a web view): %.2f CPU s/s, %.1f stage paints/s\n", stage_cpu, stage_fps);
-  std::printf("GStreamer videoconvert ! gtksink:      %.2f CPU s/s, %.1f widget paints/s (nine widgets)\n", sink_cpu,
-              sink_fps);
+  std::printf("video stage (cairo, under a web view): %.2f CPU s/s, %.1f paints/s of all nine tiles, %.1f ms each\n",
+              stage_cpu, stage_fps, stage_ms);
+  std::printf("GStreamer videoconvert ! gtksink:      %.2f CPU s/s, %.1f paints/s of one stream, %.1f ms each\n",
+              sink_cpu, sink_fps, sink_ms);
   return 0;
 }
