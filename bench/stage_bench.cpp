@@ -1,13 +1,12 @@
 // The video stage's cost beside GStreamer's own GTK video sink, in one run:
 // nine 1280×720 NV12 streams at 30 frames a second, each side drawing all
 // nine in a 1280×800 window (the stage under a transparent web view, the
-// sinks in a 3×3 grid). Reports the process's CPU seconds per second and the
-// paints per second of each side.
+// sinks in a 3×3 grid). Reports the process's CPU seconds per second, the
+// window's paints per second and the main thread's time in each paint.
 //
 // Run: bench_stage [seconds per side, default 10]. Without DISPLAY it starts
 // an Xvfb display of its own with openbox.
 #include "kimur_video.h"
-#include "video_stage.hpp"
 
 #include "support/private_display.hpp"
 
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
   }
   settle(std::chrono::milliseconds(1000));
   Paints stage_paints;
-  watch_paints(kimur::video::current_stage(), &stage_paints);
+  watch_paints(window, &stage_paints);
   const double stage_cpu = run_side(seconds, [&](int s, int frame) {
     const int f = frame % 4;
     kimur_video_frame_nv12(tile_id(s).c_str(), kWidth, kHeight, frames.luma(f), kWidth, frames.chroma(f), kWidth, 0);
@@ -186,7 +185,6 @@ int main(int argc, char** argv) {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GtkWidget* widget = nullptr;
     g_object_get(sink, "widget", &widget, nullptr);
-    watch_paints(widget, &sink_paints);
     gtk_grid_attach(GTK_GRID(grid), widget, s % 3, s / 3, 1, 1);
     g_object_unref(widget);
     gst_object_unref(sink);
@@ -194,6 +192,7 @@ int main(int argc, char** argv) {
     pipelines.push_back(pipeline);
   }
   gtk_widget_show_all(sink_window);
+  watch_paints(sink_window, &sink_paints);
   for (auto* p : pipelines) gst_element_set_state(p, GST_STATE_PLAYING);
   settle(std::chrono::milliseconds(1000));
   sink_paints = Paints{};
@@ -216,9 +215,9 @@ int main(int argc, char** argv) {
 
   std::printf("nine 1280x720 NV12 streams at %d fps, %.0f s per side, window %dx%d\n", kFps, seconds, kWindowW,
               kWindowH);
-  std::printf("video stage (cairo, under a web view): %.2f CPU s/s, %.1f paints/s of all nine tiles, %.1f ms each\n",
+  std::printf("video stage (cairo, under a web view): %.2f CPU s/s, %.1f window paints/s, %.1f ms each\n",
               stage_cpu, stage_fps, stage_ms);
-  std::printf("GStreamer videoconvert ! gtksink:      %.2f CPU s/s, %.1f paints/s of one stream, %.1f ms each\n",
-              sink_cpu, sink_fps, sink_ms);
+  std::printf("GStreamer videoconvert ! gtksink:      %.2f CPU s/s, %.1f window paints/s, %.1f ms each\n", sink_cpu,
+              sink_fps, sink_ms);
   return 0;
 }
