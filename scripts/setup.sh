@@ -20,6 +20,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-pulseaudio gstreamer1.0-tools
+  # the video stage benchmark's reference: GStreamer's own GTK video sink
+  gstreamer1.0-gtk3
   # test doubles and test environment
   python3 python3-aiohttp python3-aiortc python3-av python3-numpy python3-cryptography openssl
   xvfb xauth openbox imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils

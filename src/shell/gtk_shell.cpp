@@ -208,7 +208,11 @@ class GtkApp final : public App {
       gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    // The web view lies in an overlay, so that the native video stage can be
+    // put beneath it (kimur_video_attach) without moving the view itself.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->window), overlay);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkApp::on_destroy), w);
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), w);
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&GtkApp::on_focus_out), w);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,7 +158,18 @@ GtkWindow* toplevel_titled(const std::string& title) {
 }
 
 // The web view of a window, for input that must come from the user's devices.
-GtkWidget* web_view_of(GtkWindow* window) { return window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr; }
+// It lies in an overlay, above the place of the video stage.
+GtkWidget* web_view_of(GtkWindow* window) {
+  GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (!child || !GTK_IS_OVERLAY(child)) return child;
+  GtkWidget* view = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+  for (GList* it = children; it; it = it->next) {
+    if (WEBKIT_IS_WEB_VIEW(it->data)) view = GTK_WIDGET(it->data);
+  }
+  g_list_free(children);
+  return view;
+}
 
 // A click of the first button in the middle of the widget, as the X server delivers it.
 bool click_middle(GtkWidget* widget) {

@@ -20,4 +20,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return ok;
 }
 
+void pump_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
 }  // namespace zelt::testing

@@ -10,4 +10,7 @@ namespace zelt::testing {
 // after the limit (a broken shell must fail the test, not hang it).
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Runs the main loop for a while (to let something that must not happen have its chance).
+void pump_for(std::chrono::milliseconds span);
+
 }  // namespace zelt::testing

@@ -1,0 +1,286 @@
+// The video stage and the window helpers in a real window of the shell, on
+// a display of the test's own with openbox managing it: tiles drawn from NV12
+// frames under a transparent page, checked in a screenshot pixel by pixel;
+// the visibility watch, bringing to the front and the borderless look.
+#include "kimur_video.h"
+#include "kimur_window.h"
+#include "shell/gtk_shell.hpp"
+#include "video_stage.hpp"
+
+#include "support/error_log_capture.hpp"
+#include "support/main_loop.hpp"
+#include "support/private_display.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelt::shell::App;
+using zelt::testing::pump_for;
+using zelt::testing::pump_until;
+
+// The page lies over the stage: transparent but for one blue square.
+zelt::app::AppConfig test_config() {
+  zelt::app::AppConfig config;
+  config.identifier = "ru.kimur.zelt.stage-test";
+  config.product_name = "Fendo";
+  config.executable_name = "kimur-zelt-test";
+  config.assets.add_plain("/stage.html",
+                          "<!doctype html><meta charset=\"utf-8\"><body style=\"margin:0\">"
+                          "<div style=\"position:fixed;left:20px;top:20px;width:50px;height:50px;"
+                          "background:rgb(0,0,255)\"></div></body>");
+  return config;
+}
+
+// Runs a shell whose start-up hook is the scenario; the scenario opens the
+// call window and gets its native web view.
+void run_with_window(const std::function<void(App&, void* view)>& scenario) {
+  zelt::shell::Handlers handlers;
+  handlers.on_ready = [&](App& app) -> zelt::result<void> {
+    zelt::shell::WindowOptions options;
+    options.label = "zelt-call";
+    options.page = "stage.html";
+    options.title = "Встреча";
+    options.size = {800, 600};
+    EXPECT_TRUE(app.open_window(options).value());
+    std::optional<std::string> state;
+    EXPECT_TRUE(pump_until([&] {
+      if (!state || *state != "\"complete\"") {
+        zelt::shell::query_page(app, "zelt-call", "document.readyState",
+                                [&](zelt::shell::PageValue v) { state = v.text; });
+        pump_for(50ms);
+      }
+      return state && *state == "\"complete\"";
+    }));
+    void* view = nullptr;
+    app.with_native_view("zelt-call", [&](void* v) { view = v; });
+    EXPECT_TRUE(pump_until([&] { return view != nullptr; }));
+    if (view) scenario(app, view);
+    app.request_exit(0);
+    return zelt::ok();
+  };
+  zelt::shell::ShellOptions options;
+  options.unique = false;
+  options.ephemeral_data = true;
+  auto status = zelt::shell::run_gtk(std::move(handlers), test_config(), std::move(options));
+  EXPECT_TRUE(status) << (status ? "" : status.error());
+}
+
+class StageWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
+  }
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::ScopedEnv cache{"XDG_CACHE_HOME", (log.home().path() / "cache").c_str()};
+  zelt::testing::ScopedEnv data{"XDG_DATA_HOME", (log.home().path() / "data").c_str()};
+};
+
+struct Yuv {
+  std::uint8_t y, u, v;
+};
+constexpr Yuv kRed{81, 90, 240};
+constexpr Yuv kGreen{145, 54, 34};
+constexpr Yuv kWhite{235, 128, 128};
+
+// One solid 64×36 frame for the tile, with strides wider than its rows.
+void feed(const char* id, Yuv colour) {
+  const int w = 64, h = 36, luma_stride = 80, chroma_stride = 72;
+  std::vector<std::uint8_t> luma(luma_stride * h, colour.y);
+  std::vector<std::uint8_t> chroma(chroma_stride * h / 2);
+  for (std::size_t i = 0; i + 1 < chroma.size(); i += 2) {
+    chroma[i] = colour.u;
+    chroma[i + 1] = colour.v;
+  }
+  kimur_video_frame_nv12(id, w, h, luma.data(), luma_stride, chroma.data(), chroma_stride, 0);
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+class Screen {
+ public:
+  explicit Screen(GdkPixbuf* pixbuf) : m_pixbuf(pixbuf) {}
+  ~Screen() {
+    if (m_pixbuf) g_object_unref(m_pixbuf);
+  }
+  bool ok() const { return m_pixbuf != nullptr; }
+  Rgb at(int x, int y) const {
+    const int channels = gdk_pixbuf_get_n_channels(m_pixbuf);
+    const guchar* p = gdk_pixbuf_read_pixels(m_pixbuf) + y * gdk_pixbuf_get_rowstride(m_pixbuf) + x * channels;
+    return {p[0], p[1], p[2]};
+  }
+
+ private:
+  GdkPixbuf* m_pixbuf;
+};
+
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 10 && std::abs(a.g - b.g) <= 10 && std::abs(a.b - b.b) <= 10; }
+
+std::string text(Rgb c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+// A point of the stage and the colour expected there.
+struct Probe {
+  const char* what;
+  int x, y;
+  Rgb colour;
+};
+
+// Takes screenshots until every probe shows its colour (drawing lags behind
+// the calls), then reports the probes of the last one that do not.
+void expect_screen(const zelt::testing::TempDir& dir, const std::vector<Probe>& probes) {
+  GtkWidget* stage = kimur::video::current_stage();
+  ASSERT_TRUE(stage);
+  std::vector<std::string> wrong;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    pump_for(100ms);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(stage), &ox, &oy);
+    GtkAllocation area;
+    gtk_widget_get_allocation(stage, &area);
+    if (!gtk_widget_get_has_window(stage)) {
+      ox += area.x;
+      oy += area.y;
+    }
+    const auto png = dir / "screen.png";
+    ASSERT_TRUE(zelt::testing::private_display().screenshot(png));
+    Screen screen(gdk_pixbuf_new_from_file(png.c_str(), nullptr));
+    ASSERT_TRUE(screen.ok());
+    wrong.clear();
+    for (const auto& p : probes) {
+      const Rgb seen = screen.at(ox + p.x, oy + p.y);
+      if (!near(seen, p.colour)) wrong.push_back(std::string(p.what) + ": " + text(seen) + " not " + text(p.colour));
+    }
+    if (wrong.empty()) return;
+  }
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+}
+
+constexpr Rgb kStage{23, 24, 27};
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kBlue{0, 0, 255};
+
+TEST_F(StageWindows, TilesShowTheirFramesUnderTheTransparentPage) {
+  run_with_window([&](App&, void* view) {
+    // Before any tile is placed frames go nowhere.
+    feed("a", kRed);
+    ASSERT_EQ(kimur_video_attach(view, 23 / 255.0, 24 / 255.0, 27 / 255.0), 1);
+    // The raised tile is placed first and still lies above the other.
+    kimur_video_layout("top", 180, 150, 100, 80, 0, 2, 0, 1, 0, 0, nullptr);
+    kimur_video_layout("a", 40, 40, 200, 150, 12, 0, 0, 1, 0, 0, nullptr);
+    kimur_video_layout("b", 300, 200, 160, 120, 0, 1, 0, 1, 0, 0, nullptr);
+    kimur_video_layout("bad", 500, 40, NAN, 100, 0, 0, 0, 1, 0, 0, nullptr);
+    pump_for(50ms);
+    feed("a", kRed);
+    feed("b", kGreen);
+    feed("top", kWhite);
+    feed("bad", kWhite);
+    expect_screen(log.home(), {
+                                  {"tile a", 140, 115, {255, 0, 0}},
+                                  {"rounded corner of a", 41, 186, kStage},
+                                  {"page over tile a", 60, 60, kBlue},
+                                  {"fitted tile b", 380, 260, {0, 255, 0}},
+                                  {"letterbox of b", 380, 205, kBlack},
+                                  {"raised tile over a", 220, 170, {255, 255, 255}},
+                                  {"stage", 600, 400, kStage},
+                                  {"tile with unusable geometry", 550, 90, kStage},
+                              });
+    // A zero size hides the tile and keeps it: a real size shows its picture again.
+    kimur_video_layout("a", 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, nullptr);
+    expect_screen(log.home(), {{"hidden tile a", 100, 100, kStage}, {"tile b", 380, 260, {0, 255, 0}}});
+    kimur_video_layout("a", 40, 40, 200, 150, 0, 0, 0, 1, 0, 0, nullptr);
+    expect_screen(log.home(), {{"tile a again", 100, 100, {255, 0, 0}}});
+    // Removed tiles go; after clearing, frames for the old ids are dropped.
+    kimur_video_remove("b");
+    expect_screen(log.home(), {{"removed tile b", 380, 260, kStage}, {"tile a", 100, 100, {255, 0, 0}}});
+    kimur_video_clear();
+    feed("a", kGreen);
+    expect_screen(log.home(), {{"cleared tile a", 100, 100, kStage}});
+  });
+}
+
+// The states the watch reported, in order.
+std::vector<int32_t> g_states;
+void record_state(int32_t state) { g_states.push_back(state); }
+
+GtkWindow* window_of(void* view) { return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+bool minimised(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+TEST_F(StageWindows, VisibilityIsReportedOnceItHoldsForSixTenthsOfASecond) {
+  run_with_window([&](App&, void* view) {
+    GtkWindow* window = window_of(view);
+    g_states.clear();
+    kimur_window_watch_visibility(view, &record_state);
+
+    // Minimised: reported as 2, not before 0.6 s.
+    const auto start = std::chrono::steady_clock::now();
+    gtk_window_iconify(window);
+    ASSERT_TRUE(pump_until([] { return !g_states.empty(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_EQ(g_states, (std::vector<int32_t>{2}));
+
+    // Brought to the front only if hidden: it is, so it comes back.
+    kimur_window_bring_front(view, true);
+    ASSERT_TRUE(pump_until([&] { return !minimised(window); }, 10s));
+    ASSERT_TRUE(pump_until([] { return g_states.size() >= 2; }, 10s));
+    EXPECT_EQ(g_states.back(), 1);
+
+    // Minimised and restored within 0.6 s: the minimise is never reported,
+    // only the visible state it returned to.
+    g_states.clear();
+    gtk_window_iconify(window);
+    ASSERT_TRUE(pump_until([&] { return minimised(window); }, 10s));
+    gtk_window_deiconify(window);
+    ASSERT_TRUE(pump_until([&] { return !minimised(window); }, 10s));
+    pump_for(1500ms);
+    for (const int32_t state : g_states) EXPECT_EQ(state, 1);
+
+    // Covered completely by another window: 0; uncovered: 1.
+    g_states.clear();
+    GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(cover), 1280, 800);
+    gtk_window_move(GTK_WINDOW(cover), 0, 0);
+    gtk_widget_show(cover);
+    EXPECT_TRUE(pump_until([] { return !g_states.empty() && g_states.back() == 0; }, 10s));
+    gtk_widget_destroy(cover);
+    EXPECT_TRUE(pump_until([] { return !g_states.empty() && g_states.back() == 1; }, 10s));
+  });
+}
+
+TEST_F(StageWindows, BorderlessLookComesAndGoes) {
+  run_with_window([&](App&, void* view) {
+    GtkWindow* window = window_of(view);
+    ASSERT_EQ(kimur_video_attach(view, 0, 0, 0), 1);
+    EXPECT_TRUE(gtk_window_get_decorated(window));
+    kimur_window_chromeless(view, true);
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    kimur_window_chromeless(view, false);
+    EXPECT_TRUE(gtk_window_get_decorated(window));
+    // A view in no window: nothing happens.
+    GtkWidget* loose = gtk_label_new("");
+    g_object_ref_sink(loose);
+    kimur_window_chromeless(loose, true);
+    kimur_window_bring_front(loose, false);
+    EXPECT_EQ(kimur_video_attach(loose, 0, 0, 0), 0);
+    g_object_unref(loose);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// An X display of the test's own: an Xvfb server with openbox managing its
+// windows, so that minimising, covering and raising windows behave as on a
+// desktop, and no other test (run at the same time on the shared display)
+// sees this window manager or disturbs these windows.
+#pragma once
+
+#include "support/child.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelt::testing {
+
+class PrivateDisplay {
+ public:
+  // Starts the server and the window manager and points DISPLAY at the new
+  // display (before GTK opens one). Answers the failure's text, or nothing.
+  std::optional<std::string> start();
+  const std::string& name() const { return m_name; }
+  // A screenshot of the whole screen (ImageMagick's import) as a PNG file.
+  bool screenshot(const std::filesystem::path& png);
+
+ private:
+  std::string m_name;
+  std::unique_ptr<Child> m_server;
+  std::unique_ptr<Child> m_manager;
+};
+
+// The one private display of this test process, started on first use.
+PrivateDisplay& private_display();
+
+}  // namespace zelt::testing
