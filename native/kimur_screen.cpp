@@ -1,14 +1,14 @@
 // Screen sharing on X11: the displays (each monitor of each X screen) and the
 // window manager's client windows as a JSON list with JPEG previews, and at
 // most one capture at a time that grabs its source 30 times a second into
-// NV12 frames. Every X request runs on our own connections, with their errors
-// caught, so a window that vanishes ends a capture instead of the process.
+// NV12 frames. Every X request runs on our own connections, and those that
+// name a window answer its disappearance as a value, so a window that
+// vanishes ends a capture instead of the process.
 #include "kimur_capture.h"
 #include "kimur_capture_testing.hpp"
 #include "x11_pictures.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -114,37 +114,8 @@ std::string error_form(std::string text) {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-// The items of a property of 32-bit items (windows, atoms, cardinals).
-std::vector<unsigned long> long_property(Display* display, Window window, Atom property, Atom type) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> items;
-  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 32) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);  // Xlib widens 32-bit items to long
-    items.assign(values, values + count);
-  }
-  if (data) XFree(data);
-  return items;
-}
-
-std::string text_property(Display* display, Window window, Atom property, Atom type) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string text;
-  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 8) {
-    text.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data) XFree(data);
-  return text;
-}
+using kimur::x11::long_property;
+using kimur::x11::text_property;
 
 std::string window_title(Display* display, Window window) {
   std::string title = text_property(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"));
@@ -152,15 +123,13 @@ std::string window_title(Display* display, Window window) {
   return title;
 }
 
+// The class part of WM_CLASS ("instance\0class\0").
 std::string window_app(Display* display, Window window) {
-  XClassHint hint{};
-  std::string app;
-  if (XGetClassHint(display, window, &hint)) {
-    if (hint.res_class) app = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return app;
+  const std::string both = text_property(display, window, XA_WM_CLASS, XA_STRING);
+  const size_t split = both.find('\0');
+  if (split == std::string::npos) return "";
+  const std::string app = both.substr(split + 1);
+  return app.substr(0, app.find('\0'));
 }
 
 // Ordinary application windows only: no panels, desktops, menus or tooltips.
@@ -170,16 +139,6 @@ bool ordinary_window(Display* display, Window window) {
   const Atom normal = atom(display, "_NET_WM_WINDOW_TYPE_NORMAL");
   const Atom dialog = atom(display, "_NET_WM_WINDOW_TYPE_DIALOG");
   return types.front() == normal || types.front() == dialog;
-}
-
-// The window's place on its root, or nothing when it is gone or not shown.
-std::optional<Rect> window_rect(Display* display, Window window, Window root) {
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = None;
-  if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) return std::nullopt;
-  return Rect{x, y, attributes.width, attributes.height};
 }
 
 // The monitors of one X screen; the whole screen when RandR knows none.
@@ -216,7 +175,6 @@ void list_sources(kimur_json_callback on_sources) {
   }
   std::string text;
   {
-    kimur::x11::ErrorTrap trap(display);
     nlohmann::json list = nlohmann::json::array();
     std::map<std::string, Source> found;
 
@@ -245,20 +203,20 @@ void list_sources(kimur_json_callback on_sources) {
       found[id] = source;
     }
 
-    const unsigned long own_pid = static_cast<unsigned long>(getpid());
+    const auto own_pid = static_cast<uint32_t>(getpid());
     int windows = 0;
     for (int screen = 0; screen < ScreenCount(display) && windows < kMaxWindows; ++screen) {
       const Window root = RootWindow(display, screen);
-      for (unsigned long window : long_property(display, root, atom(display, "_NET_CLIENT_LIST"), XA_WINDOW)) {
+      for (Window window : long_property(display, root, atom(display, "_NET_CLIENT_LIST"), XA_WINDOW)) {
         if (windows >= kMaxWindows) break;
-        const auto rect = window_rect(display, window, root);
-        if (!rect || rect->width < 120 || rect->height < 80) continue;
+        const auto placed = kimur::x11::place(display, window, root);
+        const Rect* rect = &placed.rect;
+        if (!placed.shown || rect->width < 120 || rect->height < 80) continue;
         const auto pid = long_property(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL);
         if (!pid.empty() && pid.front() == own_pid) continue;  // this program's own windows
         if (!ordinary_window(display, window)) continue;
         const std::string title = window_title(display, window);
         if (title.empty()) continue;
-        if (trap.failed()) continue;  // vanished while we looked at it
 
         Source source;
         source.screen = screen;
@@ -269,7 +227,6 @@ void list_sources(kimur_json_callback on_sources) {
         nlohmann::json item{{"id", id},        {"kind", "window"},         {"title", title},
                             {"app", window_app(display, window)}, {"width", rect->width}, {"height", rect->height}};
         add_thumb(item, display, root, *rect);
-        trap.failed();
         list.push_back(std::move(item));
         found[id] = source;
         ++windows;
@@ -299,7 +256,6 @@ int64_t now_us() {
 // Grabs the source until the share is stopped or the source is gone; true
 // when it ended by itself.
 bool capture_frames(Display* display, const Source& source, Share& share, int width, int height) {
-  kimur::x11::ErrorTrap trap(display);
   const Window root = RootWindow(display, source.screen);
   std::vector<uint8_t> nv12;
   auto next = std::chrono::steady_clock::now();
@@ -313,16 +269,13 @@ bool capture_frames(Display* display, const Source& source, Share& share, int wi
 
     Rect rect = source.rect;
     if (!source.display) {
-      XWindowAttributes attributes{};
-      const bool alive = XGetWindowAttributes(display, source.window, &attributes);
-      if (trap.failed() || !alive) return true;  // the window was closed
-      const auto placed = window_rect(display, source.window, root);
-      if (trap.failed()) return true;
-      if (!placed) continue;  // hidden for now: no frame
-      rect = *placed;
+      const auto placed = kimur::x11::place(display, source.window, root);
+      if (!placed.exists) return true;  // the window was closed
+      if (!placed.shown) continue;      // hidden for now: no frame
+      rect = placed.rect;
     }
     auto picture = kimur::x11::grab(display, root, rect);
-    if (trap.failed() || !picture) continue;
+    if (!picture) continue;
     kimur::x11::to_nv12(*picture, width, height, nv12);
     kimur_pixel_buffer buffer{};
     buffer.format = KIMUR_PIXEL_NV12;
@@ -345,12 +298,8 @@ void run_capture(std::shared_ptr<Share> share, Source source, uint64_t generatio
     if (on_started) on_started(0, 0, 0);
     return;
   }
-  bool present = true;
-  if (!source.display) {
-    kimur::x11::ErrorTrap trap(display);
-    XWindowAttributes attributes{};
-    present = XGetWindowAttributes(display, source.window, &attributes) && !trap.failed();
-  }
+  const bool present =
+      source.display || kimur::x11::place(display, source.window, RootWindow(display, source.screen)).exists;
   const auto [width, height] = kimur::x11::scaled(source.width, source.height, kCaptureSide);
   start_gate().pass();
   bool current = false;

@@ -1,32 +1,31 @@
 #include "x11_pictures.hpp"
 
-#include <X11/Xutil.h>
+#include <X11/Xlib-xcb.h>
 #include <libyuv.h>
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <xcb/xcb.h>
 
 namespace kimur::x11 {
 
 namespace {
 
-// Xlib reports an error on the thread whose request caused it, so the trap
-// of the current thread decides whether the error is ours.
-thread_local Display* t_trapped = nullptr;
-thread_local bool t_failed = false;
-XErrorHandler g_previous = nullptr;
+xcb_connection_t* connection(Display* display) { return XGetXCBConnection(display); }
 
-int on_x_error(Display* display, XErrorEvent* event) {
-  if (display && display == t_trapped) {
-    t_failed = true;
-    return 0;
-  }
-  // Errors of other connections (the shell's) keep their own handling.
-  return g_previous ? g_previous(display, event) : 0;
+// A reply of XCB, freed with the C allocator it came from.
+template <class Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <class Reply>
+Owned<Reply> owned(Reply* reply, xcb_generic_error_t* error) {
+  std::free(error);  // a failed request has no reply; the reason does not matter here
+  return Owned<Reply>(reply, &std::free);
 }
 
 // The picture at the size, scaled when it differs.
@@ -42,27 +41,6 @@ const Picture& at_size(const Picture& picture, int width, int height, Picture& s
 
 }  // namespace
 
-ErrorTrap::ErrorTrap(Display* display)
-    : m_display(display), m_outer_display(t_trapped), m_outer_failed(t_failed) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { g_previous = XSetErrorHandler(&on_x_error); });
-  t_trapped = display;
-  t_failed = false;
-}
-
-ErrorTrap::~ErrorTrap() {
-  XSync(m_display, False);
-  t_trapped = m_outer_display;
-  t_failed = m_outer_failed;
-}
-
-bool ErrorTrap::failed() {
-  XSync(m_display, False);
-  const bool failed = t_failed;
-  t_failed = false;
-  return failed;
-}
-
 std::pair<int, int> scaled(double width, double height, double max) {
   const double longer = std::max(width, height);
   const double factor = longer > 0 ? std::min(max / longer, 1.0) : 1.0;
@@ -76,12 +54,14 @@ std::pair<int, int> scaled(double width, double height, double max) {
 
 std::optional<Picture> grab(Display* display, Window root, const Rect& rect) {
   if (rect.width <= 0 || rect.height <= 0) return std::nullopt;
-  XWindowAttributes screen{};
-  if (!XGetWindowAttributes(display, root, &screen)) return std::nullopt;
+  xcb_connection_t* c = connection(display);
+  xcb_generic_error_t* error = nullptr;
+  auto screen = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, xcb_window_t(root)), &error), error);
+  if (!screen) return std::nullopt;
   const int left = std::max(rect.x, 0);
   const int top = std::max(rect.y, 0);
-  const int right = std::min(rect.x + rect.width, screen.width);
-  const int bottom = std::min(rect.y + rect.height, screen.height);
+  const int right = std::min(rect.x + rect.width, int(screen->width));
+  const int bottom = std::min(rect.y + rect.height, int(screen->height));
 
   Picture picture;
   picture.width = rect.width;
@@ -89,18 +69,77 @@ std::optional<Picture> grab(Display* display, Window root, const Rect& rect) {
   picture.bgrx.assign(size_t(rect.width) * rect.height * 4, 0);
   if (right <= left || bottom <= top) return picture;  // wholly off the screen: black
 
-  XImage* image = XGetImage(display, root, left, top, unsigned(right - left), unsigned(bottom - top), AllPlanes, ZPixmap);
+  const int width = right - left, height = bottom - top;
+  error = nullptr;
+  auto image = owned(xcb_get_image_reply(c,
+                                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(root), int16_t(left),
+                                                       int16_t(top), uint16_t(width), uint16_t(height), ~0u),
+                                         &error),
+                     error);
   if (!image) return std::nullopt;
-  const bool usable = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-  if (usable) {
-    for (int row = 0; row < bottom - top; ++row) {
-      std::memcpy(picture.bgrx.data() + size_t(row + top - rect.y) * picture.stride() + size_t(left - rect.x) * 4,
-                  image->data + size_t(row) * image->bytes_per_line, size_t(right - left) * 4);
-    }
+  // Only 32 bits a pixel in the server's LSB-first order (BGRX) are taken.
+  const size_t bytes = size_t(xcb_get_image_data_length(image.get()));
+  if (bytes != size_t(width) * height * 4 || xcb_get_setup(c)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    return std::nullopt;
+  const uint8_t* data = xcb_get_image_data(image.get());
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(picture.bgrx.data() + size_t(row + top - rect.y) * picture.stride() + size_t(left - rect.x) * 4,
+                data + size_t(row) * width * 4, size_t(width) * 4);
   }
-  XDestroyImage(image);
-  if (!usable) return std::nullopt;
   return picture;
+}
+
+Placement place(Display* display, Window window, Window root) {
+  xcb_connection_t* c = connection(display);
+  const auto w = xcb_window_t(window);
+  const auto attributes_cookie = xcb_get_window_attributes(c, w);
+  const auto geometry_cookie = xcb_get_geometry(c, w);
+  const auto translate_cookie = xcb_translate_coordinates(c, w, xcb_window_t(root), 0, 0);
+  xcb_generic_error_t* e1 = nullptr;
+  xcb_generic_error_t* e2 = nullptr;
+  xcb_generic_error_t* e3 = nullptr;
+  auto attributes = owned(xcb_get_window_attributes_reply(c, attributes_cookie, &e1), e1);
+  auto geometry = owned(xcb_get_geometry_reply(c, geometry_cookie, &e2), e2);
+  auto translated = owned(xcb_translate_coordinates_reply(c, translate_cookie, &e3), e3);
+  Placement out;
+  if (!attributes || !geometry || !translated) return out;
+  out.exists = true;
+  out.shown = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  out.rect = Rect{translated->dst_x, translated->dst_y, geometry->width, geometry->height};
+  return out;
+}
+
+namespace {
+
+Owned<xcb_get_property_reply_t> property(Display* display, Window window, Atom name, Atom type) {
+  xcb_connection_t* c = connection(display);
+  xcb_generic_error_t* error = nullptr;
+  return owned(xcb_get_property_reply(
+                   c, xcb_get_property(c, 0, xcb_window_t(window), xcb_atom_t(name), xcb_atom_t(type), 0, 16384),
+                   &error),
+               error);
+}
+
+}  // namespace
+
+std::vector<uint32_t> long_property(Display* display, Window window, Atom name, Atom type) {
+  std::vector<uint32_t> items;
+  auto reply = property(display, window, name, type);
+  if (reply && reply->format == 32) {
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    items.assign(values, values + xcb_get_property_value_length(reply.get()) / 4);
+  }
+  return items;
+}
+
+std::string text_property(Display* display, Window window, Atom name, Atom type) {
+  std::string text;
+  auto reply = property(display, window, name, type);
+  if (reply && reply->format == 8) {
+    text.assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                size_t(xcb_get_property_value_length(reply.get())));
+  }
+  return text;
 }
 
 void to_nv12(const Picture& picture, int width, int height, std::vector<uint8_t>& out) {

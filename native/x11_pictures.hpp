@@ -1,6 +1,8 @@
 // Pictures of the X11 screen for the screen capture: grabbing a part of a
-// screen with X errors caught on our own connection, scaling, NV12 for the
-// call's video source and JPEG data URLs for previews.
+// screen, scaling, NV12 for the call's video source and JPEG data URLs for
+// previews. Requests go through XCB, whose errors come back as values: no
+// process-wide Xlib error handler is involved, since a window can vanish
+// between any two requests.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -26,25 +28,6 @@ struct Picture {
   int stride() const { return width * 4; }
 };
 
-// Catches the X errors of requests made on this thread's display while it
-// lives, instead of letting Xlib's default handler end the process (a window
-// can vanish between two requests at any time).
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display);
-  ~ErrorTrap();
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-  // Waits for the server to answer everything sent so far; true when any
-  // request since the last call failed.
-  bool failed();
-
- private:
-  Display* m_display;
-  Display* m_outer_display;
-  bool m_outer_failed;
-};
-
 // The size reduction used for previews and captures: the longer side at most
 // `max`, both sides truncated and rounded down to an even number.
 std::pair<int, int> scaled(double width, double height, double max);
@@ -52,6 +35,19 @@ std::pair<int, int> scaled(double width, double height, double max);
 // The rectangle of the root window, with the parts outside the screen black.
 // Nothing when the server refuses the image or its pixels are not 32 bits.
 std::optional<Picture> grab(Display* display, Window root, const Rect& rect);
+
+// Where a window is on its root, as far as the server knows.
+struct Placement {
+  bool exists = false;  // false once the window is destroyed
+  bool shown = false;   // mapped and viewable
+  Rect rect;
+};
+Placement place(Display* display, Window window, Window root);
+
+// The items of a property of 32-bit items (windows, atoms, cardinals), and
+// the bytes of an 8-bit one; empty when absent or the window is gone.
+std::vector<uint32_t> long_property(Display* display, Window window, Atom property, Atom type);
+std::string text_property(Display* display, Window window, Atom property, Atom type);
 
 // The picture scaled to the size and converted: luma plane (stride width),
 // then interleaved chroma (stride width, height / 2 rows). Width and height even.
