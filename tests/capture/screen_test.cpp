@@ -169,7 +169,7 @@ class Screen : public ::testing::Test {
   }
 
   // A top-level window on screen 0, shown and managed by openbox.
-  Window make_window(const std::string& title, int width, int height, unsigned long pid) {
+  Window make_window(const std::string& title, int width, int height, unsigned long pid, bool with_class = true) {
     const Window window = XCreateSimpleWindow(m_x, DefaultRootWindow(m_x), 10, 10, unsigned(width), unsigned(height),
                                               0, 0, 0x3060c0);
     XSizeHints hints{};
@@ -182,9 +182,11 @@ class Screen : public ::testing::Test {
       XChangeProperty(m_x, window, XInternAtom(m_x, "_NET_WM_NAME", False), XInternAtom(m_x, "UTF8_STRING", False),
                       8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
     }
-    char name[] = "capture-test", klass[] = "CaptureTest";
-    XClassHint class_hint{name, klass};
-    XSetClassHint(m_x, window, &class_hint);
+    if (with_class) {
+      char name[] = "capture-test", klass[] = "CaptureTest";
+      XClassHint class_hint{name, klass};
+      XSetClassHint(m_x, window, &class_hint);
+    }
     const long pid_value = long(pid);
     XChangeProperty(m_x, window, XInternAtom(m_x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid_value), 1);
@@ -285,6 +287,21 @@ TEST_F(Screen, ListsBothScreensAndTheShareableWindowsWithPreviews) {
   EXPECT_EQ(find(list, "title", "Своё окно"), nullptr);
   EXPECT_EQ(find(list, "title", ""), nullptr);
   EXPECT_EQ(list.size(), 4u) << list;
+}
+
+TEST_F(Screen, ListsAtMostFortyWindowsInTheWindowManagersOrder) {
+  for (int i = 1; i <= 42; ++i) make_window("Окно " + std::to_string(i), 120, 80, 1, /*with_class=*/i != 1);
+  wait_managed();
+
+  const json list = list_sources();
+  ASSERT_EQ(list.size(), 42u) << list;  // two displays, then the first 40 windows
+  EXPECT_EQ(list[1]["kind"], "display");
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_EQ(list[size_t(i) + 1]["title"], "Окно " + std::to_string(i));
+    EXPECT_EQ(list[size_t(i) + 1]["id"], "window:" + std::to_string(m_windows[size_t(i) - 1]));
+  }
+  EXPECT_EQ(list[2]["app"], "");  // no class: no application name
+  EXPECT_EQ(list[3]["app"], "CaptureTest");
 }
 
 TEST_F(Screen, CapturesADisplayAtItsSizeUntilStopped) {
