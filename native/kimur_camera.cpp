@@ -241,6 +241,11 @@ GstElement* build_pipeline(GstElement* source, Camera* camera) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = &on_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, camera, nullptr);
+  // Nobody reads the pipeline's messages (a camera failing after the start is
+  // not reported), so they are dropped instead of piling up for the whole call.
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
   gst_bin_add_many(GST_BIN(pipeline), source, prefer, convert, format, sink, nullptr);
   if (!gst_element_link_many(source, prefer, convert, format, sink, nullptr)) {
     gst_object_unref(pipeline);
