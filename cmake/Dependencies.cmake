@@ -9,7 +9,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
-pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 libturbojpeg)
+pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 x11-xcb xcb xrandr libturbojpeg)
 # The video stage makes the call window's web view transparent over it.
 pkg_check_modules(NATIVE_WEB REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
@@ -37,10 +37,11 @@ target_link_libraries(zelt_native_deps INTERFACE
   PkgConfig::GIO PkgConfig::SECRET PkgConfig::NATIVE_UI PkgConfig::CURL PkgConfig::XML
   OpenSSL::Crypto ${CMAKE_DL_LIBS})
 # What only the native layer's own sources see (the video stage: the web view
-# it lies under, and libyuv for its pictures); the core's headers stay clear of them.
+# it lies under; camera and screen capture: GStreamer; libyuv for pictures);
+# the core's headers stay clear of them.
 add_library(zelt_native_private_deps INTERFACE)
 add_library(zelt::native_private_deps ALIAS zelt_native_private_deps)
-target_link_libraries(zelt_native_private_deps INTERFACE PkgConfig::NATIVE_WEB ${YUV_LIBRARY})
+target_link_libraries(zelt_native_private_deps INTERFACE PkgConfig::NATIVE_WEB PkgConfig::GST ${YUV_LIBRARY})
 
 add_library(zelt_shell_deps INTERFACE)
 add_library(zelt::shell_deps ALIAS zelt_shell_deps)

@@ -40,6 +40,10 @@ void kimur_screen_sources(kimur_json_callback on_sources);
 void kimur_screen_start(const char* source_id, kimur_frame_callback on_frame, kimur_stopped_callback on_stop,
                         kimur_started_callback on_started);
 
+/* Stops the running capture without calling its on_stop. Once it returns no
+   frame of that capture arrives any more, unless it was called from one of
+   the capture's own callbacks. A start still under way is answered
+   (0, 0, 0). */
 void kimur_screen_stop(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,30 @@
+// Hooks for tests of the capture: machines that run the tests have no camera,
+// so a test can put moving test pictures in the system's place; and screen
+// starts can be held back to order them against stops.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kimur::capture::testing {
+
+struct FakeCamera {
+  std::string id;
+  std::string name;
+  bool white = false;  // a white picture instead of a black one
+};
+
+// Lists these cameras instead of the system's, each giving a live test
+// picture; nothing returns to the system's cameras.
+void use_cameras(std::optional<std::vector<FakeCamera>> cameras);
+
+// Stops and drops the camera kept since the first start, so that the next
+// start begins afresh; waits until the capture has stopped.
+void forget_camera();
+
+// While held, screen captures that are starting wait just before they would
+// begin, so a test can overtake them with stops and newer starts.
+void hold_screen_starts(bool hold);
+
+}  // namespace kimur::capture::testing
