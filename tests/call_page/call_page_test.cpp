@@ -132,7 +132,7 @@ TEST(CallPage, StateInLayoutReportOutThroughTheRealBridge) {
   zelt::shell::ShellOptions options;
   options.unique = false;
   options.ephemeral_data = true;
-  zelt::app::AppConfig config;
+  zelt::shell::ShellSettings config;
   config.identifier = "ru.kimur.zelt.test";
   config.product_name = "Fendo";
   config.executable_name = "kimur-zelt-test";
