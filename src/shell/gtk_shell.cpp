@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,74 @@ class GtkApp final : public App {
     return true;
   }
 
+  // --- window geometry ---------------------------------------------------
+
+  std::optional<Frame> window_frame(const std::string& label) override {
+    return ask_window<Frame>(label, [](WebWindow& w) -> std::optional<Frame> {
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (!gdk) return std::nullopt;
+      GdkRectangle rect{};
+      gdk_window_get_frame_extents(gdk, &rect);
+      const int scale = gdk_window_get_scale_factor(gdk);
+      return Frame{rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale};
+    });
+  }
+
+  std::optional<Monitor> window_monitor(const std::string& label) override {
+    return ask_window<Monitor>(label, [](WebWindow& w) -> std::optional<Monitor> {
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (!gdk) return std::nullopt;
+      GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+      if (!monitor) return std::nullopt;
+      GdkRectangle rect{};
+      gdk_monitor_get_workarea(monitor, &rect);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      return Monitor{Frame{rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale},
+                     static_cast<double>(scale)};
+    });
+  }
+
+  void set_min_size(const std::string& label, Size logical) override {
+    on_window(label, [logical](WebWindow& w) {
+      GdkGeometry geometry{};
+      geometry.min_width = logical.width;
+      geometry.min_height = logical.height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    });
+  }
+
+  void set_size(const std::string& label, Size size, bool physical) override {
+    on_window(label, [size, physical](WebWindow& w) {
+      const int scale = physical ? std::max(1, gtk_widget_get_scale_factor(w.window)) : 1;
+      gtk_window_resize(GTK_WINDOW(w.window), std::max(1, size.width / scale), std::max(1, size.height / scale));
+    });
+  }
+
+  void move_window(const std::string& label, int x, int y) override {
+    on_window(label, [x, y](WebWindow& w) {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+      gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+    });
+  }
+
+  void set_keep_above(const std::string& label, bool on) override {
+    on_window(label, [on](WebWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+
+  void set_all_workspaces(const std::string& label, bool on) override {
+    on_window(label, [on](WebWindow& w) {
+      if (on) {
+        gtk_window_stick(GTK_WINDOW(w.window));
+      } else {
+        gtk_window_unstick(GTK_WINDOW(w.window));
+      }
+    });
+  }
+
+  void unminimize(const std::string& label) override {
+    on_window(label, [](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+
   // --- main thread -------------------------------------------------------
 
   void post(std::function<void()> fn) override { post_after(std::chrono::milliseconds(0), std::move(fn)); }
@@ -371,6 +440,31 @@ class GtkApp final : public App {
   }
 
  private:
+  // Asks the main loop about a window and waits for the answer, at most two
+  // seconds (a loop that has ended answers nothing).
+  template <class T>
+  std::optional<T> ask_window(const std::string& label, std::function<std::optional<T>(WebWindow&)> fn) {
+    if (on_main_thread()) {
+      WebWindow* w = find(label);
+      return w ? fn(*w) : std::nullopt;
+    }
+    auto answer = std::make_shared<std::promise<std::optional<T>>>();
+    auto future = answer->get_future();
+    run_on_main([alive = std::weak_ptr<bool>(m_alive), this, label, fn = std::move(fn), answer] {
+      std::optional<T> value;
+      if (alive.lock()) {
+        if (WebWindow* w = find(label)) value = fn(*w);
+      }
+      answer->set_value(std::move(value));
+    });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // the loop dropped the request unrun
+      return std::nullopt;
+    }
+  }
+
   WebWindow* find(const std::string& label) {
     const auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.get();

@@ -57,6 +57,21 @@ struct Size {
   int height = 0;
 };
 
+// A window's outer frame or a monitor's work area, in physical pixels.
+struct Frame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+// The monitor a window is on: its work area and its scale factor.
+struct Monitor {
+  Frame area;
+  double scale = 1;
+};
+
 // A web-view window to open.
 struct WindowOptions {
   std::string label;
@@ -141,6 +156,22 @@ class App {
   // (the pointer that the kimur_ C interface takes); nothing when the window
   // is missing by then.
   virtual void with_native_view(const std::string& label, std::function<void(void* view)> fn) = 0;
+
+  // Window geometry (the call window's mini mode). The two reads wait for
+  // the event loop's answer, so they must not be called on the main thread;
+  // nothing when the window is missing or the loop does not answer in time.
+  virtual std::optional<Frame> window_frame(const std::string& label) = 0;
+  virtual std::optional<Monitor> window_monitor(const std::string& label) = 0;
+  // Requests posted to the main thread in the order made; nothing when the
+  // window is missing by then.
+  virtual void set_min_size(const std::string& label, Size logical) = 0;
+  // The window's size: logical pixels, or physical ones.
+  virtual void set_size(const std::string& label, Size size, bool physical) = 0;
+  // Moves the window's outer top-left corner (physical pixels).
+  virtual void move_window(const std::string& label, int x, int y) = 0;
+  virtual void set_keep_above(const std::string& label, bool on) = 0;
+  virtual void set_all_workspaces(const std::string& label, bool on) = 0;
+  virtual void unminimize(const std::string& label) = 0;
 
   // Runs the function on the main thread.
   virtual void post(std::function<void()> fn) = 0;

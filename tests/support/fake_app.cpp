@@ -43,9 +43,17 @@ void FakeApp::close_window(const std::string& label) {
 }
 
 void FakeApp::destroy_window(const std::string& label) {
-  std::lock_guard lock(m_mutex);
-  destroyed.push_back(label);
-  windows.erase(label);
+  std::function<void(shell::WindowEvent)> on_event;
+  {
+    std::lock_guard lock(m_mutex);
+    destroyed.push_back(label);
+    const auto it = windows.find(label);
+    if (it == windows.end()) return;
+    on_event = it->second.on_event;
+    windows.erase(it);
+  }
+  // As the shell does: the window's own handler hears of its destruction.
+  if (on_event) on_event(shell::WindowEvent::Destroyed);
 }
 
 bool FakeApp::navigate(const std::string& label, const std::string& url) {
@@ -77,6 +85,80 @@ void FakeApp::with_native_view(const std::string& label, std::function<void(void
     native_view_uses.push_back(label);
   }
   fn(nullptr);
+}
+
+std::optional<shell::Frame> FakeApp::window_frame(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return std::nullopt;
+  const auto it = frames.find(label);
+  if (it == frames.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<shell::Monitor> FakeApp::window_monitor(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return std::nullopt;
+  const auto it = monitors.find(label);
+  if (it == monitors.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeApp::set_min_size(const std::string& label, shell::Size logical) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return;
+  window_ops.push_back(label + " min " + std::to_string(logical.width) + "x" + std::to_string(logical.height));
+}
+
+void FakeApp::set_size(const std::string& label, shell::Size size, bool physical) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return;
+  window_ops.push_back(label + " size " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                       (physical ? " physical" : " logical"));
+  const double scale = !physical && monitors.count(label) ? monitors[label].scale : 1;
+  if (frames.count(label)) {
+    frames[label].width = static_cast<int>(size.width * scale);
+    frames[label].height = static_cast<int>(size.height * scale);
+  }
+}
+
+void FakeApp::move_window(const std::string& label, int x, int y) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return;
+  window_ops.push_back(label + " move " + std::to_string(x) + " " + std::to_string(y));
+  if (frames.count(label)) {
+    frames[label].x = x;
+    frames[label].y = y;
+  }
+}
+
+void FakeApp::set_keep_above(const std::string& label, bool on) {
+  std::lock_guard lock(m_mutex);
+  if (windows.count(label)) window_ops.push_back(label + " above " + (on ? "on" : "off"));
+}
+
+void FakeApp::set_all_workspaces(const std::string& label, bool on) {
+  std::lock_guard lock(m_mutex);
+  if (windows.count(label)) window_ops.push_back(label + " workspaces " + (on ? "on" : "off"));
+}
+
+void FakeApp::unminimize(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (windows.count(label)) window_ops.push_back(label + " unminimize");
+}
+
+std::vector<FakeApp::Eval> FakeApp::evals_now() {
+  std::lock_guard lock(m_mutex);
+  return evals;
+}
+
+std::vector<std::string> FakeApp::ops_of(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> out;
+  const std::string prefix = label + " ";
+  for (const auto& op : window_ops) {
+    if (op.rfind(prefix, 0) == 0) out.push_back(op.substr(prefix.size()));
+  }
+  return out;
 }
 
 void FakeApp::post(std::function<void()> fn) {

@@ -33,11 +33,20 @@ class FakeApp : public shell::App {
   bool has_window(const std::string& label) override;
   void show_window(const std::string& label) override;
   void close_window(const std::string& label) override;
+  // Also calls the window's own event handler with Destroyed.
   void destroy_window(const std::string& label) override;
   bool navigate(const std::string& label, const std::string& url) override;
   void eval(const std::string& label, const std::string& script) override;
   bool read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) override;
   void with_native_view(const std::string& label, std::function<void(void* view)> fn) override;
+  std::optional<shell::Frame> window_frame(const std::string& label) override;
+  std::optional<shell::Monitor> window_monitor(const std::string& label) override;
+  void set_min_size(const std::string& label, shell::Size logical) override;
+  void set_size(const std::string& label, shell::Size size, bool physical) override;
+  void move_window(const std::string& label, int x, int y) override;
+  void set_keep_above(const std::string& label, bool on) override;
+  void set_all_workspaces(const std::string& label, bool on) override;
+  void unminimize(const std::string& label) override;
   void post(std::function<void()> fn) override;
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void write_clipboard(std::string text) override;
@@ -61,6 +70,8 @@ class FakeApp : public shell::App {
   std::vector<std::string> destroyed;
   std::vector<std::pair<std::string, std::string>> navigations;
   std::vector<Eval> evals;  // scripts that reached an open window
+  // A copy of evals, safe while other threads evaluate.
+  std::vector<Eval> evals_now();
   // Labels whose native view was asked for; the function gets no view (null).
   std::vector<std::string> native_view_uses;
   std::vector<std::optional<int>> exit_requests;
@@ -70,6 +81,15 @@ class FakeApp : public shell::App {
   // in pending_cookie_reads for the test to answer (or never answer).
   std::map<std::string, std::vector<shell::Cookie>> cookies;
   std::vector<std::function<void(std::vector<shell::Cookie>)>> pending_cookie_reads;
+
+  // Window geometry: the frames and monitors the reads answer (by label),
+  // and every geometry request as text ("size 380x260 logical", "move 1 2",
+  // "min 200x180", "above on", "workspaces off", "unminimize"), in order.
+  // A size or move request changes the window's frame.
+  std::map<std::string, shell::Frame> frames;
+  std::map<std::string, shell::Monitor> monitors;
+  std::vector<std::string> window_ops;
+  std::vector<std::string> ops_of(const std::string& label);
 
   std::vector<std::function<void()>> posted;
   std::vector<Delayed> delayed;

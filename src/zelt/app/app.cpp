@@ -10,6 +10,10 @@
 #include "zelt/app/startup.hpp"
 #include "zelt/data/data_dir.hpp"
 #include "zelt/kimur/link.hpp"
+#include "zelt/meetings/call_commands.hpp"
+#include "zelt/meetings/join.hpp"
+#include "zelt/meetings/meetings_window.hpp"
+#include "zelt/meetings/rooms.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,10 +57,10 @@ class RealSubsystems final : public Subsystems {
   }
   void resume_recordings(shell::App&) override {}
   void start_agenda(shell::App&) override {}
-  void open_meetings(shell::App&) override {}
+  void open_meetings(shell::App& app) override { meetings::open(app); }
   void open_recordings(shell::App&) override {}
-  bool show_call(shell::App&) override { return false; }
-  void leave_before_exit() override {}
+  bool show_call(shell::App& app) override { return meetings::show_call(app); }
+  void leave_before_exit() override { meetings::leave_before_exit(); }
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
 
  private:
@@ -75,15 +79,25 @@ class NoRecordings final : public RecordingAudio {
   }
 };
 
-// The window handlers of the page command. FIXME: the meetings, call,
-// meeting-alert and recordings handlers join here as their subsystems land.
-Routes window_routes() { return Routes{}; }
+// The window handlers of the page command. FIXME: the meeting-alert and
+// recordings handlers join here as their subsystems land.
+Routes window_routes() {
+  Routes routes;
+  routes.call = [](shell::App& app, const CommandUrl& url) { meetings::call_command(app, url); };
+  routes.meetings = [](shell::App& app, const CommandUrl& url) { meetings::command(app, url); };
+  return routes;
+}
 
 }  // namespace
 
 void run(AppConfig config) {
   const bool embedded = kimur_data().has_value();
   const bool background_mode = background(embedded, args());
+
+  // A join hands the call the calendar meeting of its room.
+  auto hooks = meetings::join_hooks();
+  hooks.calendar_entry = [](const std::string& room_id) { return meetings::calendar_entry(room_id); };
+  meetings::set_join_hooks(std::move(hooks));
 
   auto subsystems = std::make_shared<RealSubsystems>();
   shell::Handlers handlers;

@@ -1,0 +1,89 @@
+#include "calendar/calendar.hpp"
+
+#include "client_cert/identity_callback.hpp"
+#include "error_log/error_log.hpp"
+#include "runtime/runtime.hpp"
+#include "zelt/app/run_mode.hpp"
+#include "zelt/kimur/link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace calendar {
+namespace {
+
+using nlohmann::json;
+
+json error_answer(const char* text) { return json{{"error", text}}; }
+
+}  // namespace
+
+CalendarAnswer no_answer() { return error_answer("календарь не ответил"); }
+
+CalendarAnswer meetings(double from, double to) { return meetings(from, to, kimur_calendar_meetings); }
+
+CalendarAnswer meetings(double from, double to, const Reader& reader) {
+  // Zero-filled, so a reader that writes less than it reports leaves zero
+  // bytes behind, which never parse as JSON.
+  std::vector<uint8_t> buffer(static_cast<size_t>(kBufferSize), 0);
+  const intptr_t n = reader(from, to, client_cert::client_identity, buffer.data(), kBufferSize);
+  json answer;
+  if (n > kBufferSize) {
+    // A reader that claims more than the buffer holds broke its contract:
+    // nothing of the buffer can be trusted, and nothing beyond it is read.
+    answer = no_answer();
+  } else if (n < 0) {
+    answer = error_answer("ответ календаря не помещается в буфер");
+  } else {
+    answer = json::parse(buffer.begin(), buffer.begin() + n, nullptr, false);
+    if (answer.is_discarded()) answer = error_answer("ответ календаря не помещается в буфер");
+  }
+  if (answer.is_object()) {
+    const auto error = answer.find("error");
+    if (error != answer.end() && error->is_string()) {
+      error_log::report("calendar", "встречи для экрана записи: " + error->get<std::string>());
+    }
+  }
+  return answer;
+}
+
+}  // namespace calendar
+
+namespace zelt {
+
+CalendarSource calendar_source() {
+  return CalendarSource{app::kimur_data().has_value(), kimur_calendar_meetings};
+}
+
+boost::asio::awaitable<calendar::CalendarAnswer> calendar(double from, double to) {
+  co_return co_await calendar(from, to, calendar_source());
+}
+
+boost::asio::awaitable<calendar::CalendarAnswer> calendar(double from, double to, CalendarSource source) {
+  using nlohmann::json;
+  if (source.embedded) {
+    json payload = json::object();
+    payload["from"] = from;
+    payload["to"] = to;
+    auto answer = co_await kimur::request("calendar", std::move(payload));
+    if (!answer) co_return json::object({{"error", answer.error()}});
+    co_return std::move(answer).value();
+  }
+  // The reader blocks its thread for the whole exchange with the server, so
+  // it runs on the blocking pool.
+  try {
+    co_return co_await boost::asio::co_spawn(
+        runtime::blocking(),
+        [from, to, reader = std::move(source.reader)]() -> boost::asio::awaitable<json> {
+          co_return ::calendar::meetings(from, to, reader);
+        },
+        boost::asio::use_awaitable);
+  } catch (...) {
+    co_return ::calendar::no_answer();
+  }
+}
+
+}  // namespace zelt

@@ -1,0 +1,403 @@
+#include "zelt/meetings/join.hpp"
+
+#include "error_log/error_log.hpp"
+#include "kimur_video.h"
+#include "kimur_window.h"
+#include "runtime/runtime.hpp"
+#include "zelt/api/rooms.hpp"
+#include "zelt/api/signon.hpp"
+#include "zelt/call/call.hpp"
+#include "zelt/data/data_dir.hpp"
+#include "zelt/login/login.hpp"
+#include "zelt/meetings/mini.hpp"
+#include "zelt/session/sessions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace zelt::meetings {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// The process-wide slots of the running call. Each has its own lock and no
+// code holds two of them at once.
+struct Slots {
+  // CALL, and the join generation: both change under this lock, so that the
+  // join task's test of its generation and its placing of the call are one
+  // step against every join, leave and window destruction.
+  std::mutex call_mutex;
+  std::shared_ptr<call::Call> call;
+  std::atomic<uint64_t> generation{0};
+
+  std::mutex room_mutex;
+  std::optional<std::string> room;
+
+  std::mutex state_mutex;
+  std::optional<json> state;
+
+  std::mutex share_mutex;
+  std::optional<std::string> share;
+
+  std::atomic<shell::App*> app{nullptr};
+
+  std::mutex hooks_mutex;
+  JoinHooks hooks;
+};
+
+Slots& slots() {
+  static Slots* s = new Slots();  // lives as long as the process: tasks may outlive main
+  return *s;
+}
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool is_final(const json& status) {
+  return status.is_string() && (status == "Вы вышли из встречи" || status == "Отключено");
+}
+
+// Raises the generation and takes the call out of the slot, under one lock.
+std::shared_ptr<call::Call> supersede(uint64_t* generation = nullptr) {
+  auto& s = slots();
+  std::lock_guard lock(s.call_mutex);
+  const auto g = s.generation.fetch_add(1) + 1;
+  if (generation) *generation = g;
+  return std::exchange(s.call, nullptr);
+}
+
+void on_call_window_event(shell::App& app, shell::WindowEvent event) {
+  if (event != shell::WindowEvent::Destroyed) return;
+  kimur_video_clear();
+  forget_mini_frame();
+  if (auto call = supersede()) call->leave();
+  refresh_menu(app);
+}
+
+// Opens the call window, or raises the one there is.
+void open_call_window(shell::App& app, const std::string& title) {
+  if (app.has_window(kCallLabel)) {
+    bring_to_front(app, kCallLabel);
+    return;
+  }
+  shell::WindowOptions options;
+  options.label = kCallLabel;
+  options.page = kCallPage;
+  options.title = title.empty() ? "Встреча" : title;
+  options.size = {1040, 700};
+  options.min_size = shell::Size{520, 400};
+  // The window runs an embedded page with the bridge: the shell hands
+  // outside links to the system and refuses every other address outside
+  // the embedded pages.
+  options.bridge = true;
+  options.on_event = [&app](shell::WindowEvent event) { on_call_window_event(app, event); };
+  auto opened = app.open_window(options);
+  if (!opened) {
+    error_log::report("zelt", "окно встречи: " + opened.error(), "");
+    return;
+  }
+  bring_to_front(app, kCallLabel);
+  app.with_native_view(kCallLabel, [](void* view) {
+    if (!view) return;
+    if (kimur_video_attach(view, 23.0 / 255, 24.0 / 255, 27.0 / 255) != 1) {
+      error_log::report("zelt", "слои видео не подложены под WebView", "");
+    }
+    kimur_window_watch_visibility(view, &on_call_window_visibility);
+  });
+  shell::App* expected = nullptr;
+  slots().app.compare_exchange_strong(expected, &app);
+  refresh_menu(app);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Pushes the call's state every cycle and the chat when it changes, until
+// the call has ended or a newer join has replaced it.
+asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call) {
+  const auto every = join_hooks().push_every;
+  std::optional<uint64_t> chat_seen;
+  bool revealed = false;
+  for (;;) {
+    co_await sleep_for(every);
+    bool superseded = false;
+    {
+      auto& s = slots();
+      std::lock_guard lock(s.call_mutex);
+      superseded = s.call != call;
+    }
+    const json snapshot = push_snapshot(app, *call);
+    const json& status = snapshot["status"];
+    if (!superseded && !revealed && status.is_string() && status == "В встрече") {
+      revealed = true;
+      if (app.has_window(kCallLabel)) reveal_if_hidden(app, kCallLabel);
+      refresh_menu(app);
+    }
+    push_chat(app, *call, chat_seen);
+    if (superseded || is_final(status)) co_return;
+  }
+}
+
+json joining_state(const std::string& title) {
+  return json{{"participants", json::array()}, {"status", "Входим в Zelt…"}, {"title", title}};
+}
+
+asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLink link, uint64_t generation) {
+  push_call(app, joining_state(title));
+
+  auto signed_in = co_await logged_in(app, link.origin);
+  if (!signed_in) {
+    push_call(app, json{{"error", signed_in.error()},
+                        {"participants", json::array()},
+                        {"status", "Отключено"},
+                        {"title", title}});
+    co_return;
+  }
+  api::ZeltApi service = std::move(signed_in).value();
+
+  std::optional<std::string> share_password;
+  if (link.psw) {
+    share_password = link.psw;
+    auto resolved = co_await api::room_link(service, link);
+    if (resolved) {
+      link = std::move(resolved).value();
+    } else {
+      std::fprintf(stderr, "[zelt] /room/link: %s — входим с паролем как есть\n", resolved.error().c_str());
+    }
+  } else if (link.password) {
+    share_password = link.password;
+  } else {
+    auto found = co_await find_password(service, link.room);
+    link.password = found;
+    std::fprintf(stderr, "[zelt] пароль комнаты из ссылки не пришёл — %s\n",
+                 found ? "нашли в списке встреч" : "входим без пароля");
+    share_password = found;
+  }
+  {
+    auto& s = slots();
+    std::lock_guard lock(s.share_mutex);
+    s.share = api::share_url(link.origin, link.room, share_password);
+  }
+
+  std::string name = "Кимур";
+  if (auto info = co_await api::user_info(service)) {
+    const json& value = info.value();
+    if (value.is_object()) {
+      const auto it = value.find("name");
+      if (it != value.end() && it->is_string()) name = it->get<std::string>();
+    }
+  }
+
+  const auto hooks = join_hooks();
+  const auto dir = data_dir();
+  sessions::init(dir);
+  json calendar = hooks.calendar_entry ? hooks.calendar_entry(link.room) : json(nullptr);
+
+  std::shared_ptr<call::Call> started;
+  {
+    auto& s = slots();
+    std::lock_guard lock(s.call_mutex);
+    if (!app.has_window(kCallLabel)) {
+      std::fprintf(stderr, "[zelt] окно встречи закрыто до подключения — не входим\n");
+      co_return;
+    }
+    if (s.generation.load() != generation) co_return;
+    // The start only spawns the call's tasks and never waits, so it may run
+    // under the lock; a call it replaces is stopped.
+    started = hooks.start_call ? hooks.start_call(service, link, title, name, dir / "zelt-calls", calendar)
+                               : call::start(service, link, title, name, dir / "zelt-calls", calendar);
+    if (auto old = std::exchange(s.call, started)) old->leave();
+  }
+  co_await pump(app, started);
+  refresh_menu(app);
+}
+
+}  // namespace
+
+void set_join_hooks(JoinHooks hooks) {
+  auto& s = slots();
+  std::lock_guard lock(s.hooks_mutex);
+  s.hooks = std::move(hooks);
+}
+
+JoinHooks join_hooks() {
+  auto& s = slots();
+  std::lock_guard lock(s.hooks_mutex);
+  return s.hooks;
+}
+
+void join(shell::App& app, api::RoomLink link, std::string title) {
+  uint64_t generation = 0;
+  if (auto old = supersede(&generation)) old->leave();
+  {
+    auto& s = slots();
+    std::lock_guard lock(s.room_mutex);
+    s.room = link.room;
+  }
+  {
+    auto& s = slots();
+    std::lock_guard lock(s.state_mutex);
+    s.state.reset();
+  }
+  open_call_window(app, title);
+  if (app.has_window(kMeetingsLabel)) {
+    std::thread([&app] { app.close_window(kMeetingsLabel); }).detach();
+  }
+  runtime::spawn(join_task(app, std::move(title), std::move(link), generation));
+}
+
+json push_snapshot(shell::App& app, const call::Call& call) {
+  json snapshot = call.snapshot();
+  push_call(app, snapshot);
+  return snapshot;
+}
+
+void push_chat(shell::App& app, const call::Call& call, std::optional<uint64_t>& seen) {
+  auto [version, messages] = call.chat();
+  if (version == seen) return;
+  seen = version;
+  if (app.has_window(kCallLabel)) {
+    app.eval(kCallLabel, "window.kimurZeltChat && window.kimurZeltChat(" + compact(messages) + ")");
+  }
+}
+
+void push_call(shell::App& app, const json& state) {
+  const std::string script = "window.kimurZeltCall && window.kimurZeltCall(" + compact(state) + ")";
+  {
+    auto& s = slots();
+    std::lock_guard lock(s.state_mutex);
+    s.state = state;
+  }
+  app.eval(kCallLabel, script);
+  app.eval(kMeetingsLabel, script);
+}
+
+bool show_call(shell::App& app) {
+  if (!app.has_window(kCallLabel)) return false;
+  if (in_mini()) {
+    // Leaving mini mode waits for the event loop's answers, and the shell
+    // may call this on the main thread (a reopen): a thread of its own does it.
+    std::thread([&app] { set_mini(app, false); }).detach();
+  } else {
+    bring_to_front(app, kCallLabel);
+  }
+  return true;
+}
+
+bool in_call_room(const std::string& room_id) {
+  auto& s = slots();
+  {
+    std::lock_guard lock(s.call_mutex);
+    if (!s.call) return false;
+  }
+  std::lock_guard lock(s.room_mutex);
+  return s.room && *s.room == room_id;
+}
+
+void leave_before_exit() {
+  auto call = supersede();
+  if (!call) return;
+  call->leave();
+  const auto deadline = std::chrono::steady_clock::now() + join_hooks().exit_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (is_final(call->snapshot()["status"])) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void refresh_menu(shell::App& app) {
+  auto update = join_hooks().update_menu;
+  // FIXME: the agenda menu update runs here once the agenda exists.
+  if (!update) return;
+  runtime::spawn([&app, update]() -> asio::awaitable<void> {
+    update(app);
+    co_return;
+  });
+}
+
+void bring_to_front(shell::App& app, const std::string& label) {
+  app.with_native_view(label, [](void* view) {
+    if (view) kimur_window_bring_front(view, false);
+  });
+}
+
+void reveal_if_hidden(shell::App& app, const std::string& label) {
+  app.with_native_view(label, [](void* view) {
+    if (view) kimur_window_bring_front(view, true);
+  });
+}
+
+asio::awaitable<std::optional<std::string>> find_password(const api::ZeltApi& api, std::string room_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [owned, history] =
+      co_await (api::owned_rooms(api, 0, 200) && api::meeting_history(api, 0, 200));
+  if (owned) {
+    const json& rooms = owned.value().is_object() ? owned.value().value("rooms", json()) : json();
+    if (rooms.is_array()) {
+      for (const auto& room : rooms) {
+        if (!room.is_object()) continue;
+        const auto id = room.find("room");
+        if (id == room.end() || !id->is_string() || *id != room_id) continue;
+        const auto password = room.find("password");
+        if (password != room.end() && password->is_string()) co_return password->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (history) {
+    const json& meetings = history.value().is_object() ? history.value().value("meetings", json()) : json();
+    if (meetings.is_array()) {
+      for (const auto& meeting : meetings) {
+        if (!meeting.is_object()) continue;
+        const auto id = meeting.find("roomId");
+        if (id == meeting.end() || !id->is_string() || *id != room_id) continue;
+        const auto password = meeting.find("userRoomPassword");
+        if (password != meeting.end() && password->is_string()) co_return password->get<std::string>();
+        break;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+std::shared_ptr<call::Call> current_call() {
+  auto& s = slots();
+  std::lock_guard lock(s.call_mutex);
+  return s.call;
+}
+
+bool with_call(const std::function<void(call::Call&)>& fn) {
+  auto& s = slots();
+  std::lock_guard lock(s.call_mutex);
+  if (!s.call) return false;
+  fn(*s.call);
+  return true;
+}
+
+std::shared_ptr<call::Call> take_call() { return supersede(); }
+
+std::optional<json> last_state() {
+  auto& s = slots();
+  std::lock_guard lock(s.state_mutex);
+  return s.state;
+}
+
+std::optional<std::string> share_link() {
+  auto& s = slots();
+  std::lock_guard lock(s.share_mutex);
+  return s.share;
+}
+
+shell::App* call_app() { return slots().app.load(); }
+
+}  // namespace zelt::meetings

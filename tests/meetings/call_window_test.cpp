@@ -1,0 +1,142 @@
+// The call window in the real shell (under Xvfb): the join opens it with a
+// fixture call page, the pushed states reach the page, the page's commands
+// come back through the router's pair, mini mode moves and restores the real
+// window, and "/leave" destroys it and stops the call.
+#include "shell/gtk_shell.hpp"
+#include "support/call_world.hpp"
+#include "support/error_log_capture.hpp"
+#include "support/join_world.hpp"
+#include "support/main_loop.hpp"
+#include "zelt/app/page_commands.hpp"
+#include "zelt/app/router.hpp"
+#include "zelt/meetings/call_commands.hpp"
+#include "zelt/meetings/join.hpp"
+#include "zelt/meetings/mini.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelt::testing::pump_until;
+namespace meetings = zelt::meetings;
+
+constexpr const char* kPage = R"JS(
+const send = (path, params) => window.kimur.invoke('kimur_cmd',
+    {url: 'kimur-cmd://zelt-call' + path + '?' + new URLSearchParams(params)});
+window.kimurZeltCall = (s) => send('/seen-state', {status: s.status, title: s.title});
+window.kimurZeltMini = (on) => send('/seen-mini', {on: String(on)});
+window.kimurZeltChat = (list) => send('/seen-chat', {n: String(list.length)});
+window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
+)JS";
+
+zelt::app::AppConfig config() {
+  zelt::app::AppConfig config;
+  config.identifier = "ru.kimur.zelt.test.call";
+  config.product_name = "Fendo";
+  config.executable_name = "kimur-zelt-test";
+  config.assets = zelt::assets::Table::embedded();
+  config.assets.add_plain("/zelt-call.html",
+                          "<!doctype html><meta charset=\"utf-8\"><script src=\"/zelt-call-test.js\"></script><p>call</p>");
+  config.assets.add_plain("/zelt-call-test.js", kPage);
+  return config;
+}
+
+struct NoAudio : zelt::app::RecordingAudio {
+  std::optional<std::filesystem::path> folder_of(const std::string&) override { return std::nullopt; }
+  std::string read_meta(const std::filesystem::path&) override { return "null"; }
+  zelt::result<zelt::app::MixedAudio> mix(const std::filesystem::path&, const std::string&) override {
+    return zelt::fail("нет");
+  }
+};
+
+// Runs the work on a thread of its own while the main loop turns (window
+// geometry must not be asked for on the main thread).
+template <class Fn>
+auto off_main(Fn fn) {
+  std::optional<decltype(fn())> out;
+  std::thread worker([&] { out = fn(); });
+  pump_until([&] { return out.has_value(); }, 10s);
+  worker.join();
+  return *out;
+}
+
+TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::JoinWorld w;
+  std::vector<zelt::app::CommandUrl> seen;
+  const auto find = [&](const std::string& path, const std::string& key, const std::string& value) {
+    for (const auto& url : seen) {
+      if (url.path == path && url.param(key) == value) return true;
+    }
+    return false;
+  };
+
+  zelt::shell::Handlers handlers;
+  handlers.on_command = [&, audio = std::make_shared<NoAudio>()](zelt::shell::App& app,
+                                                                  const zelt::shell::PageCommand& command,
+                                                                  zelt::shell::ReplyPtr reply) {
+    zelt::app::Routes routes;
+    routes.call = [&](zelt::shell::App& a, const zelt::app::CommandUrl& url) {
+      seen.push_back(url);
+      meetings::call_command(a, url);
+    };
+    return zelt::app::handle_page_command(app, routes, audio, command, reply);
+  };
+  handlers.on_ready = [&](zelt::shell::App& app) -> zelt::result<void> {
+    meetings::join(app, w.link("room-1", "pw"), "Звонок");
+    EXPECT_TRUE(app.has_window("zelt-call"));
+    EXPECT_TRUE(pump_until([&] { return find("/seen-state", "status", "В встрече"); }));
+
+    const auto normal = off_main([&] { return app.window_frame("zelt-call"); });
+    const auto monitor = off_main([&] { return app.window_monitor("zelt-call"); });
+    EXPECT_TRUE(normal && monitor);
+    if (normal && monitor) {
+      // Entering mini mode: the page hears of it and the window sits in the corner.
+      app.eval("zelt-call", "send('/mini', {on: '1'})");
+      EXPECT_TRUE(pump_until([&] { return find("/seen-mini", "on", "true"); }));
+      EXPECT_TRUE(meetings::in_mini());
+      const auto corner = meetings::mini_geometry::corner(
+          {monitor->area.x, monitor->area.y, monitor->area.width, monitor->area.height}, monitor->scale);
+      std::optional<zelt::shell::Frame> mini;
+      pump_until([&] {
+        mini = off_main([&] { return app.window_frame("zelt-call"); });
+        return mini && mini->x == corner.x && mini->y == corner.y && mini->width == 380;
+      }, 10s);
+      EXPECT_EQ(mini, (zelt::shell::Frame{corner.x, corner.y, 380, 260}));
+
+      // Leaving it through show_call restores the frame.
+      EXPECT_TRUE(meetings::show_call(app));
+      EXPECT_TRUE(pump_until([&] { return find("/seen-mini", "on", "false"); }));
+      std::optional<zelt::shell::Frame> back;
+      pump_until([&] {
+        back = off_main([&] { return app.window_frame("zelt-call"); });
+        return back && *back == *normal;
+      }, 10s);
+      EXPECT_EQ(back, normal);
+    }
+
+    // "/leave": the call stops and the window goes.
+    const auto call = meetings::current_call();
+    EXPECT_TRUE(call);
+    app.eval("zelt-call", "send('/leave', {})");
+    EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
+    if (call) EXPECT_TRUE(call->stop()->get());
+    EXPECT_FALSE(meetings::current_call());
+    app.request_exit(0);
+    return zelt::ok();
+  };
+  zelt::shell::ShellOptions options;
+  options.unique = false;
+  options.ephemeral_data = true;
+  auto status = zelt::shell::run_gtk(std::move(handlers), config(), std::move(options));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status.value(), 0);
+}
+
+}  // namespace

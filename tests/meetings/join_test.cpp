@@ -1,0 +1,245 @@
+// The join task against the sign-on and service double, with a scripted call
+// engine: what is started, what reaches the windows, and how joins, window
+// destruction and exit replace or stop the running call.
+#include "support/call_world.hpp"
+#include "support/join_world.hpp"
+#include "support/run_sync.hpp"
+#include "zelt/login/login.hpp"
+#include "zelt/meetings/join.hpp"
+#include "zelt/meetings/mini.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelt::testing::eventually;
+using zelt::testing::JoinWorld;
+namespace meetings = zelt::meetings;
+
+const char* kCall = "zelt-call";
+const char* kMeetings = "zelt-meetings";
+
+bool stopped(const std::shared_ptr<zelt::call::Call>& call) { return call->stop()->get(); }
+
+json routes_for_profile(const std::string& name) {
+  return json::array({{{"method", "GET"}, {"path", "/user/info"}, {"responses", {{{"json", {{"name", name}}}}}}}});
+}
+
+TEST(Join, SignsInResolvesThePasswordStartsTheCallAndPushesToBothWindows) {
+  JoinWorld w;
+  w.script(json::array({
+      {{"method", "GET"}, {"path", "/user/info"}, {"responses", {{{"json", {{"name", "Анна"}}}}}}},
+      {{"method", "GET"}, {"path", "/room/owned"},
+       {"responses", {{{"json", {{"rooms", {{{"room", "room-1"}, {"password", "own-pw"}}}}}}}}}},
+  }));
+  w.app.add_window(kMeetings);
+  testing::internal::CaptureStderr();
+  meetings::join(w.app, w.link("room-1"), "");
+  // The window as it was made, and the meetings window asked to close.
+  ASSERT_EQ(w.app.windows.count(kCall), 1u);
+  const auto options = w.app.windows.at(kCall);
+  EXPECT_EQ(options.title, "Встреча");
+  EXPECT_EQ(options.page, "zelt-call.html");
+  EXPECT_EQ(options.size.width, 1040);
+  EXPECT_EQ(options.min_size->height, 400);
+  ASSERT_TRUE(eventually([&] { return w.app.closed.size() == 1; }));
+  w.app.add_window(kMeetings);  // back, to see the pushes reach it
+
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[zelt] пароль комнаты из ссылки не пришёл — нашли в списке встреч\n"), std::string::npos) << err;
+  const auto s = w.started()[0];
+  EXPECT_EQ(s.link.room, "room-1");
+  EXPECT_EQ(s.link.password, "own-pw");
+  EXPECT_EQ(s.name, "Анна");
+  EXPECT_EQ(s.title, "");
+  EXPECT_EQ(s.dir.filename(), "zelt-calls");
+  EXPECT_TRUE(meetings::in_call_room("room-1"));
+  EXPECT_FALSE(meetings::in_call_room("room-2"));
+  EXPECT_EQ(meetings::share_link(), zelt::api::share_url(w.sign_in.origin(), "room-1", std::string("own-pw")));
+
+  // The first push was the joining state; then the call's snapshots reach both windows.
+  ASSERT_TRUE(eventually([&] { return w.pushed(kMeetings).size() >= 2; }));
+  const auto first = w.pushed(kCall).at(0);
+  EXPECT_EQ(first, (json{{"participants", json::array()}, {"status", "Входим в Zelt…"}, {"title", ""}}));
+  const auto later = w.pushed(kMeetings).back();
+  EXPECT_EQ(later["status"], "В встрече");
+  EXPECT_EQ(later, w.pushed(kCall).back());
+  // The chat went to the call window once, as it did not change.
+  ASSERT_TRUE(eventually([&] { return w.pushed(kCall).size() >= 5; }));
+  EXPECT_EQ(w.scripts(kCall, "window.kimurZeltChat && window.kimurZeltChat(").size(), 1u);
+  EXPECT_TRUE(w.scripts(kMeetings, "window.kimurZeltChat").empty());
+  // A chat message is pushed once more.
+  w.started()[0].call->send_chat("привет");
+  ASSERT_TRUE(eventually([&] { return w.commands().size() == 1; }));
+  {
+    const auto& state = w.started()[0].call->state();
+    std::lock_guard lock(state->mutex);
+    state->value.add_chat(zelt::call::ChatMessage{"m1", "Борис", "b-id", "ок", 1, false});
+  }
+  ASSERT_TRUE(eventually([&] { return w.scripts(kCall, "window.kimurZeltChat").size() == 2; }));
+  EXPECT_NE(w.scripts(kCall, "window.kimurZeltChat")[1].find("\"ок\""), std::string::npos);
+}
+
+TEST(Join, PasswordLookupOrder) {
+  struct Case {
+    const char* name;
+    json owned;    // the answer of /room/owned, or a status to fail with
+    json history;  // the answer of /meeting-history
+    std::optional<std::string> expected;
+  };
+  const json history_pw = {{"meetings", {{{"roomId", "other"}, {"userRoomPassword", "x"}},
+                                         {{"roomId", "room-1"}, {"userRoomPassword", "hist-pw"}}}}};
+  const std::vector<Case> cases = {
+      {"owned wins", {{"rooms", {{{"room", "room-1"}, {"password", "own-pw"}}}}}, history_pw, "own-pw"},
+      {"owned without a text password falls through",
+       {{"rooms", {{{"room", "room-1"}, {"password", nullptr}}}}}, history_pw, "hist-pw"},
+      {"failed owned request", 500, history_pw, "hist-pw"},
+      {"both failed", 500, 500, std::nullopt},
+      {"nowhere", {{"rooms", json::array()}}, {{"meetings", json::array()}}, std::nullopt},
+  };
+  JoinWorld w;
+  auto api = zelt::testing::run_sync(zelt::logged_in(w.app, w.sign_in.origin()));
+  ASSERT_TRUE(api) << api.error();
+  for (const auto& c : cases) {
+    const auto answer = [](const json& v) {
+      return v.is_number() ? json{{"status", v}, {"json", {{"error", "x"}}}} : json{{"json", v}};
+    };
+    w.script(json::array({{{"method", "GET"}, {"path", "/room/owned"}, {"responses", {answer(c.owned)}}},
+                          {{"method", "GET"}, {"path", "/meeting-history"}, {"responses", {answer(c.history)}}}}));
+    EXPECT_EQ(zelt::testing::run_sync(meetings::find_password(api.value(), "room-1")), c.expected) << c.name;
+  }
+}
+
+TEST(Join, ScrambledPasswordIsResolvedThroughTheService) {
+  JoinWorld w;
+  w.script(json::array({{{"method", "POST"}, {"path", "/room/link/room-1"},
+                         {"responses", {{{"json", {{"data", {{"room", "room-9"}, {"password", "real"}}}}}}}}}}));
+  meetings::join(w.app, w.link("room-1", "secret", "secret"), "Планёрка");
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
+  const auto s = w.started()[0];
+  EXPECT_EQ(s.link.room, "room-9");
+  EXPECT_EQ(s.link.password, "real");
+  EXPECT_EQ(s.name, "Кимур");  // no profile answer
+  const auto request = w.sign_in.service().service_requests("/room/link/room-1").at(0);
+  EXPECT_EQ(json::parse(request["body"].get<std::string>()), (json{{"password", "secret"}}));
+  // The share link keeps the link's own password.
+  EXPECT_EQ(meetings::share_link(), zelt::api::share_url(w.sign_in.origin(), "room-9", std::string("secret")));
+}
+
+TEST(Join, ForeignOriginIsNotSignedInTo) {
+  JoinWorld w;
+  meetings::join(w.app, zelt::api::RoomLink{"https://elsewhere.example", "room-1", "pw", std::nullopt}, "T");
+  ASSERT_TRUE(eventually([&] {
+    const auto p = w.pushed(kCall);
+    return !p.empty() && p.back()["status"] == "Отключено";
+  }));
+  const auto last = w.pushed(kCall).back();
+  EXPECT_NE(last["error"].get<std::string>().find("elsewhere.example"), std::string::npos);
+  EXPECT_TRUE(w.started().empty());
+  EXPECT_TRUE(w.sign_in.service().service_requests().empty());
+}
+
+TEST(Join, TwoJoinsInQuickSuccessionStartOnlyTheSecond) {
+  JoinWorld w;
+  meetings::join(w.app, w.link("room-1", "a"), "Первая");
+  meetings::join(w.app, w.link("room-2", "b"), "Вторая");
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
+  std::this_thread::sleep_for(300ms);  // room for a wrong second start
+  ASSERT_EQ(w.started().size(), 1u);
+  EXPECT_EQ(w.started()[0].link.room, "room-2");
+  EXPECT_EQ(w.started()[0].title, "Вторая");
+  EXPECT_EQ(meetings::current_call(), w.started()[0].call);
+}
+
+TEST(Join, JoinWhileACallIsLiveStopsItFirst) {
+  JoinWorld w;
+  meetings::join(w.app, w.link("room-1", "a"), "Первая");
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
+  const auto old = w.started()[0].call;
+  const auto pushes_before = w.pushed(kCall).size();
+  meetings::join(w.app, w.link("room-2", "b"), "Вторая");
+  EXPECT_TRUE(stopped(old));  // before join returned
+  EXPECT_EQ(w.app.opened.size(), 1u);  // the window is reused
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 2; }));
+  EXPECT_FALSE(stopped(w.started()[1].call));
+  // The new task's first push is the joining state with the new title.
+  bool seen = false;
+  const auto pushed = w.pushed(kCall);
+  for (size_t i = pushes_before; i < pushed.size(); ++i) {
+    if (pushed[i]["status"] == "Входим в Zelt…") {
+      EXPECT_EQ(pushed[i]["title"], "Вторая");
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(meetings::in_call_room("room-2"));
+}
+
+TEST(Join, WindowClosedDuringSignInStartsNoCall) {
+  JoinWorld w;
+  // The sign-in waits for the session slot while the test holds it.
+  std::optional<zelt::runtime::AsyncMutex::Guard> held = zelt::testing::run_sync(zelt::TOKEN().mutex.lock());
+  testing::internal::CaptureStderr();
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  w.app.destroy_window(kCall);
+  held.reset();
+  EXPECT_TRUE(eventually([&] {
+    return w.sign_in.service().service_requests("/room/owned").size() >= 1;  // the sign-in's validation ran
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[zelt] окно встречи закрыто до подключения — не входим\n"), std::string::npos) << err;
+  EXPECT_TRUE(w.started().empty());
+  EXPECT_FALSE(meetings::current_call());
+}
+
+TEST(Join, DestroyingTheWindowStopsTheCallAndEmptiesTheSlot) {
+  JoinWorld w;
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
+  w.app.destroy_window(kCall);
+  EXPECT_TRUE(stopped(w.started()[0].call));
+  EXPECT_FALSE(meetings::in_call_room("room-1"));
+  EXPECT_FALSE(meetings::show_call(w.app));
+}
+
+TEST(Join, LeaveBeforeExitWaitsForTheEndAtMostTheLimit) {
+  JoinWorld w;
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
+  const auto call = meetings::current_call();
+  meetings::leave_before_exit();
+  EXPECT_EQ(call->snapshot()["status"], "Вы вышли из встречи");
+  EXPECT_FALSE(meetings::current_call());
+  meetings::leave_before_exit();  // nothing to stop: returns at once
+}
+
+TEST(Join, LeaveBeforeExitGivesUpOnACallThatNeverEnds) {
+  // A call whose status never turns final: a state that nothing drives.
+  auto state = std::make_shared<zelt::call::SharedState>();
+  auto never = std::make_shared<zelt::call::Call>(state, std::make_shared<zelt::runtime::Watch<bool>>(false),
+                                                  std::make_shared<zelt::runtime::Channel<zelt::call::Command>>(),
+                                                  zelt::call::VideoLookup{});
+  JoinWorld w;
+  auto hooks = meetings::join_hooks();
+  hooks.exit_wait = 300ms;
+  hooks.start_call = [&](auto&&...) { return never; };
+  meetings::set_join_hooks(hooks);
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  ASSERT_TRUE(eventually([&] { return meetings::current_call() == never; }));
+  const auto begun = std::chrono::steady_clock::now();
+  meetings::leave_before_exit();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(never->stop()->get());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Mini mode: its geometry as pure functions, and the window requests of
+// entering, leaving, resizing and the visibility watch against a recording shell.
+#include "support/call_world.hpp"
+#include "support/join_world.hpp"
+#include "zelt/meetings/join.hpp"
+#include "zelt/meetings/mini.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelt::testing::eventually;
+using zelt::testing::JoinWorld;
+namespace meetings = zelt::meetings;
+namespace g = zelt::meetings::mini_geometry;
+using Ops = std::vector<std::string>;
+
+TEST(MiniGeometry, CornerOfTheMonitor) {
+  struct Case {
+    g::Rect monitor;
+    double scale;
+    g::Point expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 3024, 1964}, 2, {2232, 1412}},
+      {{0, 0, 1280, 800}, 1, {1280 - 396, 800 - 276}},
+      {{100, 50, 2000, 1000}, 1.25, {100 + 2000 - 495, 50 + 1000 - (325 + 20)}},
+      {{-1920, 0, 1920, 1080}, 1, {-396, 1080 - 276}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g::corner(c.monitor, c.scale), c.expected) << c.scale;
+  }
+}
+
+TEST(MiniGeometry, Resize) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    g::Rect window, monitor;
+    double scale, w, h;
+    std::optional<g::Rect> expected;
+  };
+  const g::Rect monitor{0, 0, 3024, 1964};
+  const g::Rect mini{2232, 1412, 760, 520};
+  const std::vector<Case> cases = {
+      {"below the minimum at scale 2", mini, monitor, 2, 150, 150, g::Rect{2592, 1572, 400, 360}},
+      {"the same size", mini, monitor, 2, 380, 260, std::nullopt},
+      {"wider than the monitor", mini, monitor, 2, 5000, 260, g::Rect{0, 1412, 3024, 520}},
+      {"not numbers count as the minimum", mini, monitor, 2, nan, inf, g::Rect{2592, 1572, 400, 360}},
+      {"huge", mini, monitor, 2, 1e300, 1e300, g::Rect{0, 0, 3024, 1964}},
+      {"kept inside on the left", g::Rect{10, 10, 200, 180}, g::Rect{0, 0, 1000, 800}, 1, 400, 180,
+       g::Rect{0, 10, 400, 180}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(g::resized(c.window, c.monitor, c.scale, c.w, c.h), c.expected) << c.name;
+  }
+}
+
+struct MiniWorld : JoinWorld {
+  MiniWorld() {
+    app.add_window("zelt-call");
+    app.frames["zelt-call"] = {100, 80, 1040, 740};
+    app.monitors["zelt-call"] = {{0, 0, 3024, 1964}, 2};
+  }
+};
+
+TEST(Mini, EnterTwiceKeepsTheFirstFrameAndLeavingRestoresIt) {
+  MiniWorld w;
+  meetings::set_mini(w.app, true);
+  EXPECT_TRUE(meetings::in_mini());
+  EXPECT_EQ(w.app.ops_of("zelt-call"), (Ops{"min 200x180", "size 380x260 logical", "move 2232 1412", "above on",
+                                             "workspaces on"}));
+  EXPECT_EQ(w.app.frames["zelt-call"], (zelt::shell::Frame{2232, 1412, 760, 520}));
+  meetings::set_mini(w.app, true);
+  EXPECT_EQ(w.app.frames["zelt-call"], (zelt::shell::Frame{2232, 1412, 760, 520}));
+
+  meetings::resize_mini(w.app, 150, 150);
+  EXPECT_EQ(w.app.frames["zelt-call"], (zelt::shell::Frame{2592, 1572, 400, 360}));
+
+  w.app.window_ops.clear();
+  meetings::set_mini(w.app, false);
+  EXPECT_FALSE(meetings::in_mini());
+  EXPECT_EQ(w.app.ops_of("zelt-call"),
+            (Ops{"above off", "workspaces off", "min 520x400", "size 1040x740 physical", "move 100 80"}));
+  const auto mini_calls = w.scripts("zelt-call", "window.kimurZeltMini");
+  EXPECT_EQ(mini_calls, (std::vector<std::string>{"window.kimurZeltMini && window.kimurZeltMini(true)",
+                                                  "window.kimurZeltMini && window.kimurZeltMini(true)",
+                                                  "window.kimurZeltMini && window.kimurZeltMini(false)"}));
+  // Outside mini mode a resize changes nothing.
+  w.app.window_ops.clear();
+  meetings::resize_mini(w.app, 500, 500);
+  EXPECT_TRUE(w.app.ops_of("zelt-call").empty());
+}
+
+TEST(Mini, NoMonitorSkipsTheMoveAndNoFrameKeepsNothing) {
+  MiniWorld w;
+  w.app.monitors.clear();
+  w.app.frames.clear();
+  meetings::set_mini(w.app, true);
+  EXPECT_EQ(w.app.ops_of("zelt-call"), (Ops{"min 200x180", "size 380x260 logical", "above on", "workspaces on"}));
+  EXPECT_FALSE(meetings::in_mini());
+}
+
+TEST(Mini, NoWindowNoEffect) {
+  JoinWorld w;
+  meetings::set_mini(w.app, true);
+  EXPECT_FALSE(meetings::in_mini());
+  EXPECT_TRUE(w.app.window_ops.empty());
+}
+
+TEST(Mini, HidingTheLiveCallWindowEntersMiniMode) {
+  JoinWorld w;
+  w.app.frames["zelt-call"] = {100, 80, 1040, 740};
+  w.app.monitors["zelt-call"] = {{0, 0, 1280, 800}, 1};
+  meetings::join(w.app, w.link("room-1", "pw"), "T");
+  ASSERT_TRUE(eventually([&] {
+    const auto state = meetings::last_state();
+    return meetings::current_call() && state && (*state)["status"] == "В встрече";
+  }));
+  ASSERT_EQ(meetings::call_app(), &w.app);
+
+  // Application hidden, visible, or auto-mini off: nothing.
+  meetings::on_call_window_visibility(3);
+  meetings::on_call_window_visibility(1);
+  meetings::set_auto_mini(false);
+  meetings::on_call_window_visibility(2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(meetings::in_mini());
+
+  meetings::set_auto_mini(true);
+  testing::internal::CaptureStderr();
+  meetings::on_call_window_visibility(2);
+  ASSERT_TRUE(eventually([&] { return meetings::in_mini(); }));
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[zelt] окно встречи скрыто (свёрнуто) — мини-окно\n"), std::string::npos) << err;
+  ASSERT_TRUE(eventually([&] { return w.app.ops_of("zelt-call").size() >= 6; }));
+  EXPECT_EQ(w.app.ops_of("zelt-call").at(0), "unminimize");
+  EXPECT_EQ(w.app.ops_of("zelt-call").at(3), "move 884 524");
+
+  // show_call leaves mini mode on a thread of its own.
+  EXPECT_TRUE(meetings::show_call(w.app));
+  ASSERT_TRUE(eventually([&] { return !meetings::in_mini(); }));
+  ASSERT_TRUE(eventually([&] { return w.app.window_frame("zelt-call") == zelt::shell::Frame{100, 80, 1040, 740}; }));
+
+  // The window's destruction forgets mini mode.
+  meetings::set_mini(w.app, true);
+  ASSERT_TRUE(meetings::in_mini());
+  w.app.destroy_window("zelt-call");
+  EXPECT_FALSE(meetings::in_mini());
+}
+
+TEST(Mini, JoiningCallIsNotMadeMini) {
+  JoinWorld w;
+  {
+    std::lock_guard lock(w.engine->mutex);
+    w.engine->status = "Вошли, ждём медиа…";
+  }
+  meetings::join(w.app, w.link("room-1", "pw"), "T");
+  ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
+  meetings::on_call_window_visibility(0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(meetings::in_mini());
+}
+
+}  // namespace
