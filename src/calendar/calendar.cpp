@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace calendar {
@@ -38,7 +39,11 @@ CalendarAnswer meetings(double from, double to, const Reader& reader) {
   } else if (n < 0) {
     answer = error_answer("ответ календаря не помещается в буфер");
   } else {
-    answer = json::parse(buffer.begin(), buffer.begin() + n, nullptr, false);
+    // A zero byte is never part of a JSON text, but the parser would take it
+    // for the end of its input and accept what stands before it.
+    const auto end = buffer.begin() + n;
+    const bool has_zero = std::find(buffer.begin(), end, uint8_t{0}) != end;
+    answer = has_zero ? json(json::value_t::discarded) : json::parse(buffer.begin(), end, nullptr, false);
     if (answer.is_discarded()) answer = error_answer("ответ календаря не помещается в буфер");
   }
   if (answer.is_object()) {
@@ -53,6 +58,14 @@ CalendarAnswer meetings(double from, double to, const Reader& reader) {
 }  // namespace calendar
 
 namespace zelt {
+namespace {
+
+// The native read as a task of its own (the parameters live in its frame).
+boost::asio::awaitable<nlohmann::json> read_calendar(double from, double to, calendar::Reader reader) {
+  co_return ::calendar::meetings(from, to, reader);
+}
+
+}  // namespace
 
 CalendarSource calendar_source() {
   return CalendarSource{app::kimur_data().has_value(), kimur_calendar_meetings};
@@ -75,12 +88,9 @@ boost::asio::awaitable<calendar::CalendarAnswer> calendar(double from, double to
   // The reader blocks its thread for the whole exchange with the server, so
   // it runs on the blocking pool.
   try {
-    co_return co_await boost::asio::co_spawn(
-        runtime::blocking(),
-        [from, to, reader = std::move(source.reader)]() -> boost::asio::awaitable<json> {
-          co_return ::calendar::meetings(from, to, reader);
-        },
-        boost::asio::use_awaitable);
+    auto read = boost::asio::co_spawn(runtime::blocking(), read_calendar(from, to, std::move(source.reader)),
+                                      boost::asio::use_awaitable);
+    co_return co_await std::move(read);
   } catch (...) {
     co_return ::calendar::no_answer();
   }

@@ -156,6 +156,7 @@ TEST(CalendarNative, FailuresBecomeErrorAnswersLoggedOnce) {
       {"a count past the capacity", {"{}", 262'145}, {{"error", kNoAnswer}}, 1},
       {"the reader's own error passes through", {R"({"error":"EWS: HTTP 401"})"}, {{"error", "EWS: HTTP 401"}}, 1},
       {"a list is returned unchanged", {R"([1,2])"}, json::array({1, 2}), 0},
+      {"null is returned unchanged", {"null"}, nullptr, 0},
       {"an error that is no text is not logged", {R"({"error":null,"meetings":[]})"},
        {{"error", nullptr}, {"meetings", json::array()}}, 0},
   };

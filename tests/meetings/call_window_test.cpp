@@ -128,6 +128,10 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
     if (call) EXPECT_TRUE(call->stop()->get());
     EXPECT_FALSE(meetings::current_call());
+    // The pump notices at its next cycle that its call left the slot; the
+    // shell it pushes to must outlive it.
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
     app.request_exit(0);
     return zelt::ok();
   };

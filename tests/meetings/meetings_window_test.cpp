@@ -10,6 +10,7 @@
 #include "zelt/api/api.hpp"
 #include "zelt/api/web_url.hpp"
 #include "zelt/app/callbacks.hpp"
+#include "zelt/login/login.hpp"
 #include "zelt/meetings/rooms.hpp"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST_F(MeetingsWindow, ReadyOffersTheClipboardLinkAndLoadsListsAndCalendar) {
   EXPECT_EQ((*calendar)["meetings"], json::array());
 
   // The offered link, sent back by the page, joins with its own password.
-  command(m_app, url("kimur-cmd://zelt/join-link?url=" + api::form_encode(*offered)), m_recorder.actions());
+  command(m_app, url("kimur-cmd://zelt/join-link?url=" + api::form_encode(offered->get<std::string>())), m_recorder.actions());
   const auto joins = m_recorder.taken();
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].link.room, "from-clipboard");

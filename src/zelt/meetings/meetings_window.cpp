@@ -192,7 +192,7 @@ asio::awaitable<result<json>> fetch(shell::App& app) {
   json list = {{"history", json::array()}, {"rooms", json::array()}, {"user", user}};
   for (const auto& element : past) list["history"].push_back(meeting(element));
   for (const auto& element : rooms) list["rooms"].push_back(room(element));
-  co_return list;
+  co_return outcome::success(std::move(list));
 }
 
 asio::awaitable<void> load(shell::App& app) {
