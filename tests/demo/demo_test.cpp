@@ -112,11 +112,12 @@ class Demo : public ::testing::Test {
 };
 
 TEST_F(Demo, SignsInListsTheRoomsAndStopsEverythingOnCtrlC) {
-  // FIXME: runs once the client opens the meetings window at start-up.
-  GTEST_SKIP() << "waits for the meetings window: the start-up hook's open_meetings, its list load "
-                  "(\"[zelt] встречи: …\" on standard error) and the page zelt.html";
   const char* display = std::getenv("DISPLAY");
   if (!display) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  // FIXME: always runs once the meetings page is part of the tree.
+  if (!std::filesystem::exists(std::filesystem::path(ZELT_TEST_SOURCE_DIR) / "pages/zelt.html")) {
+    GTEST_SKIP() << "waits for the meetings page pages/zelt.html, which sends the list load's \"/ready\"";
+  }
   auto demo = start(display);
 
   // The list load reports what it handed to the meetings page: the doubles'
