@@ -8,7 +8,7 @@
 #   scripts/demo.sh [--build DIR] [client arguments…]
 #
 # DIR is the build tree holding the demo client (default build/release).
-# Without a display the client runs in Xvfb.
+# Without a display the client runs in an Xvfb of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -36,6 +36,8 @@ state=$(mktemp -d "${TMPDIR:-/tmp}/zelt-demo.XXXXXX")
 doubles_pid=
 doubles_in=
 client_pid=
+xvfb_pid=
+bus_pid=
 
 stop_all() {
   trap - EXIT INT TERM
@@ -50,6 +52,10 @@ stop_all() {
     kill -TERM "$doubles_pid" 2>/dev/null || true
     wait "$doubles_pid" 2>/dev/null || true
   fi
+  for pid in "$bus_pid" "$xvfb_pid"; do
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$state"
 }
 trap stop_all EXIT
@@ -77,12 +83,25 @@ echo "демо: сервис Zelt на https://zelt-stand.kimur.ru:$port (127.0.
 export XDG_DATA_HOME="$state/data"
 export KIMUR_SE_STORE=file
 export GDK_BACKEND=x11
+# Without a display the client gets an X server of this run, and without a
+# session bus a bus of this run, both stopped with everything else.
 if [ -z "${DISPLAY:-}" ]; then
   echo "нет дисплея: запускаем в Xvfb" >&2
-  xvfb-run -a -s "-screen 0 1280x800x24" "$client" "$@" &
-else
-  "$client" "$@" &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$state/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ "$(wc -l < "$state/display")" -ge 1 ] && break; sleep 0.1; done
+  number=$(head -n1 "$state/display")
+  if [ -z "$number" ]; then
+    echo "демо: Xvfb не запустился" >&2
+    exit 1
+  fi
+  export DISPLAY=":$number"
 fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  { read -r DBUS_SESSION_BUS_ADDRESS && read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1
+fi
+"$client" "$@" &
 client_pid=$!
 # wait returns early when a trapped signal comes, so Ctrl-C stops everything at once.
 status=0
