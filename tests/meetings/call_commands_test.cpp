@@ -5,6 +5,7 @@
 #include "zelt/app/router.hpp"
 #include "zelt/meetings/call_commands.hpp"
 #include "zelt/meetings/mini.hpp"
+#include "zelt/video/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,36 @@ TEST(CallCommands, ShareLinkReadyAndAutoMini) {
     meetings::call_command(w.app, url(text));
     EXPECT_EQ(meetings::auto_mini(), expected) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the native layer answers to a listing of screen sources.
+const char* g_native_sources = "[]";
+void answer_sources(kimur_json_callback on_sources) { on_sources(g_native_sources); }
+
+TEST(CallCommands, ScreenSourcesReachThePageOnlyAsRewrittenJson) {
+  JoinWorld w;
+  w.app.add_window("zelt-call");
+  const auto saved = zelt::video::platform::native_calls();
+  auto calls = saved;
+  calls.screen_sources = &answer_sources;
+  zelt::video::platform::set_native_calls(calls);
+  const std::string prefix = "window.kimurZeltScreenSources && window.kimurZeltScreenSources(";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {R"([ {"id": "display:1", "name": "Экран 1"} ])", R"([{"id":"display:1","name":"Экран 1"}])"},
+      {"[]); alert(1); (", "[]"},  // not JSON: an empty list, never the text
+      {R"({"id": "x"})", R"({"id":"x"})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    g_native_sources = cases[i].first;
+    meetings::call_command(w.app, url("kimur-cmd://zelt-call/screen-sources"));
+    ASSERT_TRUE(eventually([&] { return w.scripts("zelt-call", prefix).size() == i + 1; }));
+    EXPECT_EQ(w.scripts("zelt-call", prefix)[i], prefix + cases[i].second + ")") << cases[i].first;
+  }
+  zelt::video::platform::set_native_calls(saved);
 }
 
 }  // namespace

@@ -130,8 +130,7 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     EXPECT_FALSE(meetings::current_call());
     // The pump notices at its next cycle that its call left the slot; the
     // shell it pushes to must outlive it.
-    const auto until = std::chrono::steady_clock::now() + 600ms;
-    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
     app.request_exit(0);
     return zelt::ok();
   };

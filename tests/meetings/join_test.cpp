@@ -85,6 +85,16 @@ TEST(Join, SignsInResolvesThePasswordStartsTheCallAndPushesToBothWindows) {
   EXPECT_NE(w.scripts(kCall, "window.kimurZeltChat")[1].find("\"ок\""), std::string::npos);
 }
 
+TEST(Join, LiveCallBringsItsWindowBackOnce) {
+  JoinWorld w(20ms);
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  // On creation: brought to the front, then the video stage and the watch.
+  EXPECT_EQ(w.app.native_view_uses.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return w.pushed(kCall).size() >= 10; }));  // many cycles while live
+  EXPECT_EQ(w.pushed(kCall).back()["status"], "В встрече");
+  EXPECT_EQ(w.app.native_view_uses.size(), 3u);  // one reveal, not one per cycle
+}
+
 TEST(Join, PasswordLookupOrder) {
   struct Case {
     const char* name;

@@ -380,3 +380,43 @@ TEST(MeetingsWindowOpen, OneWindowBroughtToTheFront) {
 
 }  // namespace
 }  // namespace zelt::meetings
+
+namespace zelt::meetings {
+namespace {
+
+TEST(CalendarFeed, PageGetsTheMeetingsAndTheErrorAsTheyCame) {
+  FakeApp app;
+  app.add_window(kWindowLabel);
+  struct Case {
+    const char* answer;
+    const char* page;
+    const char* line;
+    const char* registered;  // the room whose entry the answer leaves in the registry, or ""
+  };
+  const Case cases[] = {
+      {R"({"error": "EWS: HTTP 500", "meetings": [{"id": "1", "subject": "A", "zelt": "zelt://join?roomId=feed-a"}]})",
+       R"({"error": "EWS: HTTP 500", "meetings": [{"end": null, "start": null, "subject": "A",
+           "zelt": "zelt://join?roomId=feed-a"}]})",
+       "[zelt] календарь: 1 встреч, со ссылкой Zelt 1, ошибка: EWS: HTTP 500\n", ""},
+      {R"({"error": null, "meetings": [{"id": "2", "subject": "B", "start": "s", "end": "e",
+           "zelt": "zelt://join?roomId=feed-b", "location": "L"}, {"id": "3", "subject": "C"}]})",
+       R"({"error": null, "meetings": [{"end": "e", "start": "s", "subject": "B", "zelt": "zelt://join?roomId=feed-b"},
+           {"end": null, "start": null, "subject": "C", "zelt": null}]})",
+       "[zelt] календарь: 2 встреч, со ссылкой Zelt 1\n", "feed-b"},
+      {R"([1, 2])", R"({"error": null, "meetings": []})", "[zelt] календарь: 0 встреч, со ссылкой Zelt 0\n", ""},
+  };
+  for (const auto& c : cases) {
+    app.evals.clear();
+    ::testing::internal::CaptureStderr();
+    calendar_feed(app, json::parse(c.answer));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    ASSERT_EQ(app.evals.size(), 1u);
+    EXPECT_EQ(app.evals[0].script,
+              "window.kimurZeltCalendar && window.kimurZeltCalendar(" + json::parse(c.page).dump() + ")");
+    if (*c.registered) EXPECT_EQ(calendar_entry(c.registered)["subject"], "B");
+  }
+  EXPECT_TRUE(calendar_entry("feed-a").is_null());
+}
+
+}  // namespace
+}  // namespace zelt::meetings

@@ -52,8 +52,8 @@ void FakeApp::destroy_window(const std::string& label) {
     on_event = it->second.on_event;
     windows.erase(it);
   }
-  // As the shell does: the window's own handler hears of its destruction.
-  if (on_event) on_event(shell::WindowEvent::Destroyed);
+  // As the shell does, when asked: the window's own handler hears of its destruction.
+  if (on_event && destroy_events) on_event(shell::WindowEvent::Destroyed);
 }
 
 bool FakeApp::navigate(const std::string& label, const std::string& url) {

@@ -5,6 +5,7 @@
 
 #include "shell/shell.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -33,7 +34,7 @@ class FakeApp : public shell::App {
   bool has_window(const std::string& label) override;
   void show_window(const std::string& label) override;
   void close_window(const std::string& label) override;
-  // Also calls the window's own event handler with Destroyed.
+  // With destroy_events, also calls the window's own event handler with Destroyed.
   void destroy_window(const std::string& label) override;
   bool navigate(const std::string& label, const std::string& url) override;
   void eval(const std::string& label, const std::string& script) override;
@@ -76,6 +77,7 @@ class FakeApp : public shell::App {
   std::vector<std::string> native_view_uses;
   std::vector<std::optional<int>> exit_requests;
   std::optional<std::string> clipboard;
+  std::atomic<bool> destroy_events{false};
 
   // Cookie reads by label: answered at once with these when set, else kept
   // in pending_cookie_reads for the test to answer (or never answer).

@@ -38,6 +38,7 @@ asio::awaitable<result<void>> scripted_attempt(std::shared_ptr<JoinWorld::Engine
 }  // namespace
 
 JoinWorld::JoinWorld(std::chrono::milliseconds push_every) {
+  app.destroy_events = true;
   sign_in.service().script({{"accept", {"saved-token"}}});
   sign_in.save_plaintext(api::session_json({"saved-token", {}}));
   meetings::JoinHooks hooks;
@@ -65,6 +66,8 @@ JoinWorld::~JoinWorld() {
       return status == "Вы вышли из встречи" || status == "Отключено";
     });
   }
+  // The pumps end at their next cycle; they push into this world's shell.
+  eventually([] { return meetings::running_joins() == 0; });
   meetings::forget_mini_frame();
   meetings::set_auto_mini(true);
   meetings::set_join_hooks({});

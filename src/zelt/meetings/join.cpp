@@ -50,6 +50,9 @@ struct Slots {
 
   std::atomic<shell::App*> app{nullptr};
 
+  // Join tasks still running (each holds the application handle).
+  std::atomic<size_t> tasks{0};
+
   std::mutex hooks_mutex;
   JoinHooks hooks;
 };
@@ -153,6 +156,10 @@ json joining_state(const std::string& title) {
 }
 
 asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLink link, uint64_t generation) {
+  struct Running {
+    Running() { ++slots().tasks; }
+    ~Running() { --slots().tasks; }
+  } running;
   push_call(app, joining_state(title));
 
   auto signed_in = co_await logged_in(app, link.origin);
@@ -399,5 +406,7 @@ std::optional<std::string> share_link() {
 }
 
 shell::App* call_app() { return slots().app.load(); }
+
+size_t running_joins() { return slots().tasks.load(); }
 
 }  // namespace zelt::meetings

@@ -76,6 +76,8 @@ std::optional<nlohmann::json> last_state();
 std::optional<std::string> share_link();
 // The application handle kept since the first call window was made.
 shell::App* call_app();
+// How many join tasks (with their state pumps) are still running.
+size_t running_joins();
 
 // What a join calls outside this module; the program's own unless a test or
 // a later subsystem puts its own in place.
