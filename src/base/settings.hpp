@@ -1,22 +1,29 @@
 // Built-in settings of this build. There is no configuration file: these are
-// fixed when the program is built.
+// fixed when the program is built (cmake/Settings.cmake). They live in one
+// small translation unit of their own, so that the demo client is the same
+// program relinked with the demo's values.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string_view>
 
 namespace zelt::settings {
 
 // The conferencing service's origin, without a trailing "/".
-inline constexpr std::string_view kServiceOrigin = "https://zelt.kimur.ru";
+extern const std::string_view kServiceOrigin;
 
 // The single-sign-on host.
-inline constexpr std::string_view kSignOnHost = "navri.kimur.ru";
+extern const std::string_view kSignOnHost;
 
 // The organisation's domains (server-trust exception, link recognition).
-inline constexpr std::array<std::string_view, 1> kOrganisationDomains = {"kimur.ru"};
+extern const std::span<const std::string_view> kOrganisationDomains;
 
 // The host-address override table text: "host=ip" entries separated by ",".
-inline constexpr std::string_view kResolveOverrides = "zelt-stand.kimur.ru=127.0.0.1";
+extern const std::string_view kResolveOverrides;
+
+// Certificate authorities (PEM) trusted besides the system's trust store.
+// Empty in the product; only the demo build, whose servers are the
+// project's own doubles on loopback, carries the doubles' authority here.
+extern const std::string_view kExtraTrustAnchorsPem;
 
 }  // namespace zelt::settings

@@ -100,7 +100,7 @@ zelt::result<TlsConfig> build(bool client_certs, bool own_rules) {
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-    trust::detail::add_test_anchors_to(SSL_CTX_get_cert_store(ctx));
+    trust::detail::add_extra_anchors_to(SSL_CTX_get_cert_store(ctx));
     if (own_rules) {
       SSL_CTX_set_cert_verify_callback(ctx, detail::verify_server_cert, nullptr);
       if (client_certs) keychain_tls::install(ctx);

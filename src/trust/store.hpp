@@ -9,11 +9,12 @@
 namespace trust::detail {
 
 // A new certificate store: the system's trust store (OpenSSL's default paths)
-// plus the anchors that tests added. Null when OpenSSL cannot make one.
+// plus the extra anchors below. Null when OpenSSL cannot make one.
 X509_STORE* new_store();
 
-// Adds the tests' anchors to a store (nothing in the product).
-void add_test_anchors_to(X509_STORE* store);
+// Adds the build's own extra anchors (the demo's authority; none in the
+// product) and the anchors that tests added to a store.
+void add_extra_anchors_to(X509_STORE* store);
 
 // The name of the check behind an OpenSSL verification error.
 std::string reason_name(int x509_error);

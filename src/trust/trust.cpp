@@ -55,8 +55,11 @@ int collect_failure(int ok, X509_STORE_CTX* ctx) {
   return 1;
 }
 
-std::vector<std::string> failed_checks(const std::vector<X509Ptr>& certs, std::string_view host) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(detail::new_store(), X509_STORE_free);
+// Every check that the chain fails as a TLS server certificate for the host,
+// verified against the store (which this call frees).
+std::vector<std::string> failed_checks(const std::vector<X509Ptr>& certs, std::string_view host,
+                                       X509_STORE* anchors) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(anchors, X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                        X509_STORE_CTX_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
@@ -87,6 +90,38 @@ std::vector<std::string> failed_checks(const std::vector<X509Ptr>& certs, std::s
   return {failures.names.begin(), failures.names.end()};
 }
 
+std::vector<X509Ptr> parse_chain(const std::vector<std::string>& chain_der) {
+  std::vector<X509Ptr> certs;
+  for (const auto& der : chain_der) {
+    if (auto cert = parse_der(der)) certs.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+// The authorities that this build trusts besides the system's store, parsed
+// once: none in the product.
+const std::vector<X509Ptr>& built_in_anchors() {
+  static const auto* anchors = [] {
+    auto* list = new std::vector<X509Ptr>;
+    const auto pem = zelt::settings::kExtraTrustAnchorsPem;
+    if (pem.empty()) return list;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                 BIO_free);
+    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      list->emplace_back(cert);
+    }
+    ERR_clear_error();
+    return list;
+  }();
+  return *anchors;
+}
+
+void add_built_in_anchors_to(X509_STORE* store) {
+  for (const auto& cert : built_in_anchors()) X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();
+}
+
 }  // namespace
 
 namespace detail {
@@ -96,11 +131,12 @@ X509_STORE* new_store() {
   if (!store) return nullptr;
   X509_STORE_set_default_paths(store);
   ERR_clear_error();
-  add_test_anchors_to(store);
+  add_extra_anchors_to(store);
   return store;
 }
 
-void add_test_anchors_to(X509_STORE* store) {
+void add_extra_anchors_to(X509_STORE* store) {
+  add_built_in_anchors_to(store);
   std::lock_guard lock(g_anchor_mutex);
   for (const auto& der : g_test_anchors) {
     if (auto cert = parse_der(der)) X509_STORE_add_cert(store, cert.get());
@@ -172,15 +208,11 @@ bool is_exempt_host(std::string_view host) {
 }
 
 TrustOutcome evaluate(const TrustObject& trust, std::string_view host) {
-  std::vector<X509Ptr> certs;
-  for (const auto& der : trust.chain_der) {
-    if (auto cert = parse_der(der)) certs.push_back(std::move(cert));
-  }
-  ERR_clear_error();
+  const std::vector<X509Ptr> certs = parse_chain(trust.chain_der);
   if (certs.empty()) return {Verdict::Untrusted, {}};
 
   std::vector<std::string> reasons;
-  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host)) {
+  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host, detail::new_store())) {
     if (std::find(trust.exceptions.begin(), trust.exceptions.end(), name) == trust.exceptions.end()) {
       reasons.push_back(std::move(name));
     }
@@ -219,6 +251,7 @@ bool apply_exceptions(TrustObject& trust) {
 }
 
 bool accept_web_view_exception(std::string_view host, const std::vector<std::string>& chain_der) {
+  if (trusted_by_built_in_anchors(host, chain_der)) return true;
   if (!is_exempt_host(host)) return false;
   TrustObject object{chain_der, std::string(host), {}};
   const TrustOutcome outcome = evaluate(object, host);
@@ -226,6 +259,16 @@ bool accept_web_view_exception(std::string_view host, const std::vector<std::str
   log_exception_once(host, outcome.reasons);
   apply_exceptions(object);
   return true;
+}
+
+bool trusted_by_built_in_anchors(std::string_view host, const std::vector<std::string>& chain_der) {
+  if (built_in_anchors().empty()) return false;
+  const std::vector<X509Ptr> certs = parse_chain(chain_der);
+  if (certs.empty()) return false;
+  X509_STORE* anchors = X509_STORE_new();
+  if (!anchors) return false;
+  add_built_in_anchors_to(anchors);
+  return failed_checks(certs, host, anchors).empty();
 }
 
 void add_test_anchors(const std::filesystem::path& pem_file) {

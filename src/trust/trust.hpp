@@ -56,10 +56,17 @@ void log_exception_once(std::string_view host, const std::vector<std::string>& r
 bool apply_exceptions(TrustObject& trust);
 
 // A web view's server-trust question for a host whose chain it refused:
-// true when the host is the organisation's and the chain fails nothing but
-// the validity-period limit, so the page may load (the acceptance is
-// recorded once per host); false leaves the web view's own decision.
+// true when the chain passes every check under the build's own extra
+// anchors (only the demo build has any: the web views know nothing of them),
+// or when the host is the organisation's and the chain fails nothing but
+// the validity-period limit (this acceptance is recorded once per host), so
+// the page may load; false leaves the web view's own decision.
 bool accept_web_view_exception(std::string_view host, const std::vector<std::string>& chain_der);
+
+// Whether the chain (DER, leaf first) passes every check for the host under
+// the build's own extra anchors alone; always false in the product, which
+// has none.
+bool trusted_by_built_in_anchors(std::string_view host, const std::vector<std::string>& chain_der);
 
 // Tests only: trusts the certificates of a PEM file as extra anchors, in this
 // process, for every configuration and evaluation made afterwards. The

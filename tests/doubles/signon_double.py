@@ -117,22 +117,24 @@ class SignOn:
 
     # --- the service -------------------------------------------------------
 
-    def service_routes(self):
-        async def scripted_or(request, handler):
+    def route(self, handler):
+        """A service endpoint: recorded, then answered by the handler (given the
+        request and its body) unless the script holds a route for it."""
+        async def serve(request):
             if self.scripted(request):
                 return await self.double.handle(request)
             body = await self.record(request)
             return await handler(request, body)
 
-        def route(handler):
-            return lambda request: scripted_or(request, handler)
+        return serve
 
+    def service_routes(self):
         return [
-            ("POST", "/auth/navri/authentication-flow", route(self.authentication_flow)),
-            ("POST", "/auth/navri/callback", route(self.callback)),
-            ("POST", "/auth/navri/refresh", route(self.refresh)),
-            ("GET", "/room/owned", route(self.owned)),
-            ("GET", "/meeting-history", route(self.history)),
+            ("POST", "/auth/navri/authentication-flow", self.route(self.authentication_flow)),
+            ("POST", "/auth/navri/callback", self.route(self.callback)),
+            ("POST", "/auth/navri/refresh", self.route(self.refresh)),
+            ("GET", "/room/owned", self.route(self.owned)),
+            ("GET", "/meeting-history", self.route(self.history)),
         ]
 
     async def authentication_flow(self, request, body):

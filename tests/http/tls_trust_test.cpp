@@ -173,6 +173,17 @@ TEST_F(TlsTrust, WebViewExceptionNeverCoversOtherFailures) {
   EXPECT_EQ(m_home.error_log().find("по исключению"), std::string::npos);
 }
 
+TEST_F(TlsTrust, TestAnchorsNeverReachTheWebViews) {
+  // The product has no built-in anchors of its own; the tests' anchor trusts
+  // this chain for the TLS clients of this process, never for a web view.
+  const auto good = m_ca.issue({"e", {"localhost", "e.kimur.ru"}});
+  ASSERT_EQ(trust::evaluate_der({good.cert_der, m_ca.cert_der()}, "localhost").verdict, trust::Verdict::Trusted);
+  for (const char* host : {"localhost", "e.kimur.ru"}) {
+    EXPECT_FALSE(trust::trusted_by_built_in_anchors(host, {good.cert_der, m_ca.cert_der()})) << host;
+    EXPECT_FALSE(trust::accept_web_view_exception(host, {good.cert_der, m_ca.cert_der()})) << host;
+  }
+}
+
 TEST_F(TlsTrust, ExceptionRecordedOncePerHost) {
   trust::log_exception_once("a.kimur.ru", {"OtherTrustValidityPeriod"});
   trust::log_exception_once("a.kimur.ru", {"OtherTrustValidityPeriod"});

@@ -33,6 +33,7 @@ class Child {
   // Reads standard error (pipe or pty) until the text appears, the stream ends or the time passes.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit);
   const std::string& stderr_text() const { return m_err; }
+  pid_t pid() const { return m_pid; }
   void terminate();
 
  private:

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The doubles of the demo (scripts/demo.sh): the conferencing service, its
+sign-on and its media server on 127.0.0.1, filled with a few rooms whose
+participants speak a tone and show a moving picture.
+
+  - the service on the given port (the demo client's built-in origin is
+    https://zelt-stand.kimur.ru:<port>, which its override table sends to
+    127.0.0.1): the sign-on endpoints of signon_double.py, the user's own
+    rooms and meeting history, GET /user/info, POST /room/link/{room}, the
+    preconnect and the signalling WebSocket with a media session per
+    connection (call_double.py);
+  - the sign-on server on a port of the system's choice, named in the
+    service's sign-on start; its login page signs the demo user in by itself,
+    so nobody has to type anything.
+
+Prints one JSON line {"ready": true, "port", "signon_port"} once both listen
+(or {"ready": false, "error"} and exits 1 when they cannot), appends every
+service request to <dir>/record.jsonl, and stops when its standard input
+closes or SIGTERM arrives. Ctrl-C is left to the script that started it.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import sys
+import time
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from call_double import CallService  # noqa: E402
+from service_double import ServiceDouble  # noqa: E402
+from signalling import Room as SignallingRoom  # noqa: E402
+from signon_double import SignOn  # noqa: E402
+from stdio import until_stopped  # noqa: E402
+
+USER = {"id": "demo-user", "name": "Анна Демидова", "email": "anna.demidova@kimur.ru"}
+
+# The demo's rooms: the user's own ones and those of past meetings, each with
+# the participants that are in it (name, tone in Hz, camera on).
+ROOMS = [
+    {"room": "demo-planerka", "title": "Планёрка", "own": True, "lobby": False, "guests": True,
+     "participants": [("Мария Соколова", 440.0, True), ("Игорь Петров", 554.0, True)]},
+    {"room": "demo-design", "title": "Обзор дизайна", "own": True, "lobby": True, "guests": False,
+     "participants": [("Ольга Ким", 659.0, True)]},
+    {"room": "demo-all-hands", "title": "Общее собрание", "own": False, "owner": "Пётр Иванов",
+     "participants": [("Пётр Иванов", 523.0, True), ("Светлана Орлова", 392.0, False)]},
+]
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class DemoSignOn(SignOn):
+    """The sign-on double with the demo's lists and the user's own data."""
+
+    def service_routes(self):
+        return super().service_routes() + [
+            ("GET", "/user/info", self.route(self.user_info)),
+            ("POST", "/room/link/{room}", self.route(self.room_link)),
+        ]
+
+    def signed_in(self, request):
+        return self.accepted(self.bearer(request))
+
+    def unauthorised(self):
+        return web.json_response({"error": "unauthorized"}, status=401)
+
+    async def owned(self, request, body):
+        if not self.signed_in(request):
+            return self.unauthorised()
+        rooms = [{
+            "room": r["room"],
+            "roomTitle": r["title"],
+            "roomType": "MEETING",
+            "roomState": {"roomSettings": {"title": r["title"], "guestEnabled": r["guests"],
+                                           "lobbyEnabled": r["lobby"],
+                                           "serverVideoRecordAutoStartEnabled": False}},
+        } for r in ROOMS if r["own"]]
+        offset = int(request.query.get("offset", "0"))
+        limit = int(request.query.get("limit", "50"))
+        return web.json_response({"rooms": rooms[offset:offset + limit], "total": len(rooms)})
+
+    async def history(self, request, body):
+        if not self.signed_in(request):
+            return self.unauthorised()
+        hour = 3600 * 1000
+        start = now_ms()
+        meetings = [
+            # The stand-up runs right now; the others ended earlier today and yesterday.
+            {"meetingId": "m-1", "roomId": "demo-planerka", "meetingTitle": "Планёрка",
+             "meetingStartedAt": start - 10 * 60 * 1000, "meetingStoppedAt": None,
+             "roomOwnerName": USER["name"], "role": "OWNER", "roomType": "MEETING"},
+            {"meetingId": "m-2", "roomId": "demo-all-hands", "meetingTitle": "Общее собрание",
+             "meetingStartedAt": start - 3 * hour, "meetingStoppedAt": start - 2 * hour,
+             "roomOwnerName": "Пётр Иванов", "role": "MEMBER", "roomType": "MEETING"},
+            {"meetingId": "m-3", "roomId": "demo-design", "meetingTitle": "Обзор дизайна",
+             "meetingStartedAt": start - 26 * hour, "meetingStoppedAt": start - 25 * hour,
+             "roomOwnerName": USER["name"], "role": "OWNER", "roomType": "MEETING"},
+        ]
+        offset = int(request.query.get("offset", "0"))
+        limit = int(request.query.get("limit", "50"))
+        return web.json_response({"meetings": meetings[offset:offset + limit], "total": len(meetings)})
+
+    async def user_info(self, request, body):
+        if not self.signed_in(request):
+            return self.unauthorised()
+        return web.json_response(USER)
+
+    async def room_link(self, request, body):
+        if not self.signed_in(request):
+            return self.unauthorised()
+        # The demo's rooms have no passwords: the link's room is the room.
+        return web.json_response({"room": request.match_info["room"]})
+
+
+def fill_rooms(service):
+    """Puts the demo's rooms and their participants into the signalling and
+    media sides of the service."""
+    for index, room in enumerate(ROOMS):
+        service.rooms[room["room"]] = SignallingRoom(room["room"], title=room["title"])
+        media = service.media_room(room["room"])
+        for number, (name, tone, camera) in enumerate(room["participants"]):
+            media.add_participant("demo-%d-%d" % (index, number), name, audio=True, video=camera,
+                                  frequency=tone)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+
+    os.makedirs(args.dir, exist_ok=True)
+    script = os.path.join(args.dir, "script.json")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"signon": {"auto_login": True}}, f)
+    double = ServiceDouble(script, os.path.join(args.dir, "record.jsonl"))
+    signon = DemoSignOn(double)
+    double.extra_routes.extend(signon.service_routes())
+    service = CallService()
+    service.mount_on(double.extra_routes)
+    fill_rooms(service)
+    try:
+        service.port = await double.start(args.cert, args.key, port=args.port)
+        signon_port = await signon.start(args.cert, args.key)
+    except OSError as error:
+        print(json.dumps({"ready": False, "error": "127.0.0.1:%d: %s" % (args.port, error.strerror)},
+                         ensure_ascii=False), flush=True)
+        sys.exit(1)
+    print(json.dumps({"ready": True, "port": service.port, "signon_port": signon_port}), flush=True)
+
+    await until_stopped()
+    for session in list(service.sessions.values()):
+        await session.close()
+    await signon.stop()
+    await double.stop()
+
+
+if __name__ == "__main__":
+    # The demo script stops the doubles itself once the client has gone.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    asyncio.run(main())
