@@ -34,8 +34,8 @@ window.kimurZeltChat = (list) => send('/seen-chat', {n: String(list.length)});
 window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
 )JS";
 
-zelt::app::AppConfig config() {
-  zelt::app::AppConfig config;
+zelt::shell::ShellSettings config() {
+  zelt::shell::ShellSettings config;
   config.identifier = "ru.kimur.zelt.test.call";
   config.product_name = "Fendo";
   config.executable_name = "kimur-zelt-test";

@@ -31,8 +31,8 @@ window.kimurZeltLink = (link) => send('/join-link', {url: link});
 window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
 )JS";
 
-app::AppConfig page_config() {
-  app::AppConfig config;
+shell::ShellSettings page_config() {
+  shell::ShellSettings config;
   config.identifier = "ru.kimur.zelt.test";
   config.product_name = "Fendo";
   config.executable_name = "kimur-zelt-test";

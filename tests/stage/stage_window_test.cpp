@@ -30,8 +30,8 @@ using zelt::testing::pump_for;
 using zelt::testing::pump_until;
 
 // The page lies over the stage: transparent but for one blue square.
-zelt::app::AppConfig test_config() {
-  zelt::app::AppConfig config;
+zelt::shell::ShellSettings test_config() {
+  zelt::shell::ShellSettings config;
   config.identifier = "ru.kimur.zelt.stage-test";
   config.product_name = "Fendo";
   config.executable_name = "kimur-zelt-test";
