@@ -20,6 +20,14 @@ Table Table::embedded() {
 }
 
 void Table::add(std::string path, std::string_view brotli) {
+  // A path added again replaces its entry, so a table can be built on the
+  // embedded pages with some of them swapped.
+  for (Entry& entry : m_entries) {
+    if (entry.path == path) {
+      entry.brotli = brotli;
+      return;
+    }
+  }
   m_entries.push_back(Entry{std::move(path), brotli});
 }
 

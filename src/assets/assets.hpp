@@ -31,7 +31,8 @@ class Table {
   // The table generated from the pages folder when the program was built.
   static Table embedded();
 
-  // Adds an entry whose bytes live for the whole process (the generated data).
+  // Adds an entry whose bytes live for the whole process (the generated data);
+  // an entry of the same path is replaced.
   void add(std::string path, std::string_view brotli);
   // Compresses the plain bytes into storage owned by the table.
   void add_plain(std::string path, std::string_view plain);

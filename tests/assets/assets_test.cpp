@@ -19,6 +19,15 @@ Table sample_table() {
   return table;
 }
 
+TEST(Assets, APathAddedAgainReplacesItsEntry) {
+  Table table = sample_table();
+  table.add_plain("/zelt.html", "fixture");
+  EXPECT_EQ(table.entries().size(), 5u);
+  const auto asset = table.lookup("/zelt");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->bytes, "fixture");
+}
+
 TEST(Assets, LookupTriesThePathThenHtmlThenIndexThenTheLoadingPage) {
   const Table table = sample_table();
   struct Case {
