@@ -1,13 +1,11 @@
-// The calendar source: embedded in the portal, the client asks the portal
-// for the calendar over the portal link; standalone, it reads it through the
-// native layer's Exchange reader. Both paths end in one calendar answer,
+// The calendar answer read through the native layer's Exchange reader:
 // {"meetings": [...]} or {"error": "..."}, so readers never see any other
-// kind of failure.
+// kind of failure. Where the calendar comes from is the meetings module's
+// calendar source.
 #pragma once
 
 #include "kimur_calendar.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -36,20 +34,3 @@ CalendarAnswer meetings(double from, double to, const Reader& reader);
 CalendarAnswer no_answer();
 
 }  // namespace calendar
-
-namespace zelt {
-
-// Where the calendar comes from: the portal when embedded, else the reader.
-struct CalendarSource {
-  bool embedded = false;
-  calendar::Reader reader;
-};
-// The source of this process: embedded exactly when the portal's data
-// directory is known; the native Exchange reader otherwise.
-CalendarSource calendar_source();
-
-// The calendar answer for [from, to] in Unix seconds.
-boost::asio::awaitable<calendar::CalendarAnswer> calendar(double from, double to);
-boost::asio::awaitable<calendar::CalendarAnswer> calendar(double from, double to, CalendarSource source);
-
-}  // namespace zelt

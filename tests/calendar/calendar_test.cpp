@@ -1,7 +1,7 @@
 // The calendar source: the portal's answer when embedded, the native
 // reader's buffer when standalone, and every failure of either path turned
 // into an error answer.
-#include "calendar/calendar.hpp"
+#include "zelt/meetings/calendar_source.hpp"
 #include "client_cert/identity_callback.hpp"
 #include "support/error_log_capture.hpp"
 #include "support/portal_double.hpp"

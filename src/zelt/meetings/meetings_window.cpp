@@ -1,7 +1,7 @@
 #include "zelt/meetings/meetings_window.hpp"
 
 #include "base/text.hpp"
-#include "calendar/calendar.hpp"
+#include "zelt/meetings/calendar_source.hpp"
 #include "error_log/error_log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
