@@ -46,7 +46,13 @@ if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
   cmake --build build/fuzz -j "$jobs" --target fuzz_targets
   for target in build/fuzz/tests/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
-    "$target" -max_total_time=20 -rss_limit_mb=2048 > "$target.log" 2>&1 || { echo "fuzz failure: $target"; tail -40 "$target.log"; status=1; }
+    # Targets that read JSON get inputs long enough to nest thousands of
+    # levels deep (a 40 KB frame); the default of 4 KB cannot reach that.
+    length=()
+    case "$(basename "$target")" in
+      fuzz_media_texts|fuzz_room_link|fuzz_signalling|fuzz_zelt_api) length=(-max_len=65536) ;;
+    esac
+    "$target" -max_total_time=20 -rss_limit_mb=2048 "${length[@]}" > "$target.log" 2>&1 || { echo "fuzz failure: $target"; tail -40 "$target.log"; status=1; }
   done
 fi
 

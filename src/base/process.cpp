@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -23,12 +24,15 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 }
 
 // Spawns the child; stdout_fd, when not -1, becomes its standard output.
-result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdout_fd,
-                    int close_fd) {
+// The child gets standard input, output and error and no other descriptor:
+// not every library opens its sockets close-on-exec, and a listening socket
+// left open in a browser would keep accepting (and never answering)
+// connections long after the client closed its own copy.
+result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdout_fd != -1) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  if (close_fd != -1) posix_spawn_file_actions_addclose(&actions, close_fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   auto argv = make_argv(program, args);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -49,7 +53,7 @@ int wait_for(pid_t pid) {
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn(program, args, fds[1], fds[0]);
+  auto pid = spawn(program, args, fds[1]);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -71,16 +75,38 @@ std::optional<std::string> output(const std::string& program, const std::vector<
 }
 
 result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1, -1);
+  auto pid = spawn(program, args, -1);
   if (!pid) return fail(pid.error());
   std::thread([p = pid.value()] { wait_for(p); }).detach();
   return ok();
 }
 
+result<std::optional<int>> run_briefly(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+  auto pid = spawn(program, args, -1);
+  if (!pid) return fail(pid.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid.value(), &status, WNOHANG);
+    if (done == pid.value()) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (done < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([p = pid.value()] { wait_for(p); }).detach();
+  return std::optional<int>();
+}
+
 result<int> run(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1, -1);
+  auto pid = spawn(program, args, -1);
   if (!pid) return fail(pid.error());
   return wait_for(pid.value());
+}
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 }  // namespace zelt::process

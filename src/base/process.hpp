@@ -3,6 +3,7 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,17 @@ std::optional<std::string> output(const std::string& program, const std::vector<
 // background); the error text says why it could not start.
 result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Starts the program and waits at most the limit for it to end: answers its
+// exit status (-1 when killed by a signal), nothing when it is still running
+// (it is then reaped in the background), or the error text of a failed start.
+result<std::optional<int>> run_briefly(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit);
+
 // Runs the program and waits for it; answers its exit status (-1 when killed
 // by a signal) or the error text of a failed start.
 result<int> run(const std::string& program, const std::vector<std::string>& args);
+
+// Marks the descriptor close-on-exec; false (errno set) when that failed.
+bool close_on_exec(int fd);
 
 }  // namespace zelt::process

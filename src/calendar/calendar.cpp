@@ -1,5 +1,6 @@
 #include "calendar/calendar.hpp"
 
+#include "base/json_input.hpp"
 #include "client_cert/identity_callback.hpp"
 #include "error_log/error_log.hpp"
 
@@ -38,7 +39,8 @@ CalendarAnswer meetings(double from, double to, const Reader& reader) {
     // for the end of its input and accept what stands before it.
     const auto end = buffer.begin() + n;
     const bool has_zero = std::find(buffer.begin(), end, uint8_t{0}) != end;
-    answer = has_zero ? json(json::value_t::discarded) : json::parse(buffer.begin(), end, nullptr, false);
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+    answer = has_zero ? json(json::value_t::discarded) : zelt::json_input::parse(text);
     if (answer.is_discarded()) answer = error_answer("ответ календаря не помещается в буфер");
   }
   if (answer.is_object()) {

@@ -1,5 +1,6 @@
 #include "http/connect.hpp"
 
+#include "base/process.hpp"
 #include "keychain_tls/tls_native.hpp"
 #include "runtime/runtime.hpp"
 
@@ -120,6 +121,8 @@ asio::awaitable<result<std::unique_ptr<beast::tcp_stream>>> connect_tcp_on(
   if (connect_ec == beast::error::timeout) co_return fail("нет соединения с " + where + ": время ожидания истекло");
   if (connect_ec) co_return fail("нет соединения с " + where + ": " + connect_ec.message());
   stream->expires_never();
+  // Child processes the toolkit starts must not keep the connection open.
+  (void)process::close_on_exec(stream->socket().native_handle());
   stream->socket().set_option(tcp::no_delay(true), ec);
   co_return stream;
 }

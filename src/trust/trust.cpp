@@ -272,7 +272,7 @@ bool trusted_by_built_in_anchors(std::string_view host, const std::vector<std::s
 }
 
 void add_test_anchors(const std::filesystem::path& pem_file) {
-  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(pem_file.c_str(), "rb"), fclose);
+  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(pem_file.c_str(), "rbe"), fclose);
   if (!file) return;
   std::vector<std::string> ders;
   while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {

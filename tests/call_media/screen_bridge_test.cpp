@@ -90,13 +90,22 @@ class FakeBrowsers {
       : m_path("PATH", m_dir.path().c_str()) {
     for (const auto& [name, status] : programs) {
       const fs::path file = m_dir / name;
-      std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (m_dir / (name + ".args")).string()
+      // The descriptors are listed first: the test waits for the arguments.
+      std::ofstream(file) << "#!/bin/sh\n/bin/ls -l /proc/$$/fd > \"" << (m_dir / (name + ".fds")).string()
+                          << "\"\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (m_dir / (name + ".args")).string()
                           << "\"\nexit " << status << "\n";
       fs::permissions(file, fs::perms::owner_all);
     }
   }
   std::optional<std::vector<std::string>> args_of(const std::string& name, std::chrono::milliseconds wait = 5s) {
-    const fs::path file = m_dir / (name + ".args");
+    return lines_of(name + ".args", wait);
+  }
+  // The long listing of the descriptors the program was started with.
+  std::optional<std::vector<std::string>> fds_of(const std::string& name) { return lines_of(name + ".fds", 5s); }
+
+ private:
+  std::optional<std::vector<std::string>> lines_of(const std::string& file_name, std::chrono::milliseconds wait) {
+    const fs::path file = m_dir / file_name;
     for (auto waited = 0ms; waited < wait; waited += 20ms) {
       if (fs::exists(file) && fs::file_size(file) > 0) {
         std::ifstream in(file);
@@ -109,7 +118,6 @@ class FakeBrowsers {
     return std::nullopt;
   }
 
- private:
   zelt::testing::TempDir m_dir;
   zelt::testing::ScopedEnv m_path;
 };
@@ -133,8 +141,8 @@ TEST(ScreenBridgeLaunch, FirstBrowserOnThePathElseTheDefaultBrowser) {
   }
 }
 
-// One raw HTTP exchange; the empty text when the server closed without an answer.
-std::string http_exchange(uint16_t port, const std::string& request) {
+// A connection to the bridge with a receive limit of 15 s; -1 when refused.
+int connect_local(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -144,8 +152,15 @@ std::string http_exchange(uint16_t port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// One raw HTTP exchange; the empty text when the server closed without an answer.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  const int fd = connect_local(port);
+  if (fd < 0) return "connect failed";
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -161,6 +176,23 @@ std::string http_exchange(uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return out;
+}
+
+// A connection that sends one byte of a request and then waits, as a local
+// process holding the bridge's connection slots would.
+int slow_connection(uint16_t port) {
+  const int fd = connect_local(port);
+  if (fd >= 0 && ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (within the receive limit).
+bool closed_by_server(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
 }
 
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
@@ -213,6 +245,44 @@ TEST_F(ScreenBridgeShare, KeyHostAndLimits) {
   // Too long a body, or a head without its end, is closed without an answer.
   EXPECT_EQ(http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n"), "");
   EXPECT_EQ(http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\nX: " + std::string(70000, 'a')), "");
+}
+
+// Connections that hold every slot without sending a request do not lock
+// the page out: each of its requests takes the slot of the oldest of them.
+TEST_F(ScreenBridgeShare, SlowConnectionsWithoutTheKeyDoNotLockThePageOut) {
+  std::vector<int> slow;
+  for (size_t i = 0; i < bridge::kMaxConnections; ++i) {
+    slow.push_back(slow_connection(port));
+    ASSERT_GE(slow.back(), 0);
+  }
+  const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(body_of(page), bridge::page()) << page.substr(0, 200);
+  EXPECT_TRUE(closed_by_server(slow.front()));
+  slow.push_back(slow_connection(port));
+  EXPECT_EQ(http_exchange(port, "POST /stop?k=" + key + " HTTP/1.1\r\n" + host + "\r\n"),
+            bridge::response("200 OK", "text/plain; charset=utf-8", ""));
+  EXPECT_TRUE(closed_by_server(slow[1]));
+  ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(shared.get(), std::nullopt);
+  for (const int fd : slow) ::close(fd);
+}
+
+// The browser started for the page gets none of the client's descriptors:
+// a copy of the listener there would keep taking connections after the
+// share has ended.
+TEST_F(ScreenBridgeShare, TheBrowserInheritsNoDescriptor) {
+  const auto fds = browsers.fds_of("chromium");
+  ASSERT_TRUE(fds.has_value());
+  for (const auto& line : *fds) EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+  bridge::stop();
+  ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
+  // The listener closes a moment after the share has answered.
+  std::string refused;
+  for (int i = 0; i < 100 && refused != "connect failed"; ++i) {
+    refused = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "\r\n");
+    if (refused != "connect failed") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused, "connect failed");
 }
 
 TEST_F(ScreenBridgeShare, OneOfferPerShareAndAStopOnThePageEndsItUnstarted) {
@@ -317,6 +387,11 @@ TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
     ASSERT_TRUE(args && !args->empty());
     url = args->front().substr(std::string("--app=").size());
   }
+  // Other local processes hold every connection slot with a byte each: the
+  // page's requests still get through.
+  std::vector<int> slow;
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  for (size_t i = 0; i < bridge::kMaxConnections; ++i) slow.push_back(slow_connection(port));
   zelt::testing::LineChild browser(zelt::testing::system_python(),
                                    {zelt::testing::double_script("browser_share.py"), url});
   auto clicked = browser.read_line(60s);
@@ -339,6 +414,7 @@ TEST(ScreenBridgeChromium, ThePageSharesATestScreenAndTheStopEndsTheShare) {
   EXPECT_EQ(ended.load(), 1);
   browser.write_line("quit");
   browser.finish();
+  for (const int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Outside text into the call's media readers: the call page's layout report,
 // the server's descriptions and ICE servers, and the head of a request to the
 // screen-sharing bridge.
+#include "base/json_input.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/video/video.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string_view>
@@ -21,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zelt::screen_bridge::content_length(text);
   (void)zelt::screen_bridge::host_of(text);
   (void)zelt::screen_bridge::key_matches(text, "0123456789abcdef0123456789abcdef");
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  // Read the way the client reads every outside JSON text.
+  auto json = zelt::json_input::parse(text);
   if (!json.is_discarded()) {
     (void)zelt::video::parse_layout(json, 0);
     (void)zelt::call::rtc_configuration(json);

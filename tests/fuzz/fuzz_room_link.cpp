@@ -2,6 +2,7 @@
 // sign-on answers and callbacks from the network: parsing must never crash,
 // a share link built from what a parse gave must read back to the same room
 // and password, and a callback body is always valid JSON.
+#include "base/json_input.hpp"
 #include "zelt/api/navri.hpp"
 #include "zelt/api/room_link.hpp"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zelt::api::resolve_location("https://navri.kimur.ru/a/b?c", text);
   // The service's answer to the sign-on start, and the address the sign-on
   // sends the browser back to.
-  const auto answer = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto answer = zelt::json_input::parse(text);
   if (!answer.is_discarded()) {
     if (auto start = zelt::api::navri_start_from(answer, "https://zelt.kimur.ru")) {
       zelt::api::silent_walk_url(start.value());

@@ -144,6 +144,25 @@ TEST(NextConnection, BinaryJsonIsAnEventAndNonJsonIsLoggedCut) {
   EXPECT_NE(log.find("[zelt] сигналинг: не JSON: " + long_text + "\n"), std::string::npos) << log;
 }
 
+// A frame of 40 KB nesting 20,000 levels deep would overflow the stack of
+// whatever walks it (the event log, masked copies): it is refused like any
+// text that is no JSON, and the events after it still arrive.
+TEST(NextConnection, DeeplyNestedFrameIsRefusedAsNotJson) {
+  Fixture f;
+  std::string deep = R"({"event":"rtc:config","payload":)";
+  for (int i = 0; i < 20000; ++i) deep += "[";
+  deep += std::string(20000, ']') + "}";
+  ASSERT_GT(deep.size(), 40000u);
+  testing::internal::CaptureStderr();
+  f.pipe.push_text(deep);
+  f.pipe.push_json({{"event", "reaction"}});
+  auto event = f.event();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["event"], "reaction");
+  EXPECT_NE(log.find("[zelt] сигналинг: не JSON: {\"event\":\"rtc:config\""), std::string::npos) << log;
+}
+
 TEST(NextConnection, GroupIdIsCarriedOnlyAfterItIsSet) {
   Fixture f;
   ASSERT_TRUE(block_on(f.conn().media(json{{"method", "rtc:ping"}})));

@@ -1,5 +1,6 @@
 #include "zelt/api/api.hpp"
 
+#include "base/json_input.hpp"
 #include "keychain_tls/tls_config.hpp"
 #include "resolve/resolve.hpp"
 
@@ -117,7 +118,7 @@ std::optional<int64_t> ZeltApi::token_expires_at() const {
   payload = payload.substr(0, payload.find('.'));
   const auto bytes = base64_lite::decode_url(payload);
   if (!bytes) return std::nullopt;
-  const json claims = json::parse(*bytes, nullptr, false);
+  const json claims = zelt::json_input::parse(*bytes);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
   const auto exp = claims.find("exp");
   if (exp == claims.end()) return std::nullopt;
@@ -167,11 +168,11 @@ result<Session> read_session(std::string_view bytes) {
       }
       return true;
     };
-    value = json::parse(bytes.begin(), bytes.end(), watch_duplicates);
+    auto parsed = zelt::json_input::read(bytes, watch_duplicates);
+    if (!parsed) return fail(parsed.error());
+    value = std::move(parsed).value();
   } catch (const DuplicateMember& duplicate) {
     return fail("поле «" + duplicate.name + "» встречается дважды");
-  } catch (const json::exception& e) {
-    return fail(e.what());
   }
   if (!value.is_object()) return fail("сессия: ожидается объект JSON");
   const auto token = value.find("token");

@@ -1,5 +1,6 @@
 #include "zelt/api/json.hpp"
 
+#include "base/json_input.hpp"
 #include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,7 @@ result<json> read_json(const http::Response& response) {
   if (response.body_error) return fail(*response.body_error);
 
   const std::string text = response.text();
-  json value = json::parse(text, nullptr, false);
+  json value = zelt::json_input::parse(text);
   if (value.is_discarded()) value = zelt::text::first_chars(text, kBodyExcerpt);
   if (status >= 200 && status <= 299) return outcome::success(std::move(value));
 

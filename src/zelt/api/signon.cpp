@@ -1,5 +1,6 @@
 #include "zelt/api/signon.hpp"
 
+#include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "base/url_text.hpp"
 #include "keychain_tls/tls_config.hpp"
@@ -25,7 +26,7 @@ bool success(const http::Response& response) { return response.status >= 200 && 
 // An error body as it may be logged: JSON masked by the usual rules, other
 // text with everything from "psw=" on hidden.
 std::string masked_body(const std::string& body) {
-  const auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto value = zelt::json_input::parse(body);
   if (!value.is_discarded()) return redacted(value);
   return redact(json(body)).get<std::string>();
 }
@@ -90,7 +91,7 @@ asio::awaitable<result<void>> refresh(ZeltApi& api) {
     // into a message that is printed and logged.
     co_return fail("navri/refresh: HTTP " + status_line(answer) + " " + zelt::text::first_chars(masked_body(text), 200));
   }
-  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto value = zelt::json_input::parse(text);
   if (value.is_discarded()) value = nullptr;
   if (const auto token = field(value, "token"); token && !token->empty()) api.set_token(std::string(*token));
   co_return ok();

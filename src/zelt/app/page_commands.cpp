@@ -1,5 +1,6 @@
 #include "zelt/app/page_commands.hpp"
 
+#include "base/json_input.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
@@ -17,7 +18,7 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 // The command's argument as text, or nothing when it is missing or of another type.
 std::optional<std::string> text_argument(const std::string& args_json, const char* name) {
-  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  const auto args = zelt::json_input::parse(args_json);
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(name);
   if (it == args.end() || !it->is_string()) return std::nullopt;

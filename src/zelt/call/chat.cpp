@@ -1,5 +1,6 @@
 #include "zelt/call/chat.hpp"
 
+#include "base/json_input.hpp"
 #include "zelt/call/basics.hpp"
 
 #include <charconv>
@@ -17,7 +18,7 @@ std::optional<ChatMessage> chat_message(const json& value, const std::string& ow
   ChatMessage message;
   message.text = *text;
   // Some clients send a structured message whose text is itself JSON.
-  const json inner = json::parse(message.text, nullptr, false);
+  const json inner = zelt::json_input::parse(message.text);
   if (!inner.is_discarded()) {
     if (const std::string* t = json_text(inner, "text")) {
       message.text = *t;

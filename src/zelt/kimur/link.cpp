@@ -1,5 +1,6 @@
 #include "zelt/kimur/link.hpp"
 
+#include "base/json_input.hpp"
 #include "base/build_info.hpp"
 #include "base/text.hpp"
 #include "runtime/channels.hpp"
@@ -243,7 +244,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kLineLimit) return false;
     if (!text::is_utf8(line)) return false;
-    const auto message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    const auto message = zelt::json_input::parse(line);
     if (message.is_discarded()) return true;
     if (message.is_object()) {
       if (const auto id = message.find("id"); id != message.end() && is_answer_id(*id)) {

@@ -1,5 +1,6 @@
 #include "zelt/meetings/call_commands.hpp"
 
+#include "base/json_input.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/call/call.hpp"
 #include "zelt/meetings/join.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<void> answer_screen_sources(shell::App& app) {
   const std::string text = co_await video::platform::screen_sources();
   // The list comes from the native layer: only what the JSON writer wrote
   // again reaches the page's script.
-  auto sources = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto sources = zelt::json_input::parse(text);
   if (sources.is_discarded()) sources = json::array();
   if (app.has_window(kCallLabel)) {
     app.eval(kCallLabel, "window.kimurZeltScreenSources && window.kimurZeltScreenSources(" + compact(sources) + ")");
@@ -212,7 +213,7 @@ void call_command(shell::App& app, const app::CommandUrl& url) {
   } else if (path == "/layout") {
     const auto tiles_text = url.param("tiles");
     if (!tiles_text) return;
-    auto tiles = json::parse(*tiles_text, nullptr, /*allow_exceptions=*/false);
+    auto tiles = zelt::json_input::parse(*tiles_text);
     if (tiles.is_discarded()) return;
     video::layout(tiles, params::number(url.param("vh")).value_or(0));
   } else if (path == "/mini") {

@@ -139,7 +139,7 @@ void remember_calendar(const json& answer) {
   auto& calendar = CALENDAR();
   std::lock_guard lock(calendar.mutex);
   for (auto& [room_id, entry] : found) {
-    std::erase_if(calendar.entries, [&](const auto& pair) { return pair.first == room_id; });
+    std::erase_if(calendar.entries, [&id = room_id](const auto& pair) { return pair.first == id; });
     calendar.entries.emplace_back(std::move(room_id), std::move(entry));
   }
 }

@@ -1,5 +1,6 @@
 #include "zelt/next/envelope.hpp"
 
+#include "base/json_input.hpp"
 #include "zelt/call/conference.hpp"
 
 namespace zelt::next {
@@ -19,7 +20,7 @@ std::string encode_envelope(const std::string& event, const std::string& room_id
 }
 
 Incoming classify(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
+  json message = zelt::json_input::parse(text);
   if (message.is_discarded()) return NotJson{call::conference::cut_chars(text, 200)};
   if (message.is_object()) {
     auto id = message.find("requestId");

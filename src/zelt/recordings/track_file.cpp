@@ -67,7 +67,7 @@ std::string iso(int64_t ms) {
 std::string uuid_v4() {
   uint8_t bytes[16] = {};
   bool random = false;
-  if (std::FILE* device = std::fopen("/dev/urandom", "rb")) {
+  if (std::FILE* device = std::fopen("/dev/urandom", "rbe")) {
     random = std::fread(bytes, 1, sizeof bytes, device) == sizeof bytes;
     std::fclose(device);
   }

@@ -1,5 +1,6 @@
 #include "zelt/screen_bridge/bridge.hpp"
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/recordings/track_file.hpp"
@@ -13,18 +14,15 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/crypto.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace zelt::screen_bridge {
 namespace {
@@ -92,17 +90,34 @@ int64_t now_us() {
       .count();
 }
 
-// Reads up to a chunk with the time limit: the bytes read, 0 at the end of
-// the stream, nothing on a time-out or an error.
-asio::awaitable<std::optional<size_t>> read_some(tcp::socket& socket, char* buffer, size_t size) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kReadSeconds));
+// Reads up to a chunk before the deadline: the bytes read, 0 at the end of
+// the stream, nothing on a time-out, an error or the closed signal.
+asio::awaitable<std::optional<size_t>> read_some(tcp::socket& socket, char* buffer, size_t size,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 runtime::Watch<bool>& closed, uint64_t seen) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto result = co_await (socket.async_read_some(asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) co_return std::nullopt;
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)) || closed.changed(seen));
+  if (result.index() != 0) co_return std::nullopt;
   auto [error, count] = std::get<0>(result);
   if (error == asio::error::eof) co_return size_t{0};
   if (error) co_return std::nullopt;
   co_return count;
+}
+
+// A slot for a new connection: a free one, else that of the oldest
+// connection without the key, which is told to close; nothing when every
+// slot holds a keyed request.
+std::shared_ptr<Connection> admit(Connections& connections) {
+  std::lock_guard lock(connections.mutex);
+  auto& open = connections.open;
+  if (open.size() >= kMaxConnections) {
+    const auto oldest = std::find_if(open.begin(), open.end(), [](const auto& c) { return !c->keyed; });
+    if (oldest == open.end()) return nullptr;
+    (*oldest)->closed.set(true);
+    open.erase(oldest);
+  }
+  return open.emplace_back(std::make_shared<Connection>());
 }
 
 asio::awaitable<void> reply(tcp::socket& socket, std::string_view status, std::string_view type, std::string_view body) {
@@ -120,13 +135,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Context context) {
     if (next.index() == 0) break;
     auto [error, socket] = std::move(std::get<1>(next));
     if (error) break;
-    if (context.connections->load() >= kMaxConnections) {
+    auto connection = process::close_on_exec(socket.native_handle()) ? admit(*context.connections) : nullptr;
+    if (!connection) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++*context.connections;
-    runtime::spawn(handle(std::move(socket), context));
+    runtime::spawn(handle(std::move(socket), context, std::move(connection)));
   }
   std::shared_ptr<media::PeerConnection> connection;
   {
@@ -163,23 +178,8 @@ std::optional<std::string> find_on_path(const std::string& name) {
 // Starts the program; true when it is still running after a second or has
 // ended with status 0 (a browser that hands the window to a running one).
 bool launch(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int i = 0; i < 20; ++i) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+  auto ran = process::run_briefly(program, args, 1s);
+  return ran && (!ran.value() || *ran.value() == 0);
 }
 
 }  // namespace
@@ -291,16 +291,7 @@ void open_page(const std::string& url) {
     }
   }
   // No browser of the list: the desktop's default browser, in a tab.
-  if (auto opener = find_on_path("xdg-open")) {
-    std::vector<char*> argv{const_cast<char*>(opener->c_str()), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, opener->c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-      std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-      }).detach();
-    }
-  }
+  if (auto opener = find_on_path("xdg-open")) (void)process::start_detached(*opener, {url});
 }
 
 asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnectionFactory> factory,
@@ -310,6 +301,11 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
   boost::system::error_code error;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol(), error);
+  // The browser launched below must not inherit the listener: a copy left
+  // open there keeps the port taking connections after the share has ended.
+  if (!error && !process::close_on_exec(acceptor.native_handle())) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
@@ -342,7 +338,7 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
   context.peer = std::make_shared<PeerSlot>();
   context.source = std::move(source);
   context.factory = std::move(factory);
-  context.connections = std::make_shared<std::atomic<int>>(0);
+  context.connections = std::make_shared<Connections>();
   runtime::spawn(accept_loop(std::move(acceptor), context));
 
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(kFirstFrameSeconds));
@@ -357,12 +353,17 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
 
 // ------------------------------------------------------------ requests
 
-asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
+asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket, runtime::Watch<bool>& closed) {
+  // One deadline for the whole request: a reader that sends a byte now and
+  // then must not hold its connection for longer than an honest one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds);
+  const uint64_t seen = closed.version();
+  if (closed.get()) co_return std::nullopt;
   std::string buffer;
   std::vector<char> chunk(kReadChunk);
   size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
-    auto count = co_await read_some(socket, chunk.data(), chunk.size());
+    auto count = co_await read_some(socket, chunk.data(), chunk.size(), deadline, closed, seen);
     if (!count || *count == 0) co_return std::nullopt;
     buffer.append(chunk.data(), *count);
     if (buffer.size() > 3) head_end = buffer.find("\r\n\r\n");
@@ -389,7 +390,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   if (length > kMaxBody) co_return std::nullopt;
   request.body = buffer.substr(head_end + 4);
   while (request.body.size() < length) {
-    auto count = co_await read_some(socket, chunk.data(), chunk.size());
+    auto count = co_await read_some(socket, chunk.data(), chunk.size(), deadline, closed, seen);
     if (!count) co_return std::nullopt;
     if (*count == 0) break;  // the end of the stream keeps the shorter body
     request.body.append(chunk.data(), *count);
@@ -398,13 +399,17 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
   co_return request;
 }
 
-asio::awaitable<void> handle(tcp::socket socket, Context context) {
+asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_ptr<Connection> connection) {
   struct Leave {
-    std::shared_ptr<std::atomic<int>> connections;
-    ~Leave() { --*connections; }
-  } leave{context.connections};
+    Connections& connections;
+    const std::shared_ptr<Connection>& connection;
+    ~Leave() {
+      std::lock_guard lock(connections.mutex);
+      std::erase(connections.open, connection);
+    }
+  } leave{*context.connections, connection};
 
-  auto request = co_await read_request(socket);
+  auto request = co_await read_request(socket, connection->closed);
   if (!request) {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -416,6 +421,11 @@ asio::awaitable<void> handle(tcp::socket socket, Context context) {
   if (request->host != origin || !key_matches(request->path, context.key)) {
     co_await reply(socket, "403 Forbidden", "text/plain; charset=utf-8", "нет доступа");
     co_return;
+  }
+  {
+    // A request of the page itself: no new connection may take its slot.
+    std::lock_guard lock(context.connections->mutex);
+    connection->keyed = true;
   }
   const std::string path = request->path.substr(0, request->path.find('?'));
   if (request->method == "GET" && path == "/") {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zelt::screen_bridge {
 
@@ -44,6 +45,19 @@ struct PeerSlot {
   std::shared_ptr<media::PeerConnection> connection;
 };
 
+// One connection being served: the signal that closes it early, and whether
+// its request carried the share key (guarded by the mutex of Connections).
+struct Connection {
+  runtime::Watch<bool> closed{false};
+  bool keyed = false;
+};
+
+// The connections being served, oldest first.
+struct Connections {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Connection>> open;
+};
+
 // What every task of one bridge shares.
 struct Context {
   std::string key;
@@ -55,16 +69,20 @@ struct Context {
   std::shared_ptr<media::PeerConnectionFactory> factory;
   std::shared_ptr<EndSlot> end;
   uint16_t port = 0;
-  std::shared_ptr<std::atomic<int>> connections;
+  std::shared_ptr<Connections> connections;
 };
 
 // Limits of one request.
 inline constexpr size_t kReadChunk = 8192;
 inline constexpr size_t kMaxHead = 65536;
 inline constexpr size_t kMaxBody = 1048576;
-inline constexpr int kReadSeconds = 10;
-// Connections served at the same time; more are closed at once.
-inline constexpr int kMaxConnections = 8;
+// The whole request, head and body, must arrive within this time.
+inline constexpr int kRequestSeconds = 10;
+// Connections served at the same time. A new one beyond them takes the slot
+// of the oldest connection that has not shown the key, so connections that
+// trickle bytes cannot lock the page out; when every slot holds a keyed
+// request the new one is closed at once.
+inline constexpr size_t kMaxConnections = 8;
 // The first frame is waited for this long.
 inline constexpr int kFirstFrameSeconds = 180;
 
@@ -96,11 +114,14 @@ struct Request {
   std::string body;
 };
 
-// Reads one request within the limits; nothing when it cannot be read.
-boost::asio::awaitable<std::optional<Request>> read_request(boost::asio::ip::tcp::socket& socket);
+// Reads one request within the limits and the time of kRequestSeconds;
+// nothing when it cannot be read or the connection's closed signal is set.
+boost::asio::awaitable<std::optional<Request>> read_request(boost::asio::ip::tcp::socket& socket,
+                                                            runtime::Watch<bool>& closed);
 
-// Answers one request on the connection, then closes it.
-boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket, Context context);
+// Answers one request on the connection, then closes it and gives up its slot.
+boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket, Context context,
+                                    std::shared_ptr<Connection> connection);
 
 // The answer SDP to the browser's offer, with every gathered candidate.
 struct AnswerSdp {

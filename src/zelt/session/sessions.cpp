@@ -1,5 +1,6 @@
 #include "zelt/session/sessions.hpp"
 
+#include "base/json_input.hpp"
 #include "zelt/data/private_file.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ std::map<std::string, std::string> read_file(const std::filesystem::path& path) 
   if (!in) return {};
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const auto value = nlohmann::json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
+  const auto value = zelt::json_input::parse(bytes.str());
   if (!value.is_object()) return {};
   std::map<std::string, std::string> map;
   for (const auto& [key, member] : value.items()) {

@@ -1,5 +1,6 @@
 #include "zelt/video/platform.hpp"
 
+#include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "runtime/channels.hpp"
 
@@ -125,7 +126,7 @@ nlohmann::json camera_devices() {
   native_calls().camera_devices(&on_cameras);
   auto text = cameras_done().take();
   if (!text) return nullptr;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = zelt::json_input::parse(*text);
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
