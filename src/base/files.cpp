@@ -51,12 +51,12 @@ int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
   do {
     fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  // A FIFO without a reader (ENXIO) and a folder (EISDIR) fail the open
-  // itself when written to; they are the same refusal.
-  if (fd < 0) return errno == ENXIO || errno == EISDIR ? -kNotRegularFile : -errno;
+  // A FIFO without a reader fails the open itself when written to (ENXIO):
+  // the same refusal as any other FIFO.
+  if (fd < 0) return errno == ENXIO ? -kNotRegularFile : -errno;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISREG(st.st_mode) ? errno : kNotRegularFile;
+    const int error = S_ISREG(st.st_mode) ? errno : S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
     ::close(fd);
     return -error;
   }
@@ -81,7 +81,7 @@ int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<u
   return error;
 }
 
-bool stored_file_refused(int error) { return error == kNotRegularFile || error == ELOOP; }
+bool stored_file_refused(int error) { return error == kNotRegularFile || error == EISDIR || error == ELOOP; }
 
 std::string stored_error_text(int error) {
   if (error == kNotRegularFile) return "не обычный файл";
