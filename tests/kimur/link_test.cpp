@@ -275,6 +275,25 @@ TEST(LinkToken, ReadAndChecked) {
   EXPECT_FALSE(read_token(file));
 }
 
+// What the portal sends is printed cleaned of control characters and cut
+// short, however long the line.
+TEST_F(PortalLink, UnknownCommandsArePrintedCleanAndShort) {
+  PortalDouble portal(m_dir.path());
+  start();
+  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(portal.send_line(R"({"type":"a\u001b[2Jb\u0000c\nd\u0085e"})"));
+  ASSERT_TRUE(portal.send_line(json{{"type", std::string(size_t{8} << 20, 'x')}}.dump()));
+  portal.set_answerer([](const json& r) { return json{{"id", r["id"]}, {"ok", true}}; });
+  const auto answer = request_when_up("probe", json::object());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: a[2Jbc de\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: " + std::string(kPrintedChars, 'x') + "…\n"),
+            std::string::npos);
+  EXPECT_LT(err.size(), 4096u);
+}
+
 TEST_F(PortalLink, SessionEndsOnOverlongOrInvalidLines) {
   PortalDouble portal(m_dir.path());
   start();

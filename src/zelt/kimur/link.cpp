@@ -2,6 +2,7 @@
 
 #include "base/build_info.hpp"
 #include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -53,6 +55,18 @@ std::atomic<uint64_t> g_next_id{1};
 std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()};
 
 void print(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// Text from the portal as it may be printed: cut short (a line may hold tens
+// of megabytes), then cleaned as the error log cleans its records, on one
+// line, so that it cannot steer a terminal or forge lines of the log.
+std::string printable(std::string_view outside) {
+  const std::string head = text::first_chars(outside, kPrintedChars);
+  std::string text = error_log::clean(head);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  if (head.size() < outside.size()) text += "…";
+  return text;
+}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -116,7 +130,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
       if (co_await self->attempt(failure)) {
         failures = 0;
       } else if (!self->m_stopped && failures == 0) {
-        print("[zelt] нет связи с «Кимуром»: " + failure + "\n");
+        print("[zelt] нет связи с «Кимуром»: " + printable(failure) + "\n");
       }
       if (self->m_stopped) break;
       ++failures;
@@ -265,7 +279,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
     if (type == "open_meetings") {
       if (m_host.open_meetings) m_host.open_meetings();
     } else {
-      print("[zelt] неизвестная команда «Zevire»: " + type + "\n");
+      print("[zelt] неизвестная команда «Zevire»: " + printable(type) + "\n");
     }
     return true;
   }

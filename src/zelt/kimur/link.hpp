@@ -60,6 +60,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minute
 // A line from the portal longer than this ends the session: a few MiB above
 // the largest answer (a minutes-service body in Base64).
 inline constexpr size_t kLineLimit = size_t{48} << 20;
+// The most characters of the portal's text that one printed line shows.
+inline constexpr size_t kPrintedChars = 200;
 
 // Why the peer of a connected socket cannot be trusted, or nothing: it must
 // run as this user.
