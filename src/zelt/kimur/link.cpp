@@ -1,6 +1,7 @@
 #include "zelt/kimur/link.hpp"
 
 #include "base/build_info.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "error_log/error_log.hpp"
 #include "runtime/channels.hpp"
@@ -38,6 +39,7 @@ namespace {
 constexpr const char* kNoLink = "нет связи с «Кимуром»";
 constexpr const char* kNoAnswer = "«Кимур» не ответил";
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kTokenFileLimit = 65536;
 constexpr uint32_t kGiveUpAfter = 5;
 
 using Reply = runtime::Oneshot<json>;
@@ -359,37 +361,24 @@ result<Token> read_token(const std::filesystem::path& file) {
   struct stat folder{};
   if (::stat(file.parent_path().c_str(), &folder) != 0) return fail(system_text(errno));
   if (auto why = unsafe_owner_or_mode(folder, "каталог")) return fail(*why);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(system_text(errno));
+  const int fd = files::open_stored(file, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return fail(files::stored_error_text(-fd));
   struct stat st{};
-  std::string bytes;
+  std::vector<uint8_t> raw;
   std::optional<std::string> why;
   if (::fstat(fd, &st) != 0) {
     why = system_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "не обычный файл";
   } else {
     why = unsafe_owner_or_mode(st, "файл");
   }
   if (!why) {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = system_text(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(chunk, static_cast<size_t>(n));
-      if (bytes.size() > 65536) {
-        why = "слишком большой";
-        break;
-      }
+    if (const int error = files::read_to_end(fd, raw, kTokenFileLimit)) {
+      why = error == EFBIG ? "слишком большой" : system_text(error);
     }
   }
   ::close(fd);
   if (why) return fail(*why);
+  const std::string bytes(raw.begin(), raw.end());
   if (!text::is_utf8(bytes)) return fail("не UTF-8");
   return Token{std::string(text::trim(bytes))};
 }
