@@ -355,6 +355,27 @@ SignOnCookies run_cookies() {
   return boost::asio::co_spawn(runtime::strand(), kimur_navri_cookies(), boost::asio::use_future).get();
 }
 
+// The portal's error text is printed cleaned and cut short.
+TEST(PortalCookies, ErrorTextIsPrintedCleanAndShort) {
+  testing::TempDir dir;
+  testing::PortalDouble portal(dir.path());
+  portal.set_answerer([&](const nlohmann::json& request) -> std::optional<nlohmann::json> {
+    return nlohmann::json{{"id", request["id"]}, {"error", "a\x1b]0;b\n" + std::string(100000, 'e')}};
+  });
+  auto link = kimur::connect({}, dir.path(), {std::chrono::milliseconds(10)});
+  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+  std::string err;
+  for (int i = 0; i < 1000; ++i) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_cookies().empty());
+    err = ::testing::internal::GetCapturedStderr();
+    if (err.find("нет связи") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the session is still starting
+  }
+  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");  // 7 characters before the e
+  link->stop();
+}
+
 TEST(PortalCookies, PairsOrNothing) {
   testing::TempDir dir;
   testing::PortalDouble portal(dir.path());

@@ -58,17 +58,7 @@ std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::millis
 
 void print(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-// Text from the portal as it may be printed: cut short (a line may hold tens
-// of megabytes), then cleaned as the error log cleans its records, on one
-// line, so that it cannot steer a terminal or forge lines of the log.
-std::string printable(std::string_view outside) {
-  const std::string head = text::first_chars(outside, kPrintedChars);
-  std::string text = error_log::clean(head);
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\t', ' ');
-  if (head.size() < outside.size()) text += "…";
-  return text;
-}
+
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -355,6 +345,15 @@ std::optional<std::string> untrusted_peer(int fd) {
     return "на zelt.sock отвечает процесс другого пользователя (uid " + std::to_string(peer.uid) + ")";
   }
   return std::nullopt;
+}
+
+std::string printable(std::string_view outside) {
+  const std::string head = text::first_chars(outside, kPrintedChars);
+  std::string text = error_log::clean(head);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  if (head.size() < outside.size()) text += "…";
+  return text;
 }
 
 result<Token> read_token(const std::filesystem::path& file) {
