@@ -55,14 +55,15 @@ int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
   // the same refusal as any other FIFO.
   if (fd < 0) return errno == ENXIO ? -kNotRegularFile : -errno;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISREG(st.st_mode) ? errno : S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  if (error != 0) {
     ::close(fd);
     return -error;
   }
   const int status = ::fcntl(fd, F_GETFL);
   if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    const int error = errno;
+    error = errno;
     ::close(fd);
     return -error;
   }

@@ -27,10 +27,10 @@ int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 // Opens a file the client keeps (a log, a key file, a saved session) without
 // ever waiting on it: the open does not block (a FIFO or a device in the
 // file's place would otherwise hang the caller), and anything but a regular
-// file is refused: EISDIR for a folder, else kNotRegularFile. The flags are added to O_CLOEXEC and
-// O_NONBLOCK; pass O_NOFOLLOW to refuse a symbolic link (ELOOP). The
-// descriptor is blocking again when returned. The descriptor, or minus the
-// error number.
+// file is refused: EISDIR for a folder, else kNotRegularFile. The flags are
+// added to O_CLOEXEC and O_NONBLOCK; pass O_NOFOLLOW to refuse a symbolic
+// link (ELOOP). The descriptor is blocking again when returned. The
+// descriptor, or minus the error number.
 inline constexpr int kNotRegularFile = EMEDIUMTYPE;
 int open_stored(const std::filesystem::path& file, int flags, unsigned mode = 0600);
 

@@ -372,7 +372,8 @@ TEST(PortalCookies, ErrorTextIsPrintedCleanAndShort) {
     if (err.find("нет связи") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the session is still starting
   }
-  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");  // 7 characters before the e
+  // Seven characters come before the e's.
+  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");
   link->stop();
 }
 

@@ -32,7 +32,8 @@ void redirect_log_to_file() {
   // error then stays where it was, and is told why.
   const int fd = files::open_stored(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
   if (fd < 0) {
-    const std::string why = "[kimur] журнал kimur.log отключён: " + log.string() + ": " + files::stored_error_text(-fd) + "\n";
+    const std::string why =
+        "[kimur] журнал kimur.log отключён: " + log.string() + ": " + files::stored_error_text(-fd) + "\n";
     [[maybe_unused]] const auto said = ::write(STDERR_FILENO, why.data(), why.size());
     return;
   }
