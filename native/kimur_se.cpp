@@ -242,6 +242,14 @@ int64_t kimur_se_create(uint8_t* out, int64_t capacity) {
   return written;
 }
 
+int64_t kimur_se_delete(const uint8_t* blob, int64_t blob_len) {
+  if (!valid(blob, blob_len)) return kNoKey;
+  const auto handle = kimur::se::decode({blob, static_cast<size_t>(blob_len)});
+  if (!handle) return kNoKey;
+  kimur::se::delete_key(*handle);
+  return 0;
+}
+
 int64_t kimur_se_wrap(const uint8_t* blob, int64_t blob_len, const uint8_t* secret, int64_t secret_len,
                       uint8_t* out, int64_t capacity) {
   if (!valid(blob, blob_len) || !valid(secret, secret_len) || !valid(out, capacity)) return kNoKey;

@@ -55,6 +55,11 @@ int64_t kimur_se_wrap(const uint8_t* blob, int64_t blob_len, const uint8_t* secr
 int64_t kimur_se_unwrap(const uint8_t* blob, int64_t blob_len, const uint8_t* wrapped, int64_t wrapped_len,
                         uint8_t* out, int64_t capacity);
 
+/* Removes the key of the blob from its store, for a key that was made but
+   whose blob could not be kept: 0, or -1 for a blob that names no key. A key
+   already gone is not an error. */
+int64_t kimur_se_delete(const uint8_t* blob, int64_t blob_len);
+
 #ifdef __cplusplus
 }
 #endif

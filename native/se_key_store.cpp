@@ -69,7 +69,8 @@ bool store_file(const Handle& handle, std::span<const uint8_t> key) {
 std::optional<SecretBytes> load_file(const Handle& handle) {
   const auto path = key_file(handle);
   if (!path) return std::nullopt;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Never waited on: a FIFO in the key's place is refused at once.
+  const int fd = zelt::files::open_stored(*path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   // Like an SSH client, refuse a key that someone else owns or could read:

@@ -1,10 +1,12 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <system_error>
 
 namespace zelt::files {
 
@@ -32,15 +34,61 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
-int read_to_end(int fd, std::vector<uint8_t>& out) {
+int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit) {
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
+    if (out.size() + static_cast<uint64_t>(n) > limit) return EFBIG;
     out.insert(out.end(), chunk, chunk + n);
   }
+}
+
+int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  // A FIFO without a reader fails the open itself when written to (ENXIO):
+  // the same refusal as any other FIFO.
+  if (fd < 0) return errno == ENXIO ? -kNotRegularFile : -errno;
+  struct stat st{};
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  if (error != 0) {
+    ::close(fd);
+    return -error;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    error = errno;
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out) {
+  const int fd = open_stored(file, O_RDONLY);
+  if (fd < 0) return -fd;
+  struct stat st{};
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && static_cast<uint64_t>(st.st_size) > limit) error = EFBIG;
+  // The size may grow between the check and the read: never read past the limit.
+  if (error == 0) error = read_to_end(fd, out, limit);
+  ::close(fd);
+  return error;
+}
+
+bool stored_file_refused(int error) { return error == kNotRegularFile || error == EISDIR || error == ELOOP; }
+
+std::string stored_error_text(int error) {
+  if (error == kNotRegularFile) return "не обычный файл";
+  if (error == ELOOP) return "символическая ссылка";
+  if (error == EFBIG) return "файл слишком велик";
+  return std::error_code(error, std::system_category()).message();
 }
 
 std::string os_release_value(std::string_view key, const std::filesystem::path& file) {

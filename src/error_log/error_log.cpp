@@ -6,6 +6,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@ struct State {
   steady_clock::time_point minute_start;
   uint64_t size = 0;
   int fd = -1;
+  bool refused = false;  // something else stands in the file's place: off for the run
   uint32_t count = 0;
   uint32_t skipped = 0;
 };
@@ -43,21 +45,32 @@ steady_clock::time_point steady_now() {
   return g_clocks.steady();
 }
 
-int open_log(const std::filesystem::path& file, bool truncate) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                0600);
+// Opens "errors.log" for appending. A link in its place is never written
+// through, and a FIFO or a device is never waited on: the log is then off for
+// the rest of the run, and standard error says why.
+int open_log(State& state, const std::filesystem::path& file, bool truncate) {
+  const int fd = zelt::files::open_stored(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0));
+  if (fd >= 0) return fd;
+  if (zelt::files::stored_file_refused(-fd)) {
+    state.refused = true;
+    const std::string line = "[kimur] журнал ошибок отключён: " + file.string() + ": " +
+                             zelt::files::stored_error_text(-fd) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return -1;
 }
 
 // Appends one text to "errors.log", opening and rotating as needed. Always
 // called under g_mutex; every failure is silent and only loses the text.
 void append(State& state, std::string_view text) {
   const auto file = state.dir / "errors.log";
+  if (state.refused) return;
   if (state.fd == -1) {
     if (!zelt::files::create_private_dirs(state.dir)) return;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    state.size = ec ? 0 : size;
-    state.fd = open_log(file, false);
+    state.fd = open_log(state, file, false);
+    struct stat st{};
+    state.size = state.fd != -1 && ::fstat(state.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
   if (state.size + text.size() > kRotateBytes) {
     if (state.fd != -1) ::close(state.fd);
@@ -67,7 +80,7 @@ void append(State& state, std::string_view text) {
     state.size = 0;
     // When the old file could not be moved aside, start it over rather than
     // let it grow without bound.
-    state.fd = open_log(file, static_cast<bool>(ec));
+    state.fd = open_log(state, file, static_cast<bool>(ec));
   }
   if (state.fd == -1) return;
   const ssize_t written = ::write(state.fd, text.data(), text.size());
@@ -235,7 +248,7 @@ void init() {
                             telemetry::machine() + " =====\n";
   std::lock_guard lock(g_mutex);
   if (g_state && g_state->fd != -1) ::close(g_state->fd);
-  g_state = State{*dir, steady_now(), 0, -1, 0, 0};
+  g_state = State{*dir, steady_now(), 0, -1, false, 0, 0};
   append(*g_state, start);
 }
 

@@ -59,15 +59,16 @@ struct WipedBytes {
   WipedBytes& operator=(const WipedBytes&) = delete;
 };
 
-// Reads the whole file; the error is the system's error number.
+// A key file is a few hundred bytes; one far larger is damaged, and is never
+// read into memory.
+constexpr uint64_t kKeyFileLimit = 64 * 1024;
+
+// Reads the whole key file; the error is the system's error number. A FIFO
+// or a device in its place is refused at once, never waited on.
 using ReadResult = zelt::outcome::basic_result<Bytes, int, zelt::outcome::policy::terminate>;
 ReadResult read_whole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zelt::outcome::failure(errno);
   Bytes content;
-  const int error = zelt::files::read_to_end(fd, content);
-  ::close(fd);
-  if (error != 0) return zelt::outcome::failure(error);
+  if (const int error = zelt::files::read_stored(file, kKeyFileLimit, content)) return zelt::outcome::failure(error);
   return content;
 }
 
@@ -104,13 +105,13 @@ zelt::result<void> save_key_file(const std::filesystem::path& root, std::span<co
   return zelt::ok();
 }
 
-// A new data key, wrapped and checked, as the content of a key file.
-zelt::result<Bytes> create_key_file(Bytes& data_key) {
+// A new data key, wrapped for the blob's key and checked, as the content of a
+// key file.
+zelt::result<Bytes> create_key_file(std::span<const uint8_t> blob, Bytes& data_key) {
   data_key.assign(kKeySize, 0);
   if (!system_random(data_key.data(), data_key.size())) {
     return zelt::fail("ключ записей не сохранён: " + system_error_text(errno));
   }
-  BOOST_OUTCOME_TRY(auto blob, secure_enclave::create_key());
   BOOST_OUTCOME_TRY(auto wrapped, secure_enclave::wrap(blob, data_key));
   // The key is saved only once it is known to open again.
   BOOST_OUTCOME_TRY(auto check, secure_enclave::unwrap(blob, wrapped));
@@ -163,10 +164,20 @@ zelt::result<IntegrityKey> LocalAudio::prepare() {
     BOOST_OUTCOME_TRY(auto key, secure_enclave::unwrap(all.subspan(4, blob_len), all.subspan(4 + blob_len)));
     data_key.bytes = std::move(key);
   } else if (content.error() == ENOENT) {
-    BOOST_OUTCOME_TRY(auto fresh, create_key_file(data_key.bytes));
-    BOOST_OUTCOME_TRY(save_key_file(m_root, fresh));
+    BOOST_OUTCOME_TRY(auto blob, secure_enclave::create_key());
+    const auto fresh = create_key_file(blob, data_key.bytes);
+    const zelt::result<void> saved = fresh ? save_key_file(m_root, fresh.value()) : zelt::fail(fresh.error());
+    if (!saved) {
+      // Nothing names a key whose key file was not saved: it is removed
+      // again, or every start that cannot save would leave one more behind.
+      secure_enclave::delete_key(blob);
+      return zelt::fail(saved.error());
+    }
+  } else if (content.error() == EFBIG) {
+    // Far larger than any key file: damaged, and left as it is.
+    return zelt::fail("файл ключа записей повреждён");
   } else {
-    return zelt::fail("не удалось прочитать ключ записей: " + system_error_text(content.error()));
+    return zelt::fail("не удалось прочитать ключ записей: " + zelt::files::stored_error_text(content.error()));
   }
 
   if (data_key.bytes.size() != kKeySize) return zelt::fail("Invalid Length");

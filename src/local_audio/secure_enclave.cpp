@@ -46,4 +46,8 @@ zelt::result<Bytes> unwrap(std::span<const uint8_t> blob, std::span<const uint8_
   return answer(code, buffer, "ключ записей не расшифрован (другой Mac или ключ удалён)");
 }
 
+void delete_key(std::span<const uint8_t> blob) {
+  kimur_se_delete(blob.data(), static_cast<int64_t>(blob.size()));
+}
+
 }  // namespace secure_enclave

@@ -24,4 +24,8 @@ zelt::result<Bytes> wrap(std::span<const uint8_t> blob, std::span<const uint8_t>
 // The secret back, or "Secure Enclave: ключ записей не расшифрован (другой Mac или ключ удалён) ({})".
 zelt::result<Bytes> unwrap(std::span<const uint8_t> blob, std::span<const uint8_t> wrapped);
 
+// Removes the key of the blob from its store: for a new key whose key file
+// could not be saved, which would otherwise be left behind for good.
+void delete_key(std::span<const uint8_t> blob);
+
 }  // namespace secure_enclave

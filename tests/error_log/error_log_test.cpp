@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <fstream>
 
@@ -205,6 +207,52 @@ TEST(ErrorLogDisabled, WithoutHomeOnlyStandardErrorReceivesReports) {
   error_log::report("shell", "без дома");
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" [kimur] [shell] без дома\n"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Something other than a plain file in place of "errors.log" is never
+// written through nor waited on: the log is off for the run, standard error
+// says why, and the thing itself is left as it was.
+TEST(ErrorLogFiles, ALinkFifoOrFolderInPlaceOfTheLogTurnsItOff) {
+  enum class Kind { Link, DanglingLink, Fifo, Folder };
+  for (const Kind kind : {Kind::Link, Kind::DanglingLink, Kind::Fifo, Kind::Folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir home;
+    ScopedEnv env("HOME", home.path().c_str());
+    const auto dir = home.path() / "Library/Logs" / "Кимур Zelt";
+    const auto log = dir / "errors.log";
+    const auto outside = home.path() / "outside.txt";
+    std::filesystem::create_directories(dir);
+    if (kind == Kind::Link) zelt::testing::write_file(outside, "чужое\n");
+    if (kind == Kind::Link || kind == Kind::DanglingLink) std::filesystem::create_symlink(outside, log);
+    if (kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    }
+    if (kind == Kind::Folder) std::filesystem::create_directory(log);
+
+    ::testing::internal::CaptureStderr();
+    error_log::init();
+    error_log::report("zelt", "первая");
+    error_log::report("zelt", "вторая");
+    const auto err = ::testing::internal::GetCapturedStderr();
+
+    const auto refusals = err.find("журнал ошибок отключён");
+    EXPECT_NE(refusals, std::string::npos) << err;
+    EXPECT_EQ(err.find("журнал ошибок отключён", refusals + 1), std::string::npos) << "said once: " << err;
+    EXPECT_NE(err.find("[kimur] [zelt] вторая"), std::string::npos) << "reports still reach standard error";
+    if (kind == Kind::Link) {
+      EXPECT_EQ(read_file(outside), "чужое\n");
+    }
+    if (kind == Kind::DanglingLink) {
+      EXPECT_FALSE(std::filesystem::exists(outside));
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_symlink(log, ec) || !std::filesystem::is_regular_file(log, ec));
+  }
+  error_log::init();  // leaves no state pointing into the removed folders
 }
 
 }  // namespace

@@ -275,6 +275,25 @@ TEST(LinkToken, ReadAndChecked) {
   EXPECT_FALSE(read_token(file));
 }
 
+// What the portal sends is printed cleaned of control characters and cut
+// short, however long the line.
+TEST_F(PortalLink, UnknownCommandsArePrintedCleanAndShort) {
+  PortalDouble portal(m_dir.path());
+  start();
+  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(portal.send_line(R"({"type":"a\u001b[2Jb\u0000c\nd\u0085e"})"));
+  ASSERT_TRUE(portal.send_line(json{{"type", std::string(size_t{8} << 20, 'x')}}.dump()));
+  portal.set_answerer([](const json& r) { return json{{"id", r["id"]}, {"ok", true}}; });
+  const auto answer = request_when_up("probe", json::object());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: a[2Jbc de\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: " + std::string(kPrintedChars, 'x') + "…\n"),
+            std::string::npos);
+  EXPECT_LT(err.size(), 4096u);
+}
+
 TEST_F(PortalLink, SessionEndsOnOverlongOrInvalidLines) {
   PortalDouble portal(m_dir.path());
   start();
@@ -334,6 +353,28 @@ namespace {
 
 SignOnCookies run_cookies() {
   return boost::asio::co_spawn(runtime::strand(), kimur_navri_cookies(), boost::asio::use_future).get();
+}
+
+// The portal's error text is printed cleaned and cut short.
+TEST(PortalCookies, ErrorTextIsPrintedCleanAndShort) {
+  testing::TempDir dir;
+  testing::PortalDouble portal(dir.path());
+  portal.set_answerer([&](const nlohmann::json& request) -> std::optional<nlohmann::json> {
+    return nlohmann::json{{"id", request["id"]}, {"error", "a\x1b]0;b\n" + std::string(100000, 'e')}};
+  });
+  auto link = kimur::connect({}, dir.path(), {std::chrono::milliseconds(10)});
+  ASSERT_TRUE(portal.wait_until([&] { return !portal.hellos().empty(); }));
+  std::string err;
+  for (int i = 0; i < 1000; ++i) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_cookies().empty());
+    err = ::testing::internal::GetCapturedStderr();
+    if (err.find("нет связи") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the session is still starting
+  }
+  // Seven characters come before the e's.
+  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");
+  link->stop();
 }
 
 TEST(PortalCookies, PairsOrNothing) {

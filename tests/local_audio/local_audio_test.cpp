@@ -7,7 +7,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +256,46 @@ TEST_F(LocalAudioTest, ReadAndSaveFailures) {
     EXPECT_FALSE(fs::exists(data() / "local-audio" / "key.se.tmp"));
     EXPECT_TRUE(fs::exists(key_file()));
   }
+}
+
+// A FIFO in place of the key file is refused at once rather than waited on
+// for ever, and a file far larger than any key file is damaged without being
+// read into memory; neither is replaced by a new key.
+TEST_F(LocalAudioTest, FifoOrHugeKeyFileIsRefusedAtOnce) {
+  fs::create_directories(key_file().parent_path());
+  ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+  auto refused = LocalAudio(data()).prepare();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "не удалось прочитать ключ записей: не обычный файл");
+  fs::remove(key_file());
+
+  {
+    const int fd = ::open(key_file().c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // sparse: 2 GiB that take no room
+    ::close(fd);
+  }
+  refused = LocalAudio(data()).prepare();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "файл ключа записей повреждён");
+  EXPECT_EQ(fs::file_size(key_file()), uintmax_t{2} << 30);
+}
+
+// A key made for a key file that could not be saved is removed from the key
+// store again: starts that cannot save leave no keys behind.
+TEST_F(LocalAudioTest, AKeyThatCouldNotBeSavedIsNotLeftInTheStore) {
+  fs::create_directories(data() / "local-audio" / "key.se.tmp" / "x");  // the key file cannot be written
+  for (int start = 0; start < 3; ++start) {
+    const auto prepared = LocalAudio(data()).prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().rfind("ключ записей не сохранён: ", 0), 0u) << prepared.error();
+  }
+  const auto keys = m_tmp / "share" / "kimur-se-keys";
+  size_t left = 0;
+  if (fs::exists(keys)) {
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(keys)) ++left;
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(LocalAudioTest, UnavailableKeyStore) {

@@ -189,6 +189,21 @@ TEST_F(KimurSe, CreateWithASmallBufferLeavesNoKeyBehind) {
   EXPECT_EQ(files_in(dir), 2u);
 }
 
+// A key whose blob could not be kept is removed by its blob; a key already
+// gone is no error, a blob that names no key is.
+TEST_F(KimurSe, DeleteRemovesTheKeyOfTheBlob) {
+  const Bytes blob = create_blob();
+  const Bytes wrapped = wrap(blob, pattern(32));
+  const fs::path dir = *kimur::se::file_store_dir();
+  ASSERT_EQ(files_in(dir), 1u);
+  EXPECT_EQ(kimur_se_delete(blob.data(), static_cast<int64_t>(blob.size())), 0);
+  EXPECT_EQ(files_in(dir), 0u);
+  EXPECT_EQ(unwrap(blob, wrapped), -1);
+  EXPECT_EQ(kimur_se_delete(blob.data(), static_cast<int64_t>(blob.size())), 0);
+  EXPECT_EQ(kimur_se_delete(blob.data(), 3), -1);
+  EXPECT_EQ(kimur_se_delete(nullptr, 22), -1);
+}
+
 TEST_F(KimurSe, RefusesInvalidArguments) {
   const Bytes blob = create_blob();
   const Bytes secret = pattern(32);

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -115,6 +117,36 @@ TEST_F(SessionFile, LoadMissingUnreadyOrDamaged) {
   EXPECT_EQ(run_sync(load_session_plain(file(), ready)), std::nullopt);
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[zelt] сохранённая сессия не читается: ", 0), 0u) << err;
+}
+
+// A folder, a FIFO or a huge file in place of the session is no session: the
+// reader says so at once, neither throwing, nor waiting, nor reading it whole.
+TEST_F(SessionFile, FolderFifoOrHugeFileIsNoSession) {
+  auto store = ready_store();
+  const CipherWait ready{[&] { return store; }, 0};
+  enum class Kind { Folder, Fifo, Huge };
+  for (const Kind kind : {Kind::Folder, Kind::Fifo, Kind::Huge}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove_all(file());
+    std::filesystem::create_directories(file().parent_path());
+    if (kind == Kind::Folder) std::filesystem::create_directory(file());
+    if (kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    }
+    if (kind == Kind::Huge) {
+      const int fd = ::open(file().c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // sparse: takes no room
+      ::close(fd);
+    }
+    ::testing::internal::CaptureStderr();
+    std::optional<std::string> loaded = "unset";
+    EXPECT_NO_THROW(loaded = run_sync(load_session_plain(file(), ready)));
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, std::nullopt);
+    EXPECT_EQ(err.rfind("[zelt] сохранённая сессия не читается: ", 0), 0u) << err;
+  }
+  std::filesystem::remove_all(file());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "zelt/session/sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -72,6 +74,29 @@ TEST(Sessions, MalformedContentReadsEmptyAndIsReplaced) {
   testing::write_file(dir / "zelt/sessions.json", " {\"a\":\"x\"}\n\t ");
   sessions::init(dir.path());
   EXPECT_EQ(sessions::read().at("a"), "x");
+}
+
+// A FIFO or a huge file in the store's place reads as empty at once, and the
+// next save replaces it with a plain file, as for any malformed content.
+TEST(Sessions, FifoOrHugeFileReadsEmptyAtOnce) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "huge");
+    TempDir dir;
+    const auto file = dir / "zelt/sessions.json";
+    std::filesystem::create_directories(file.parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::ftruncate(fd, off_t{1} << 30), 0);  // sparse: takes no room
+      ::close(fd);
+    }
+    sessions::init(dir.path());
+    EXPECT_TRUE(sessions::read().empty());
+    sessions::save("new", "pair");
+    EXPECT_EQ(testing::read_file(file), R"({"new":"pair"})");
+  }
 }
 
 TEST(Sessions, ConcurrentSavesKeepEveryPair) {

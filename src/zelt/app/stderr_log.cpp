@@ -27,9 +27,16 @@ void redirect_log_to_file() {
   if (!ec && size > kStderrLogLimit) std::filesystem::rename(log, *dir / "kimur.old.log", ec);
 
   // Kept open for the life of the process; close-on-exec so that children
-  // inherit only their standard error, not this extra descriptor.
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd == -1) return;
+  // inherit only their standard error, not this extra descriptor. A link in
+  // its place is never written through and a FIFO never waited on: standard
+  // error then stays where it was, and is told why.
+  const int fd = files::open_stored(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  if (fd < 0) {
+    const std::string why =
+        "[kimur] журнал kimur.log отключён: " + log.string() + ": " + files::stored_error_text(-fd) + "\n";
+    [[maybe_unused]] const auto said = ::write(STDERR_FILENO, why.data(), why.size());
+    return;
+  }
 
   const auto date = process::output("/bin/date", {});
   const std::string stamp = date ? std::string(text::trim(text::lossy_utf8(*date))) : std::string();

@@ -2,7 +2,9 @@
 
 #include "base/json_input.hpp"
 #include "base/build_info.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -37,6 +40,7 @@ namespace {
 constexpr const char* kNoLink = "нет связи с «Кимуром»";
 constexpr const char* kNoAnswer = "«Кимур» не ответил";
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kTokenFileLimit = 65536;
 constexpr uint32_t kGiveUpAfter = 5;
 
 using Reply = runtime::Oneshot<json>;
@@ -54,6 +58,8 @@ std::atomic<uint64_t> g_next_id{1};
 std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()};
 
 void print(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -117,7 +123,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
       if (co_await self->attempt(failure)) {
         failures = 0;
       } else if (!self->m_stopped && failures == 0) {
-        print("[zelt] нет связи с «Кимуром»: " + failure + "\n");
+        print("[zelt] нет связи с «Кимуром»: " + printable(failure) + "\n");
       }
       if (self->m_stopped) break;
       ++failures;
@@ -266,7 +272,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
     if (type == "open_meetings") {
       if (m_host.open_meetings) m_host.open_meetings();
     } else {
-      print("[zelt] неизвестная команда «Zevire»: " + type + "\n");
+      print("[zelt] неизвестная команда «Zevire»: " + printable(type) + "\n");
     }
     return true;
   }
@@ -342,41 +348,37 @@ std::optional<std::string> untrusted_peer(int fd) {
   return std::nullopt;
 }
 
+std::string printable(std::string_view outside) {
+  const std::string head = text::first_chars(outside, kPrintedChars);
+  std::string text = error_log::clean(head);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  if (head.size() < outside.size()) text += "…";
+  return text;
+}
+
 result<Token> read_token(const std::filesystem::path& file) {
   struct stat folder{};
   if (::stat(file.parent_path().c_str(), &folder) != 0) return fail(system_text(errno));
   if (auto why = unsafe_owner_or_mode(folder, "каталог")) return fail(*why);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(system_text(errno));
+  const int fd = files::open_stored(file, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return fail(files::stored_error_text(-fd));
   struct stat st{};
-  std::string bytes;
+  std::vector<uint8_t> raw;
   std::optional<std::string> why;
   if (::fstat(fd, &st) != 0) {
     why = system_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "не обычный файл";
   } else {
     why = unsafe_owner_or_mode(st, "файл");
   }
   if (!why) {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = system_text(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(chunk, static_cast<size_t>(n));
-      if (bytes.size() > 65536) {
-        why = "слишком большой";
-        break;
-      }
+    if (const int error = files::read_to_end(fd, raw, kTokenFileLimit)) {
+      why = error == EFBIG ? "слишком большой" : system_text(error);
     }
   }
   ::close(fd);
   if (why) return fail(*why);
+  const std::string bytes(raw.begin(), raw.end());
   if (!text::is_utf8(bytes)) return fail("не UTF-8");
   return Token{std::string(text::trim(bytes))};
 }

@@ -11,7 +11,7 @@ namespace zelt {
 boost::asio::awaitable<SignOnCookies> kimur_navri_cookies() {
   const auto answer = co_await kimur::request("navri_cookies", nlohmann::json::object());
   if (!answer) {
-    std::fprintf(stderr, "[zelt] куки «Zevire»: %s\n", answer.error().c_str());
+    std::fprintf(stderr, "[zelt] куки «Zevire»: %s\n", kimur::printable(answer.error()).c_str());
     co_return SignOnCookies{};
   }
   const auto& value = answer.value();

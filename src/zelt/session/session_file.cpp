@@ -1,5 +1,6 @@
 #include "zelt/session/session_file.hpp"
 
+#include "base/files.hpp"
 #include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
 #include "zelt/app/key_store.hpp"
@@ -13,8 +14,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <span>
 
 namespace zelt {
@@ -54,10 +53,13 @@ boost::asio::awaitable<std::optional<std::string>> load_session_plain(std::files
     cipher = wait.source();
   }
   if (!cipher) co_return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) co_return std::nullopt;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) co_return std::nullopt;
+  // A folder, a FIFO or a file far larger than any session in its place is
+  // no session: refused at once, never waited on nor read whole.
+  std::vector<uint8_t> bytes;
+  if (const int error = files::read_stored(file, kSessionFileLimit, bytes)) {
+    std::fprintf(stderr, "[zelt] сохранённая сессия не читается: %s\n", files::stored_error_text(error).c_str());
+    co_return std::nullopt;
+  }
   const auto plain = cipher->decrypt(kSessionChunk, 0, bytes);
   if (!plain) {
     std::fprintf(stderr, "[zelt] сохранённая сессия не читается: %s\n", plain.error().c_str());

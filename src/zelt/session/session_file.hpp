@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ class LocalAudio;
 namespace zelt {
 
 inline constexpr const char* kSessionChunk = "zelt-session";
+
+// A saved session is a few kilobytes; a file past this is damaged.
+inline constexpr uint64_t kSessionFileLimit = 16 * 1024 * 1024;
 
 // data directory / "zelt" / "session.enc".
 std::filesystem::path session_path();
@@ -42,8 +46,9 @@ struct CipherWait {
 };
 
 // The decrypted plaintext of the file; nothing when the file is missing or
-// unreadable or the cipher is not ready in time (silently), or when it does
-// not decrypt ("[zelt] сохранённая сессия не читается: {}").
+// the cipher is not ready in time (silently), or when it cannot be read (not
+// a regular file, larger than the limit) or does not decrypt
+// ("[zelt] сохранённая сессия не читается: {}").
 boost::asio::awaitable<std::optional<std::string>> load_session_plain(std::filesystem::path file,
                                                                       CipherWait wait = {});
 

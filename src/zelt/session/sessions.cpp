@@ -1,14 +1,16 @@
 #include "zelt/session/sessions.hpp"
 
+#include "base/files.hpp"
 #include "base/json_input.hpp"
 #include "zelt/data/private_file.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace zelt::sessions {
 namespace {
@@ -18,12 +20,16 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::filesystem::path> g_path;  // guarded by g_mutex
 
+// A store of a few hundred rooms is some kilobytes; a file past this is
+// malformed, and is never read into memory.
+constexpr uint64_t kStoreFileLimit = 4 * 1024 * 1024;
+
 std::map<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const auto value = zelt::json_input::parse(bytes.str());
+  // A FIFO or a folder in the file's place is malformed too, never waited on.
+  std::vector<uint8_t> raw;
+  if (files::read_stored(path, kStoreFileLimit, raw) != 0) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  const auto value = zelt::json_input::parse(bytes);
   if (!value.is_object()) return {};
   std::map<std::string, std::string> map;
   for (const auto& [key, member] : value.items()) {
