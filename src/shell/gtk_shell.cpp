@@ -7,6 +7,7 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/tray.hpp"
 #include "shell/web_trust.hpp"
 #include "shell/webkit_errors.hpp"
 
@@ -207,10 +208,29 @@ class GtkApp final : public App {
       geometry.min_height = options.min_size->height;
       gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     // The web view lies in an overlay, so that the native video stage can be
     // put beneath it (kimur_video_attach) without moving the view itself.
     GtkWidget* overlay = gtk_overlay_new();
+    if (!options.resizable) {
+      // A window that cannot be resized takes its content's size, so the
+      // content asks for the window's.
+      gtk_widget_set_size_request(overlay, options.size.width, options.size.height);
+      gtk_window_set_resizable(window, FALSE);
+    }
+    gtk_window_set_decorated(window, options.decorated);
+    if (options.keep_above) gtk_window_set_keep_above(window, TRUE);
+    if (options.all_workspaces) gtk_window_stick(window);
+    if (!options.takes_focus) {
+      gtk_window_set_accept_focus(window, FALSE);
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_widget_set_can_focus(GTK_WIDGET(w->view), FALSE);
+    }
+    if (options.position) {
+      gtk_window_set_position(window, GTK_WIN_POS_NONE);
+      gtk_window_move(window, options.position->x, options.position->y);
+    } else {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
     gtk_container_add(GTK_CONTAINER(w->window), overlay);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkApp::on_destroy), w);
@@ -221,7 +241,9 @@ class GtkApp final : public App {
     update_labels();
     webkit_web_view_load_uri(w->view, page_url(options.page).c_str());
     gtk_widget_show_all(w->window);
-    gtk_window_present(window);
+    // Presenting activates the window, which a window that takes no focus
+    // must not be.
+    if (options.takes_focus) gtk_window_present(window);
     return true;
   }
 
@@ -362,6 +384,46 @@ class GtkApp final : public App {
     on_window(label, [](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
   }
 
+  std::optional<Monitor> primary_monitor() override {
+    return ask_main<Monitor>([]() -> std::optional<Monitor> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+      if (!monitor) return std::nullopt;
+      GdkRectangle rect{};
+      gdk_monitor_get_geometry(monitor, &rect);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      return Monitor{Frame{rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale},
+                     static_cast<double>(scale)};
+    });
+  }
+
+  // --- status-area items -------------------------------------------------
+
+  result<void> create_tray(const TrayOptions& options) override {
+    if (!on_main_thread()) return fail("значок " + options.id + " создаётся не из главного потока");
+    return m_trays.create(options);
+  }
+
+  bool has_tray(const std::string& id) override { return m_trays.has(id); }
+
+  result<void> set_tray_menu(const std::string& id, const std::vector<MenuItem>& items) override {
+    auto done = ask_main<result<void>>([this, id, items]() -> std::optional<result<void>> {
+      return m_trays.set_menu(id, items);
+    });
+    if (!done) return fail("главный поток не ответил");
+    return *done;
+  }
+
+  void set_tray_title(const std::string& id, const std::string& title) override {
+    ask_main<bool>([this, id, title]() -> std::optional<bool> {
+      m_trays.set_title(id, title);
+      return true;
+    });
+  }
+
+  std::vector<MenuItem> tray_menu(const std::string& id) { return m_trays.menu(id); }
+  std::string tray_title(const std::string& id) { return m_trays.title(id); }
+
   // --- main thread -------------------------------------------------------
 
   void post(std::function<void()> fn) override { post_after(std::chrono::milliseconds(0), std::move(fn)); }
@@ -448,17 +510,22 @@ class GtkApp final : public App {
   // seconds (a loop that has ended answers nothing).
   template <class T>
   std::optional<T> ask_window(const std::string& label, std::function<std::optional<T>(WebWindow&)> fn) {
-    if (on_main_thread()) {
+    return ask_main<T>([this, label, fn = std::move(fn)]() -> std::optional<T> {
       WebWindow* w = find(label);
       return w ? fn(*w) : std::nullopt;
-    }
+    });
+  }
+
+  // Runs the function on the main loop and waits for its answer, at most two
+  // seconds; on the main thread it runs at once.
+  template <class T>
+  std::optional<T> ask_main(std::function<std::optional<T>()> fn) {
+    if (on_main_thread()) return fn();
     auto answer = std::make_shared<std::promise<std::optional<T>>>();
     auto future = answer->get_future();
-    run_on_main([alive = std::weak_ptr<bool>(m_alive), this, label, fn = std::move(fn), answer] {
+    run_on_main([alive = std::weak_ptr<bool>(m_alive), fn = std::move(fn), answer] {
       std::optional<T> value;
-      if (alive.lock()) {
-        if (WebWindow* w = find(label)) value = fn(*w);
-      }
+      if (alive.lock()) value = fn();
       answer->set_value(std::move(value));
     });
     if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
@@ -658,6 +725,7 @@ class GtkApp final : public App {
   WebKitWebContext* m_context;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   std::map<std::string, std::unique_ptr<WebWindow>> m_windows;  // main thread
+  Trays m_trays;
   std::mutex m_labels_mutex;
   std::vector<std::string> m_labels;  // guarded by m_labels_mutex: readable from any thread
   std::vector<guint> m_signal_sources;
@@ -681,6 +749,16 @@ result<int> run_gtk(Handlers handlers, const ShellSettings& config, ShellOptions
   if (!gtk_init_check(nullptr, nullptr)) return fail("нет графического дисплея X11");
   GtkApp app(std::move(handlers), config, std::move(options));
   return app.run();
+}
+
+std::vector<MenuItem> tray_menu(App& app, const std::string& id) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  return gtk ? gtk->tray_menu(id) : std::vector<MenuItem>{};
+}
+
+std::string tray_title(App& app, const std::string& id) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  return gtk ? gtk->tray_title(id) : std::string();
 }
 
 void query_page(App& app, const std::string& label, const std::string& script,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zelt::shell {
 
@@ -45,5 +46,10 @@ struct PageValue {
 // error when the window is missing or the script fails.
 void query_page(App& app, const std::string& label, const std::string& script,
                 std::function<void(PageValue)> done);
+
+// What a status-area item shows now: its menu and the text beside its icon
+// (diagnostics and tests). Main thread.
+std::vector<MenuItem> tray_menu(App& app, const std::string& id);
+std::string tray_title(App& app, const std::string& id);
 
 }  // namespace zelt::shell

@@ -34,6 +34,8 @@ struct MenuItem {
   std::string text;
   std::string accelerator;  // "CmdOrCtrl+1"
   bool enabled = true;
+  // A line between groups of items (the status-bar menu); id and text unused.
+  bool separator = false;
 };
 
 struct Submenu {
@@ -57,6 +59,11 @@ struct Size {
   int height = 0;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
 // A window's outer frame or a monitor's work area, in physical pixels.
 struct Frame {
   int x = 0;
@@ -66,7 +73,8 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-// The monitor a window is on: its work area and its scale factor.
+// A monitor: its area (the work area of a window's monitor, the whole
+// monitor for the primary one) and its scale factor.
 struct Monitor {
   Frame area;
   double scale = 1;
@@ -90,6 +98,25 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> on_navigation;
   // This window's own events, after the application's window handler.
   std::function<void(WindowEvent)> on_event;
+  // Small floating windows (the meeting-start alert): a fixed size, no title
+  // bar or frame, above other windows, on every workspace, and shown without
+  // taking the keyboard focus from the window the user works in.
+  bool resizable = true;
+  bool decorated = true;
+  bool keep_above = false;
+  bool all_workspaces = false;
+  bool takes_focus = true;
+  // Where the outer top-left corner goes (logical pixels); missing: centred.
+  std::optional<Point> position;
+};
+
+// An item in the desktop's status area with a menu (the agenda).
+struct TrayOptions {
+  std::string id;
+  std::vector<std::uint8_t> icon_png;  // drawn in the colour of the status area
+  std::string tooltip;
+  // A chosen menu item's id, on the main thread.
+  std::function<void(const std::string& item_id)> on_menu;
 };
 
 // A cookie of a web view's data store.
@@ -172,6 +199,20 @@ class App {
   virtual void set_keep_above(const std::string& label, bool on) = 0;
   virtual void set_all_workspaces(const std::string& label, bool on) = 0;
   virtual void unminimize(const std::string& label) = 0;
+
+  // The primary monitor in physical pixels, or nothing when the system names
+  // none. Main thread, or any other thread (which then waits for the loop).
+  virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // The status-area item. create_tray makes it with an empty menu; the error
+  // is why the icon or the item could not be made. Main thread.
+  virtual result<void> create_tray(const TrayOptions& options) = 0;
+  virtual bool has_tray(const std::string& id) = 0;
+  // Replaces the item's menu and sets the text beside its icon (empty: none).
+  // Both wait until the main thread has done it, so they must not be called
+  // on the main thread; a loop that does not answer in time counts as done.
+  virtual result<void> set_tray_menu(const std::string& id, const std::vector<MenuItem>& items) = 0;
+  virtual void set_tray_title(const std::string& id, const std::string& title) = 0;
 
   // Runs the function on the main thread.
   virtual void post(std::function<void()> fn) = 0;

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zelt::testing::off_main;
 using zelt::testing::pump_until;
 namespace meetings = zelt::meetings;
 
@@ -53,17 +54,6 @@ struct NoAudio : zelt::app::RecordingAudio {
     return zelt::fail("нет");
   }
 };
-
-// Runs the work on a thread of its own while the main loop turns (window
-// geometry must not be asked for on the main thread).
-template <class Fn>
-auto off_main(Fn fn) {
-  std::optional<decltype(fn())> out;
-  std::thread worker([&] { out = fn(); });
-  pump_until([&] { return out.has_value(); }, 10s);
-  worker.join();
-  return *out;
-}
 
 TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";

@@ -146,15 +146,7 @@ window.addEventListener('DOMContentLoaded', () => send('zelt-call', '/loaded', {
 }
 
 GtkWindow* toplevel_titled(const std::string& title) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* it = all; it; it = it->next) {
-    auto* window = GTK_WINDOW(it->data);
-    const char* t = gtk_window_get_title(window);
-    if (t && title == t) found = window;
-  }
-  g_list_free(all);
-  return found;
+  return GTK_WINDOW(zelt::testing::toplevel_titled(title));
 }
 
 // The web view of a window, for input that must come from the user's devices.

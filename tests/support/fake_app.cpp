@@ -56,6 +56,49 @@ void FakeApp::destroy_window(const std::string& label) {
   if (on_event && destroy_events) on_event(shell::WindowEvent::Destroyed);
 }
 
+std::optional<shell::Monitor> FakeApp::primary_monitor() {
+  std::lock_guard lock(m_mutex);
+  return primary;
+}
+
+result<void> FakeApp::create_tray(const shell::TrayOptions& options) {
+  std::lock_guard lock(m_mutex);
+  if (tray_failure) return fail(*tray_failure);
+  trays[options.id] = options;
+  tray_menus[options.id] = {};
+  return ok();
+}
+
+bool FakeApp::has_tray(const std::string& id) {
+  std::lock_guard lock(m_mutex);
+  return trays.count(id) > 0;
+}
+
+result<void> FakeApp::set_tray_menu(const std::string& id, const std::vector<shell::MenuItem>& items) {
+  std::lock_guard lock(m_mutex);
+  if (tray_menu_failure) return fail(*tray_menu_failure);
+  if (!trays.count(id)) return fail("нет значка " + id);
+  tray_menus[id] = items;
+  return ok();
+}
+
+void FakeApp::set_tray_title(const std::string& id, const std::string& title) {
+  std::lock_guard lock(m_mutex);
+  if (trays.count(id)) tray_titles[id].push_back(title);
+}
+
+std::vector<shell::MenuItem> FakeApp::tray_menu_now(const std::string& id) {
+  std::lock_guard lock(m_mutex);
+  const auto it = tray_menus.find(id);
+  return it == tray_menus.end() ? std::vector<shell::MenuItem>{} : it->second;
+}
+
+std::vector<std::string> FakeApp::tray_titles_now(const std::string& id) {
+  std::lock_guard lock(m_mutex);
+  const auto it = tray_titles.find(id);
+  return it == tray_titles.end() ? std::vector<std::string>{} : it->second;
+}
+
 bool FakeApp::navigate(const std::string& label, const std::string& url) {
   std::lock_guard lock(m_mutex);
   if (!windows.count(label)) return false;

@@ -48,6 +48,11 @@ class FakeApp : public shell::App {
   void set_keep_above(const std::string& label, bool on) override;
   void set_all_workspaces(const std::string& label, bool on) override;
   void unminimize(const std::string& label) override;
+  std::optional<shell::Monitor> primary_monitor() override;
+  result<void> create_tray(const shell::TrayOptions& options) override;
+  bool has_tray(const std::string& id) override;
+  result<void> set_tray_menu(const std::string& id, const std::vector<shell::MenuItem>& items) override;
+  void set_tray_title(const std::string& id, const std::string& title) override;
   void post(std::function<void()> fn) override;
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void write_clipboard(std::string text) override;
@@ -92,6 +97,18 @@ class FakeApp : public shell::App {
   std::map<std::string, shell::Monitor> monitors;
   std::vector<std::string> window_ops;
   std::vector<std::string> ops_of(const std::string& label);
+
+  // The status-area items by id, and what they show; a failure to answer
+  // when the item is made or its menu is set (set before the call).
+  std::map<std::string, shell::TrayOptions> trays;
+  std::map<std::string, std::vector<shell::MenuItem>> tray_menus;
+  std::map<std::string, std::vector<std::string>> tray_titles;  // every title set, in order
+  std::optional<std::string> tray_failure;
+  std::optional<std::string> tray_menu_failure;
+  std::vector<shell::MenuItem> tray_menu_now(const std::string& id);
+  std::vector<std::string> tray_titles_now(const std::string& id);
+  // What primary_monitor answers.
+  std::optional<shell::Monitor> primary;
 
   std::vector<std::function<void()>> posted;
   std::vector<Delayed> delayed;

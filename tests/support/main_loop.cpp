@@ -1,6 +1,6 @@
 #include "support/main_loop.hpp"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 namespace zelt::testing {
 
@@ -23,6 +23,18 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 void pump_for(std::chrono::milliseconds span) {
   const auto until = std::chrono::steady_clock::now() + span;
   pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+void* toplevel_titled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    const char* t = gtk_window_get_title(window);
+    if (t && title == t) found = window;
+  }
+  g_list_free(all);
+  return found;
 }
 
 }  // namespace zelt::testing

@@ -3,6 +3,8 @@
 #include "dev_env/dev_env.hpp"
 #include "error_log/error_log.hpp"
 #include "shell/gtk_shell.hpp"
+#include "zelt/agenda/agenda.hpp"
+#include "zelt/agenda/alert.hpp"
 #include "zelt/app/key_store.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -56,7 +58,7 @@ class RealSubsystems final : public Subsystems {
     }).detach();
   }
   void resume_recordings(shell::App&) override {}
-  void start_agenda(shell::App&) override {}
+  void start_agenda(shell::App& app) override { agenda::start(app); }
   void open_meetings(shell::App& app) override { meetings::open(app); }
   void open_recordings(shell::App&) override {}
   bool show_call(shell::App& app) override { return meetings::show_call(app); }
@@ -79,12 +81,13 @@ class NoRecordings final : public RecordingAudio {
   }
 };
 
-// The window handlers of the page command. FIXME: the meeting-alert and
-// recordings handlers join here as their subsystems land.
+// The window handlers of the page command. FIXME: the recordings handler
+// joins here as its subsystem lands.
 Routes window_routes() {
   Routes routes;
   routes.call = [](shell::App& app, const CommandUrl& url) { meetings::call_command(app, url); };
   routes.meetings = [](shell::App& app, const CommandUrl& url) { meetings::command(app, url); };
+  routes.alert = [](shell::App& app, const CommandUrl& url) { agenda::alert_command(app, url); };
   return routes;
 }
 
@@ -97,6 +100,8 @@ void run(AppConfig config) {
   // A join hands the call the calendar meeting of its room.
   auto hooks = meetings::join_hooks();
   hooks.calendar_entry = [](const std::string& room_id) { return meetings::calendar_entry(room_id); };
+  // Every change of the call rebuilds the agenda's menu (nothing standalone: no item).
+  hooks.update_menu = [](shell::App& app) { agenda::update(app); };
   meetings::set_join_hooks(std::move(hooks));
 
   auto subsystems = std::make_shared<RealSubsystems>();

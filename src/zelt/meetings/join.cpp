@@ -302,13 +302,18 @@ bool show_call(shell::App& app) {
 }
 
 bool in_call_room(const std::string& room_id) {
+  const auto room = call_room();
+  return room && *room == room_id;
+}
+
+std::optional<std::string> call_room() {
   auto& s = slots();
   {
     std::lock_guard lock(s.call_mutex);
-    if (!s.call) return false;
+    if (!s.call) return std::nullopt;
   }
   std::lock_guard lock(s.room_mutex);
-  return s.room && *s.room == room_id;
+  return s.room;
 }
 
 void leave_before_exit() {
@@ -323,8 +328,8 @@ void leave_before_exit() {
 }
 
 void refresh_menu(shell::App& app) {
+  // The agenda's update, set by the application (the agenda builds on this module).
   auto update = join_hooks().update_menu;
-  // FIXME: the agenda menu update runs here once the agenda exists.
   if (!update) return;
   runtime::spawn([&app, update]() -> asio::awaitable<void> {
     update(app);

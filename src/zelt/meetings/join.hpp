@@ -47,6 +47,8 @@ bool show_call(shell::App& app);
 
 // Whether a call sits in the slot and the latest join was for this room.
 bool in_call_room(const std::string& room_id);
+// The room of the latest join while a call sits in the slot.
+std::optional<std::string> call_room();
 
 // Stops the current call and waits for its end, at most 1.5 s. Blocks.
 void leave_before_exit();
