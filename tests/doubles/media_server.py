@@ -184,6 +184,11 @@ class Room:
         # (as media servers that keep their transceivers do) instead of a
         # new one.
         self.reuse_sections = False
+        # Every m-line of an offer on a transport of its own (its own ICE
+        # credentials, fingerprint and port) inside one BUNDLE group, as some
+        # media servers offer; the client's bundled answer then puts them all
+        # on the first one.
+        self.separate_transports = False
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
         participant = RoomParticipant(identity, name)
@@ -490,7 +495,8 @@ class MediaSession:
     def apply_change(self, sids, subscribe):
         if self.subscriber is None:
             self.subscriber = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-            bundle_transceivers(self.subscriber)
+            if not self.room.separate_transports:
+                bundle_transceivers(self.subscriber)
         changed = False
         for sid in sids:
             participant, track = self.room.find_track(sid)
@@ -503,7 +509,7 @@ class MediaSession:
                 changed = True
             elif subscribe and track and sid not in self.subscribed:
                 transceiver = self.subscriber.addTransceiver(track.make_media(self.room.fps), direction="sendonly")
-                if len(self.subscriber.getTransceivers()) > 1:
+                if len(self.subscriber.getTransceivers()) > 1 and not self.room.separate_transports:
                     transceiver._bundled = True
                 transceiver.sender._stream_id = participant.sid + "|" + track.sid
                 if track.kind == "VIDEO":
@@ -586,6 +592,7 @@ async def main():
         emit({"event": "media-out", "payload": payload})
 
     room = Room(fps=options.get("fps", 15))
+    room.separate_transports = options.get("separateTransports", False)
     session = MediaSession(room, send, trickle=options.get("trickle", True),
                            candidates_first=options.get("candidatesFirst", False))
     emit({"event": "ready"})
