@@ -13,6 +13,7 @@
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
+#include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/track_file.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
@@ -283,6 +284,63 @@ TEST_F(CallMedia, OffersWithATransportPerMediaAreAnswered) {
   ASSERT_TRUE(eventually([&] { return hears(sid); }, 40s));
   ASSERT_TRUE(eventually([&] { return frames_of(camera_sid) > 5; }, 40s));
   EXPECT_EQ(call->snapshot()["status"], "В встрече");
+}
+
+// The signalling connection drops in a running call. The client connects
+// again, the media server (which serves each participant's media to every
+// session) offers the participant anew, and the remote voice is received
+// again and recorded on in the same file, as a second segment.
+TEST_F(CallMedia, RemoteAudioComesBackAfterTheSignallingConnectionDrops) {
+  process->command({{"cmd", "share"}, {"room", "room-r"}, {"on", true}});
+  json added = process->command(
+      {{"cmd", "add"}, {"room", "room-r"}, {"identity", "u-3"}, {"name", "Глеб"}, {"video", false}});
+  const std::string sid = added["participant"]["sid"];
+  start("room-r");
+  ASSERT_TRUE(eventually([&] { return hears(sid); }, 40s));
+  const auto folder = recording_folder();
+  ASSERT_TRUE(folder.has_value());
+  // The packet counts of the recording's segments, in order.
+  const auto segments = [&] {
+    std::vector<size_t> out;
+    auto bytes = zelt::recordings::read_blocks(*folder / "u-3.opus.enc");
+    if (!bytes) return out;
+    for (const auto& segment : zelt::opus_track::segments(bytes.value())) out.push_back(segment.packets.size());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return segments().size() == 1 && segments()[0] > 50; }, 20s));
+
+  const int connections = process->command({{"cmd", "state"}})["connections"];
+  process->command({{"cmd", "drop"}, {"conn", -1}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return process->command({{"cmd", "state"}})["connections"].get<int>() > connections &&
+               call->snapshot()["status"] == "В встрече";
+      },
+      30s))
+      << call->snapshot()["status"];
+  // A second second of the voice arrives on the new connection.
+  std::vector<size_t> counts;
+  ASSERT_TRUE(eventually(
+      [&] {
+        counts = segments();
+        return counts.size() == 2 && counts[1] > 50;
+      },
+      30s))
+      << counts.size() << " segments; " << media_report().dump();
+
+  call->leave();
+  ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
+  auto bytes = zelt::recordings::read_blocks(*folder / "u-3.opus.enc");
+  ASSERT_TRUE(bytes.has_value());
+  const auto parts = zelt::opus_track::segments(bytes.value());
+  ASSERT_EQ(parts.size(), 2u);
+  auto samples = zelt::opus_track::decode(bytes.value());
+  ASSERT_TRUE(samples.has_value());
+  // The tone is heard in the part recorded after the reconnection.
+  const size_t from = static_cast<size_t>(parts[1].offset_ms) * 16;
+  int peak = 0;
+  for (size_t i = from; i < samples.value().size(); ++i) peak = std::max(peak, std::abs(int(samples.value()[i])));
+  EXPECT_GT(peak, 2000);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ signalling double:
                                                                 its earlier section (true) or on a new one (false)
   {"cmd": "transports", "room", "separate"}                     with "separate", the room's offers give every m-line
                                                                 a transport of its own inside one BUNDLE group
+  {"cmd": "share", "room", "on"}                                with "on", every session of the room gets the same
+                                                                media of each participant's track (one source, relayed)
   {"cmd": "media", "conn"}                                      what the media session of a connection recorded
 """
 
@@ -92,6 +94,9 @@ class CallService(Signalling):
             return {"error": "no participant"}
         if cmd == "transports":
             self.media_room(command.get("room", "")).separate_transports = bool(command.get("separate", False))
+            return {"ok": True}
+        if cmd == "share":
+            self.media_room(command.get("room", "")).shared_media = bool(command.get("on", False))
             return {"ok": True}
         if cmd == "republish":
             # The participant's microphone is published anew: the old track

@@ -46,6 +46,7 @@ from aiortc import (
     RTCRtpSender,
     RTCSessionDescription,
 )
+from aiortc.contrib.media import MediaRelay
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -140,6 +141,7 @@ class RoomTrack:
         self.width = width
         self.height = height
         self.frequency = frequency
+        self.media = None  # the shared source, in a room that shares media
 
     def info(self):
         out = {"sid": self.sid, "type": self.kind, "source": self.source, "muted": self.muted}
@@ -189,6 +191,11 @@ class Room:
         # media servers offer; the client's bundled answer then puts them all
         # on the first one.
         self.separate_transports = False
+        # One source per participant's track, relayed to every session that
+        # subscribes to it, as a media server forwards what a participant
+        # sends: a session made after a reconnection gets the same media.
+        self.shared_media = False
+        self.relay = MediaRelay()
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
         participant = RoomParticipant(identity, name)
@@ -198,6 +205,15 @@ class Room:
             participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
         self.participants.append(participant)
         return participant
+
+    def media_for(self, track):
+        """The media a session sends for a room track."""
+        if not self.shared_media:
+            return track.make_media(self.fps)
+        if track.media is None:
+            track.media = track.make_media(self.fps)
+        # Unbuffered: a session that stops reading holds nothing back.
+        return self.relay.subscribe(track.media, buffered=False)
 
     def find_track(self, sid):
         for participant in self.participants:
@@ -312,6 +328,12 @@ class MediaSession:
             traceback.print_exception(task.exception(), file=sys.stderr)
 
     async def close(self):
+        # Relayed media stop being relayed to this session.
+        for transceiver, media in list(self.paused.values()):
+            media.stop()
+        for transceiver in list(self.subscribed.values()):
+            if transceiver.sender.track is not None:
+                transceiver.sender.track.stop()
         for pc in (self.publisher, self.subscriber):
             if pc:
                 await pc.close()
@@ -502,13 +524,14 @@ class MediaSession:
             participant, track = self.room.find_track(sid)
             if subscribe and track and sid not in self.subscribed and self.room.reuse_sections and sid in self.paused:
                 transceiver, media = self.paused.pop(sid)
-                media.resume()
+                if hasattr(media, "resume"):
+                    media.resume()
                 transceiver.sender.replaceTrack(media)
                 transceiver.direction = "sendonly"
                 self.subscribed[sid] = transceiver
                 changed = True
             elif subscribe and track and sid not in self.subscribed:
-                transceiver = self.subscriber.addTransceiver(track.make_media(self.room.fps), direction="sendonly")
+                transceiver = self.subscriber.addTransceiver(self.room.media_for(track), direction="sendonly")
                 if len(self.subscriber.getTransceivers()) > 1 and not self.room.separate_transports:
                     transceiver._bundled = True
                 transceiver.sender._stream_id = participant.sid + "|" + track.sid
@@ -593,6 +616,7 @@ async def main():
 
     room = Room(fps=options.get("fps", 15))
     room.separate_transports = options.get("separateTransports", False)
+    room.shared_media = options.get("sharedMedia", False)
     session = MediaSession(room, send, trickle=options.get("trickle", True),
                            candidates_first=options.get("candidatesFirst", False))
     emit({"event": "ready"})
