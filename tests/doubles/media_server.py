@@ -37,6 +37,7 @@ import sys
 import time
 import uuid
 
+import av
 import numpy
 from av import AudioFrame, VideoFrame
 from aiortc import (
@@ -94,9 +95,33 @@ class ToneTrack(MediaStreamTrack):
 
 
 class PictureTrack(MediaStreamTrack):
-    """A moving test picture in I420, paced in real time."""
+    """A moving test picture in I420, paced in real time.
+
+    The picture moves by a fixed step and repeats after `CYCLE` pictures; the
+    planes of each are computed once per size and shared by every track, so
+    that many large tracks cost the double no more than copying them."""
 
     kind = "video"
+    CYCLE = 64  # diagonal stripes moving 4 values a picture repeat after 256 / 4
+    pictures = {}  # (width, height) -> list of I420 planes, filled as used
+
+    @classmethod
+    def planes(cls, width, height, n):
+        cycle = cls.pictures.get((width, height))
+        if cycle is None:
+            # The first picture; the others add a step to its luma (wrapping
+            # as bytes do).
+            y = (numpy.add.outer(numpy.arange(height), numpy.arange(width)) % 256).astype(numpy.uint8)
+            chroma = numpy.concatenate([numpy.full(height // 2 * (width // 2), 90, numpy.uint8),
+                                        numpy.full(height // 2 * (width // 2), 160, numpy.uint8)])
+            first = numpy.concatenate([y, chroma.reshape(-1, width)])
+            cycle = cls.pictures[(width, height)] = [first] + [None] * (cls.CYCLE - 1)
+        k = n % cls.CYCLE
+        if cycle[k] is None:
+            picture = cycle[0].copy()
+            picture[:height] += numpy.uint8(k * 4)
+            cycle[k] = picture
+        return cycle[k]
 
     def __init__(self, width=320, height=240, fps=15):
         super().__init__()
@@ -113,20 +138,57 @@ class PictureTrack(MediaStreamTrack):
         delay = due - time.monotonic()
         if delay > 0:
             await asyncio.sleep(delay)
-        y = numpy.fromfunction(lambda r, c: (r + c + self.sent * 4) % 256, (self.height, self.width)).astype(numpy.uint8)
-        u = numpy.full((self.height // 2, self.width // 2), 90, numpy.uint8)
-        v = numpy.full((self.height // 2, self.width // 2), 160, numpy.uint8)
-        frame = VideoFrame.from_ndarray(numpy.concatenate([y, u.reshape(-1, self.width), v.reshape(-1, self.width)]),
-                                        format="yuv420p")
-        frame.pts = self.sent * (90000 // self.fps)
-        frame.time_base = fractions.Fraction(1, 90000)
+        picture = self.picture(self.sent)
+        picture.pts = self.sent * (90000 // self.fps)
+        picture.time_base = fractions.Fraction(1, 90000)
         self.sent += 1
-        return frame
+        return picture
+
+    def picture(self, n):
+        """Picture n, without its time."""
+        return VideoFrame.from_ndarray(self.planes(self.width, self.height, n), format="yuv420p")
 
     def resume(self):
         """Goes on from now after a pause, without a burst of late frames."""
         if self.start is not None:
             self.sent = max(self.sent, int((time.monotonic() - self.start) * self.fps))
+
+
+class EncodedPictureTrack(PictureTrack):
+    """The moving test picture as H.264, paced in real time.
+
+    The cycle of pictures is encoded once per size and rate, with a key
+    picture every `KEY_INTERVAL`, and its access units are sent as they are
+    to every receiver: a room of many large tracks then costs the double no
+    encoding. A receiver that starts between key pictures waits for the next
+    one (at most a second); requests for a key picture are not served."""
+
+    KEY_INTERVAL = 16  # divides the cycle, so that it starts again on a key picture
+    encoded = {}  # (width, height, fps) -> access units of one cycle
+
+    @classmethod
+    def access_units(cls, width, height, fps):
+        key = (width, height, fps)
+        if key not in cls.encoded:
+            codec = av.CodecContext.create("libx264", "w")
+            codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
+            codec.framerate = fractions.Fraction(fps, 1)
+            codec.time_base = fractions.Fraction(1, fps)
+            codec.bit_rate = 1000000
+            codec.options = {"profile": "baseline", "level": "31", "tune": "zerolatency", "preset": "veryfast",
+                             "x264-params": "keyint=%d:min-keyint=%d:scenecut=0" % (cls.KEY_INTERVAL, cls.KEY_INTERVAL)}
+            units = []
+            for n in range(PictureTrack.CYCLE):
+                frame = VideoFrame.from_ndarray(PictureTrack.planes(width, height, n), format="yuv420p")
+                frame.pts = n
+                units.append(b"".join(bytes(packet) for packet in codec.encode(frame)))
+            units[-1] += b"".join(bytes(packet) for packet in codec.encode(None))
+            cls.encoded[key] = units
+        return cls.encoded[key]
+
+    def picture(self, n):
+        units = self.access_units(self.width, self.height, self.fps)
+        return av.Packet(units[n % len(units)])
 
 
 # ---------------------------------------------------------------- the room
@@ -149,9 +211,11 @@ class RoomTrack:
             out.update({"width": self.width, "height": self.height})
         return out
 
-    def make_media(self, fps):
+    def make_media(self, fps, encoded_once=False):
         if self.kind == "AUDIO":
             return ToneTrack(self.frequency)
+        if encoded_once:
+            return EncodedPictureTrack(self.width, self.height, fps)
         return PictureTrack(self.width, self.height, fps)
 
 
@@ -196,6 +260,9 @@ class Room:
         # sends: a session made after a reconnection gets the same media.
         self.shared_media = False
         self.relay = MediaRelay()
+        # Video sent as pictures encoded once and reused (for benchmarks that
+        # receive many large tracks) instead of encoded for every session.
+        self.encoded_once = False
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
         participant = RoomParticipant(identity, name)
@@ -203,15 +270,17 @@ class Room:
             participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency))
         if video:
             participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
+            if self.encoded_once:
+                EncodedPictureTrack.access_units(width, height, self.fps)  # before anyone waits for a picture
         self.participants.append(participant)
         return participant
 
     def media_for(self, track):
         """The media a session sends for a room track."""
         if not self.shared_media:
-            return track.make_media(self.fps)
+            return track.make_media(self.fps, self.encoded_once)
         if track.media is None:
-            track.media = track.make_media(self.fps)
+            track.media = track.make_media(self.fps, self.encoded_once)
         # Unbuffered: a session that stops reading holds nothing back.
         return self.relay.subscribe(track.media, buffered=False)
 
@@ -617,6 +686,7 @@ async def main():
     room = Room(fps=options.get("fps", 15))
     room.separate_transports = options.get("separateTransports", False)
     room.shared_media = options.get("sharedMedia", False)
+    room.encoded_once = options.get("encodedOnce", False)
     session = MediaSession(room, send, trickle=options.get("trickle", True),
                            candidates_first=options.get("candidatesFirst", False))
     emit({"event": "ready"})
