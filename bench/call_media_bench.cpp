@@ -1,10 +1,16 @@
 // The media engine receiving N remote participants (H.264 720p and Opus)
 // from the media server double, beside headless Chromium receiving the same
-// room through a minimal page: CPU time and memory per second of call.
+// room through a minimal page: CPU time per second of call, memory and
+// threads, and what each received participant adds to them.
 //
-// The client side does what a call does with remote media: it answers the
-// server's offers, plays the audio into a null sink, reads it as 16 kHz PCM,
-// and converts every decoded picture to NV12 as for the video stage.
+// The media server double draws the test pictures and encodes them to H.264
+// once per size, then sends the same access units to every receiver, so it
+// keeps up with many 720p tracks. The client side does what a
+// call does with remote media: it answers the server's offers, plays the
+// audio into a null sink, reads it as 16 kHz PCM, and converts every decoded
+// picture to NV12 as for the video stage; nothing is drawn on a screen.
+// Chromium decodes and shows the pictures in video elements of a headless
+// page, composited in software.
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
 #include "runtime/runtime.hpp"
@@ -56,6 +62,7 @@ struct Figures {
   double cpu_per_second = 0;  // CPU seconds per second of call
   double rss_mb = 0;
   double pss_mb = 0;
+  double threads = 0;
   double video_fps = 0;  // pictures shown per second, all tracks together
 };
 
@@ -79,7 +86,7 @@ double cpu_seconds_self() {
 Figures measure_client(int participants) {
   zelt::testing::LineChild server(zelt::testing::system_python(),
                                   {zelt::testing::double_script("media_server.py"),
-                                   R"({"fps": 15})"});
+                                   R"({"fps": 15, "encodedOnce": true})"});
   server.read_line(30s);  // ready
   auto factory = make_factory().value();
   std::shared_ptr<PeerConnection> subscriber;
@@ -186,6 +193,7 @@ Figures measure_client(int participants) {
   out.video_fps = double(pictures.load() - pictures_before) / std::chrono::duration<double>(kWindow).count();
   out.rss_mb = proc_kb("/proc/self/status", "VmRSS:") / 1024;
   out.pss_mb = proc_kb("/proc/self/smaps_rollup", "Pss:") / 1024;
+  out.threads = proc_kb("/proc/self/status", "Threads:");
   std::fprintf(stderr, "клиент: %zu дорожек\n", tracks.size());
   stop = true;
   if (subscriber) subscriber->close();
@@ -201,6 +209,7 @@ struct ProcessFigures {
   double cpu_seconds = 0;
   double rss_kb = 0;
   double pss_kb = 0;
+  double threads = 0;
 };
 
 // CPU time and memory of every process whose command line holds the marker.
@@ -226,6 +235,7 @@ ProcessFigures processes_with(const std::string& marker) {
     if (values.size() > 12) out.cpu_seconds += (std::stod(values[11]) + std::stod(values[12])) / tick;
     out.rss_kb += proc_kb("/proc/" + pid + "/status", "VmRSS:");
     out.pss_kb += proc_kb("/proc/" + pid + "/smaps_rollup", "Pss:");
+    out.threads += proc_kb("/proc/" + pid + "/status", "Threads:");
   }
   closedir(proc);
   return out;
@@ -272,6 +282,7 @@ std::optional<Figures> measure_chromium(int participants) {
   out.cpu_per_second = (after.cpu_seconds - before.cpu_seconds) / std::chrono::duration<double>(kWindow).count();
   out.rss_mb = after.rss_kb / 1024;
   out.pss_mb = after.pss_kb / 1024;
+  out.threads = after.threads;
   out.video_fps = (pictures_after - pictures_before) / std::chrono::duration<double>(kWindow).count();
   kill(pid, SIGTERM);
   int status = 0;
@@ -282,20 +293,70 @@ std::optional<Figures> measure_chromium(int participants) {
 
 }  // namespace
 
+// What one more received participant costs: the slope of the least-squares
+// line through the rows of one receiver.
+double slope(const std::vector<std::pair<int, Figures>>& rows, double Figures::*field) {
+  if (rows.size() < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [n, f] : rows) {
+    sx += n;
+    sy += f.*field;
+    sxx += double(n) * n;
+    sxy += n * (f.*field);
+  }
+  const double count = double(rows.size());
+  const double d = count * sxx - sx * sx;
+  return d == 0 ? 0 : (count * sxy - sx * sy) / d;
+}
+
+// Per participant at N: the growth from the smallest room to N, divided by
+// the participants added.
+void per_participant(const char* who, const std::vector<std::pair<int, Figures>>& rows) {
+  if (rows.size() < 2) return;
+  const auto& [n0, f0] = rows.front();
+  for (const auto& [n, f] : rows) {
+    if (n != 16 && n != 25) continue;
+    std::printf("%-10s per participant at N = %2d: %6.1f MB PSS, %6.1f MB RSS, %5.1f threads\n", who, n,
+                (f.pss_mb - f0.pss_mb) / (n - n0), (f.rss_mb - f0.rss_mb) / (n - n0), (f.threads - f0.threads) / (n - n0));
+  }
+  std::printf("%-10s linear fit: %6.1f MB PSS, %5.1f threads per participant; fixed %6.1f MB PSS\n", who,
+              slope(rows, &Figures::pss_mb), slope(rows, &Figures::threads),
+              f0.pss_mb - slope(rows, &Figures::pss_mb) * n0);
+}
+
 int main() {
   install_engine({"audiotestsrc is-live=true wave=silence", "fakesink sync=true"});
-  std::printf("%-10s %-12s %10s %10s %10s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB", "PSS MB",
-              "pictures/s", "CPU ms/picture");
+  std::printf("Pictures: drawn and H.264-encoded by the media server double once per size, then reused for every\n"
+              "track and receiver;\n"
+              "the client decodes them and converts them to NV12 without drawing; Chromium decodes them and\n"
+              "composites its video elements in software (headless, no GPU).\n");
+  std::printf("%-10s %-12s %10s %10s %10s %8s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB", "PSS MB",
+              "threads", "pictures/s", "CPU ms/picture");
   auto row = [](const char* who, int n, const Figures& f) {
-    std::printf("%-10s %-12d %10.3f %10.1f %10.1f %12.1f %14.2f\n", who, n, f.cpu_per_second, f.rss_mb, f.pss_mb,
-                f.video_fps, f.video_fps > 0 ? 1000 * f.cpu_per_second / f.video_fps : 0.0);
+    std::printf("%-10s %-12d %10.3f %10.1f %10.1f %8.0f %12.1f %14.2f\n", who, n, f.cpu_per_second, f.rss_mb,
+                f.pss_mb, f.threads, f.video_fps, f.video_fps > 0 ? 1000 * f.cpu_per_second / f.video_fps : 0.0);
     std::fflush(stdout);
   };
-  const char* only = std::getenv("ZELT_BENCH_ONLY");
-  for (int n : {1, 4, 9}) {
-    if (only && std::atoi(only) != n) continue;
-    row("client", n, measure_client(n));
-    if (auto browser = measure_chromium(n)) row("chromium", n, *browser);
+  // ZELT_BENCH_ONLY=n measures one room size; ZELT_BENCH_SIZES="1,16" a list.
+  std::vector<int> sizes{1, 4, 9, 16, 25};
+  if (const char* only = std::getenv("ZELT_BENCH_ONLY")) sizes = {std::atoi(only)};
+  if (const char* list = std::getenv("ZELT_BENCH_SIZES")) {
+    sizes.clear();
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::atoi(item.c_str()));
   }
+  const bool client_only = std::getenv("ZELT_BENCH_CLIENT_ONLY") != nullptr;
+  std::vector<std::pair<int, Figures>> client_rows, browser_rows;
+  for (int n : sizes) {
+    client_rows.emplace_back(n, measure_client(n));
+    row("client", n, client_rows.back().second);
+    if (client_only) continue;
+    if (auto browser = measure_chromium(n)) {
+      browser_rows.emplace_back(n, *browser);
+      row("chromium", n, *browser);
+    }
+  }
+  per_participant("client", client_rows);
+  per_participant("chromium", browser_rows);
   return 0;
 }

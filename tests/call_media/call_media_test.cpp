@@ -13,6 +13,7 @@
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
+#include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/track_file.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
@@ -130,6 +131,25 @@ class CallMedia : public ::testing::Test {
     call = zelt::call::start(std::move(s), {room, std::nullopt}, "Встреча", "Анна", home.path() / "calls", nullptr);
   }
 
+  // Whether the participant's audio is received and loud enough to show.
+  bool hears(const std::string& sid) {
+    std::lock_guard lock(call->state()->mutex);
+    auto& participants = call->state()->value.participants;
+    auto found = participants.find(sid);
+    return found != participants.end() && found->second.receiving && found->second.level > 0.05f;
+  }
+
+  // Pictures of a track that reached the stage.
+  static int frames_of(const std::string& track) {
+    std::lock_guard lock(native.mutex);
+    return native.frames[track];
+  }
+
+  std::optional<fs::path> recording_folder() {
+    std::lock_guard lock(call->state()->mutex);
+    return call->state()->value.folder;
+  }
+
   json media_report() { return process->command({{"cmd", "media"}, {"conn", -1}}); }
 
   zelt::testing::TempHome home;
@@ -168,20 +188,8 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   for (auto& t : added["participant"]["tracks"]) (t["type"] == "AUDIO" ? audio_sid : camera_sid) = t["sid"];
 
   // Its audio is received and levelled, its video reaches the stage.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(call->state()->mutex);
-        auto& participants = call->state()->value.participants;
-        auto found = participants.find(sid);
-        return found != participants.end() && found->second.receiving && found->second.level > 0.05f;
-      },
-      40s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(native.mutex);
-        return native.frames[camera_sid] > 5;
-      },
-      40s));
+  ASSERT_TRUE(eventually([&] { return hears(sid); }, 40s));
+  ASSERT_TRUE(eventually([&] { return frames_of(camera_sid) > 5; }, 40s));
   EXPECT_TRUE(zelt::video::has_frame(camera_sid));
 
   // Its camera goes off: unsubscribed and forgotten.
@@ -209,10 +217,6 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   // Its camera comes back, on a new section of the subscriber connection (a
   // new track) or on the section it had (the track it had): either way its
   // frames reach the stage again.
-  const auto frames_of = [&](const std::string& track) {
-    std::lock_guard lock(native.mutex);
-    return native.frames[track];
-  };
   const auto removals_of = [&](const std::string& track) {
     std::lock_guard lock(native.mutex);
     return std::count(native.removed.begin(), native.removed.end(), track);
@@ -233,11 +237,7 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
 
   // Its microphone is published anew: the older track's recording ends and
   // the newer one goes on in the same file while the call runs.
-  std::optional<fs::path> folder;
-  {
-    std::lock_guard lock(call->state()->mutex);
-    folder = call->state()->value.folder;
-  }
+  const auto folder = recording_folder();
   ASSERT_TRUE(folder.has_value());
   const auto recorded = [&] {
     auto read = zelt::recordings::read_track(*folder / "u-1.opus.enc");
@@ -267,6 +267,80 @@ TEST_F(CallMedia, MediaFlowsBothWaysAndRemoteAudioIsRecorded) {
   for (auto s : samples) peak = std::max(peak, std::abs(int(s)));
   EXPECT_GT(peak, 2000);
   EXPECT_FALSE(fs::exists(*folder / "u-1.pcm.enc"));
+}
+
+// A media server whose offers give every m-line of the BUNDLE group a
+// transport of its own: the client answers on the group's first transport
+// and the remote participant's audio and video arrive.
+TEST_F(CallMedia, OffersWithATransportPerMediaAreAnswered) {
+  process->command({{"cmd", "transports"}, {"room", "room-t"}, {"separate", true}});
+  json added = process->command({{"cmd", "add"}, {"room", "room-t"}, {"identity", "u-2"}, {"name", "Вера"}});
+  const std::string sid = added["participant"]["sid"];
+  std::string camera_sid;
+  for (auto& t : added["participant"]["tracks"]) {
+    if (t["type"] == "VIDEO") camera_sid = t["sid"];
+  }
+  start("room-t");
+  ASSERT_TRUE(eventually([&] { return hears(sid); }, 40s));
+  ASSERT_TRUE(eventually([&] { return frames_of(camera_sid) > 5; }, 40s));
+  EXPECT_EQ(call->snapshot()["status"], "В встрече");
+}
+
+// The signalling connection drops in a running call. The client connects
+// again, the media server (which serves each participant's media to every
+// session) offers the participant anew, and the remote voice is received
+// again and recorded on in the same file, as a second segment.
+TEST_F(CallMedia, RemoteAudioComesBackAfterTheSignallingConnectionDrops) {
+  process->command({{"cmd", "share"}, {"room", "room-r"}, {"on", true}});
+  json added = process->command(
+      {{"cmd", "add"}, {"room", "room-r"}, {"identity", "u-3"}, {"name", "Глеб"}, {"video", false}});
+  const std::string sid = added["participant"]["sid"];
+  start("room-r");
+  ASSERT_TRUE(eventually([&] { return hears(sid); }, 40s));
+  const auto folder = recording_folder();
+  ASSERT_TRUE(folder.has_value());
+  // The packet counts of the recording's segments, in order.
+  const auto segments = [&] {
+    std::vector<size_t> out;
+    auto bytes = zelt::recordings::read_blocks(*folder / "u-3.opus.enc");
+    if (!bytes) return out;
+    for (const auto& segment : zelt::opus_track::segments(bytes.value())) out.push_back(segment.packets.size());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return segments().size() == 1 && segments()[0] > 50; }, 20s));
+
+  const int connections = process->command({{"cmd", "state"}})["connections"];
+  process->command({{"cmd", "drop"}, {"conn", -1}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return process->command({{"cmd", "state"}})["connections"].get<int>() > connections &&
+               call->snapshot()["status"] == "В встрече";
+      },
+      30s))
+      << call->snapshot()["status"];
+  // A second second of the voice arrives on the new connection.
+  std::vector<size_t> counts;
+  ASSERT_TRUE(eventually(
+      [&] {
+        counts = segments();
+        return counts.size() == 2 && counts[1] > 50;
+      },
+      30s))
+      << counts.size() << " segments; " << media_report().dump();
+
+  call->leave();
+  ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
+  auto bytes = zelt::recordings::read_blocks(*folder / "u-3.opus.enc");
+  ASSERT_TRUE(bytes.has_value());
+  const auto parts = zelt::opus_track::segments(bytes.value());
+  ASSERT_EQ(parts.size(), 2u);
+  auto samples = zelt::opus_track::decode(bytes.value());
+  ASSERT_TRUE(samples.has_value());
+  // The tone is heard in the part recorded after the reconnection.
+  const size_t from = static_cast<size_t>(parts[1].offset_ms) * 16;
+  int peak = 0;
+  for (size_t i = from; i < samples.value().size(); ++i) peak = std::max(peak, std::abs(int(samples.value()[i])));
+  EXPECT_GT(peak, 2000);
 }
 
 }  // namespace

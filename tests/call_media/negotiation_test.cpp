@@ -37,6 +37,74 @@ TEST(Negotiation, DescriptionsReadAsText) {
             std::nullopt);
 }
 
+// Bundled m-lines with transports of their own take the group's first
+// transport; everything else stays as it was.
+TEST(Negotiation, BundledMediaTakeTheGroupsFirstTransport) {
+  // One media section: its mid, port and transport lines.
+  auto section = [](std::string kind, std::string mid, std::string port, std::string ufrag) {
+    return "m=" + kind + " " + port + " UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 10.0.0." + mid + "\r\na=mid:" + mid +
+           "\r\na=sendonly\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:pw-" + ufrag +
+           "\r\na=fingerprint:sha-256 F" + ufrag + "\r\na=setup:actpass\r\na=candidate:1 1 udp 1 10.0.0." + mid +
+           " " + port + " typ host\r\na=end-of-candidates\r\na=rtpmap:96 X-" + mid + "/90000\r\n";
+  };
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  // Section 1 as it reads with section 0's transport.
+  const std::string taken =
+      "m=video 5000 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 10.0.0.0\r\na=mid:1\r\na=sendonly\r\na=ice-ufrag:aa\r\n"
+      "a=ice-pwd:pw-aa\r\na=fingerprint:sha-256 Faa\r\na=setup:actpass\r\na=candidate:1 1 udp 1 10.0.0.0 5000 typ host\r\n"
+      "a=end-of-candidates\r\na=rtpmap:96 X-1/90000\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"separate transports", head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") +
+                                  section("video", "1", "5002", "bb"),
+       head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") + taken},
+      {"one transport already",
+       head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") + section("video", "1", "5000", "aa"), ""},
+      {"no group", head + section("audio", "0", "5000", "aa") + section("video", "1", "5002", "bb"), ""},
+      {"outside the group", head + "a=group:BUNDLE 0\r\n" + section("audio", "0", "5000", "aa") +
+                                section("video", "1", "5002", "bb"),
+       ""},
+      {"rejected m-line",
+       head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") + section("video", "1", "0", "bb"), ""},
+      {"group naming an unknown mid",
+       head + "a=group:BUNDLE 7 1\r\n" + section("audio", "0", "5000", "aa") + section("video", "1", "5002", "bb"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zelt::call::bundle_transports(c.offer), c.expected.empty() ? c.offer : c.expected);
+  }
+
+  // The group's first mid names the transport wherever its section stands;
+  // line feeds without carriage returns stay as they are.
+  auto lf = [](std::string text) {
+    std::string out;
+    for (char ch : text) {
+      if (ch != '\r') out += ch;
+    }
+    return out;
+  };
+  const std::string reordered = zelt::call::bundle_transports(
+      lf(head + "a=group:BUNDLE 1 0\r\n" + section("audio", "0", "5000", "aa") + section("video", "1", "5002", "bb")));
+  EXPECT_EQ(reordered.find('\r'), std::string::npos);
+  EXPECT_EQ(zelt::call::sdp_mids(reordered), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(reordered.find("a=ice-ufrag:aa"), std::string::npos) << reordered;
+  EXPECT_NE(reordered.find("m=audio 5002 "), std::string::npos) << reordered;
+  EXPECT_NE(reordered.find("a=rtpmap:96 X-0/90000"), std::string::npos) << reordered;
+
+  // A section without transport lines of its own gets them at its end.
+  const std::string bare = head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") +
+                           "m=video 5002 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n";
+  EXPECT_EQ(zelt::call::bundle_transports(bare),
+            head + "a=group:BUNDLE 0 1\r\n" + section("audio", "0", "5000", "aa") +
+                "m=video 5000 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=ice-ufrag:aa\r\na=ice-pwd:pw-aa\r\n"
+                "a=fingerprint:sha-256 Faa\r\na=setup:actpass\r\na=candidate:1 1 udp 1 10.0.0.0 5000 typ host\r\n"
+                "a=end-of-candidates\r\n");
+}
+
 TEST(Negotiation, ConfigurationFromTheServersIceServers) {
   auto config = zelt::call::rtc_configuration(json::parse(R"({"iceServers": [
       {"urls": "turn:t.example:3478", "username": "u", "credential": "p"},

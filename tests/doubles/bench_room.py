@@ -83,6 +83,7 @@ ws.onopen = () => {
 
 async def main():
     room = Room(fps=int(sys.argv[1]) if len(sys.argv) > 1 else 15)
+    room.encoded_once = True  # as the client's side of the benchmark receives them
     sessions = []
     pictures = {"count": 0}
 

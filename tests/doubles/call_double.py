@@ -12,6 +12,10 @@ signalling double:
   {"cmd": "camera", "room", "sid", "on", "reuse"}               a remote participant's camera on or off; with
                                                                 "reuse", a camera subscribed again comes back on
                                                                 its earlier section (true) or on a new one (false)
+  {"cmd": "transports", "room", "separate"}                     with "separate", the room's offers give every m-line
+                                                                a transport of its own inside one BUNDLE group
+  {"cmd": "share", "room", "on"}                                with "on", every session of the room gets the same
+                                                                media of each participant's track (one source, relayed)
   {"cmd": "media", "conn"}                                      what the media session of a connection recorded
 """
 
@@ -88,6 +92,12 @@ class CallService(Signalling):
                     await room.announce([participant])
                     return {"participant": participant.info()}
             return {"error": "no participant"}
+        if cmd == "transports":
+            self.media_room(command.get("room", "")).separate_transports = bool(command.get("separate", False))
+            return {"ok": True}
+        if cmd == "share":
+            self.media_room(command.get("room", "")).shared_media = bool(command.get("on", False))
+            return {"ok": True}
         if cmd == "republish":
             # The participant's microphone is published anew: the old track
             # stops for every session and a new one (another tone) appears.

@@ -37,6 +37,7 @@ import sys
 import time
 import uuid
 
+import av
 import numpy
 from av import AudioFrame, VideoFrame
 from aiortc import (
@@ -46,6 +47,7 @@ from aiortc import (
     RTCRtpSender,
     RTCSessionDescription,
 )
+from aiortc.contrib.media import MediaRelay
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -93,9 +95,33 @@ class ToneTrack(MediaStreamTrack):
 
 
 class PictureTrack(MediaStreamTrack):
-    """A moving test picture in I420, paced in real time."""
+    """A moving test picture in I420, paced in real time.
+
+    The picture moves by a fixed step and repeats after `CYCLE` pictures; the
+    planes of each are computed once per size and shared by every track, so
+    that many large tracks cost the double no more than copying them."""
 
     kind = "video"
+    CYCLE = 64  # diagonal stripes moving 4 values a picture repeat after 256 / 4
+    pictures = {}  # (width, height) -> list of I420 planes, filled as used
+
+    @classmethod
+    def planes(cls, width, height, n):
+        cycle = cls.pictures.get((width, height))
+        if cycle is None:
+            # The first picture; the others add a step to its luma (wrapping
+            # as bytes do).
+            y = (numpy.add.outer(numpy.arange(height), numpy.arange(width)) % 256).astype(numpy.uint8)
+            chroma = numpy.concatenate([numpy.full(height // 2 * (width // 2), 90, numpy.uint8),
+                                        numpy.full(height // 2 * (width // 2), 160, numpy.uint8)])
+            first = numpy.concatenate([y, chroma.reshape(-1, width)])
+            cycle = cls.pictures[(width, height)] = [first] + [None] * (cls.CYCLE - 1)
+        k = n % cls.CYCLE
+        if cycle[k] is None:
+            picture = cycle[0].copy()
+            picture[:height] += numpy.uint8(k * 4)
+            cycle[k] = picture
+        return cycle[k]
 
     def __init__(self, width=320, height=240, fps=15):
         super().__init__()
@@ -112,20 +138,57 @@ class PictureTrack(MediaStreamTrack):
         delay = due - time.monotonic()
         if delay > 0:
             await asyncio.sleep(delay)
-        y = numpy.fromfunction(lambda r, c: (r + c + self.sent * 4) % 256, (self.height, self.width)).astype(numpy.uint8)
-        u = numpy.full((self.height // 2, self.width // 2), 90, numpy.uint8)
-        v = numpy.full((self.height // 2, self.width // 2), 160, numpy.uint8)
-        frame = VideoFrame.from_ndarray(numpy.concatenate([y, u.reshape(-1, self.width), v.reshape(-1, self.width)]),
-                                        format="yuv420p")
-        frame.pts = self.sent * (90000 // self.fps)
-        frame.time_base = fractions.Fraction(1, 90000)
+        picture = self.picture(self.sent)
+        picture.pts = self.sent * (90000 // self.fps)
+        picture.time_base = fractions.Fraction(1, 90000)
         self.sent += 1
-        return frame
+        return picture
+
+    def picture(self, n):
+        """Picture n, without its time."""
+        return VideoFrame.from_ndarray(self.planes(self.width, self.height, n), format="yuv420p")
 
     def resume(self):
         """Goes on from now after a pause, without a burst of late frames."""
         if self.start is not None:
             self.sent = max(self.sent, int((time.monotonic() - self.start) * self.fps))
+
+
+class EncodedPictureTrack(PictureTrack):
+    """The moving test picture as H.264, paced in real time.
+
+    The cycle of pictures is encoded once per size and rate, with a key
+    picture every `KEY_INTERVAL`, and its access units are sent as they are
+    to every receiver: a room of many large tracks then costs the double no
+    encoding. A receiver that starts between key pictures waits for the next
+    one (at most a second); requests for a key picture are not served."""
+
+    KEY_INTERVAL = 16  # divides the cycle, so that it starts again on a key picture
+    encoded = {}  # (width, height, fps) -> access units of one cycle
+
+    @classmethod
+    def access_units(cls, width, height, fps):
+        key = (width, height, fps)
+        if key not in cls.encoded:
+            codec = av.CodecContext.create("libx264", "w")
+            codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
+            codec.framerate = fractions.Fraction(fps, 1)
+            codec.time_base = fractions.Fraction(1, fps)
+            codec.bit_rate = 1000000
+            codec.options = {"profile": "baseline", "level": "31", "tune": "zerolatency", "preset": "veryfast",
+                             "x264-params": "keyint=%d:min-keyint=%d:scenecut=0" % (cls.KEY_INTERVAL, cls.KEY_INTERVAL)}
+            units = []
+            for n in range(PictureTrack.CYCLE):
+                frame = VideoFrame.from_ndarray(PictureTrack.planes(width, height, n), format="yuv420p")
+                frame.pts = n
+                units.append(b"".join(bytes(packet) for packet in codec.encode(frame)))
+            units[-1] += b"".join(bytes(packet) for packet in codec.encode(None))
+            cls.encoded[key] = units
+        return cls.encoded[key]
+
+    def picture(self, n):
+        units = self.access_units(self.width, self.height, self.fps)
+        return av.Packet(units[n % len(units)])
 
 
 # ---------------------------------------------------------------- the room
@@ -140,6 +203,7 @@ class RoomTrack:
         self.width = width
         self.height = height
         self.frequency = frequency
+        self.media = None  # the shared source, in a room that shares media
 
     def info(self):
         out = {"sid": self.sid, "type": self.kind, "source": self.source, "muted": self.muted}
@@ -147,9 +211,11 @@ class RoomTrack:
             out.update({"width": self.width, "height": self.height})
         return out
 
-    def make_media(self, fps):
+    def make_media(self, fps, encoded_once=False):
         if self.kind == "AUDIO":
             return ToneTrack(self.frequency)
+        if encoded_once:
+            return EncodedPictureTrack(self.width, self.height, fps)
         return PictureTrack(self.width, self.height, fps)
 
 
@@ -184,6 +250,19 @@ class Room:
         # (as media servers that keep their transceivers do) instead of a
         # new one.
         self.reuse_sections = False
+        # Every m-line of an offer on a transport of its own (its own ICE
+        # credentials, fingerprint and port) inside one BUNDLE group, as some
+        # media servers offer; the client's bundled answer then puts them all
+        # on the first one.
+        self.separate_transports = False
+        # One source per participant's track, relayed to every session that
+        # subscribes to it, as a media server forwards what a participant
+        # sends: a session made after a reconnection gets the same media.
+        self.shared_media = False
+        self.relay = MediaRelay()
+        # Video sent as pictures encoded once and reused (for benchmarks that
+        # receive many large tracks) instead of encoded for every session.
+        self.encoded_once = False
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
         participant = RoomParticipant(identity, name)
@@ -191,8 +270,19 @@ class Room:
             participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency))
         if video:
             participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
+            if self.encoded_once:
+                EncodedPictureTrack.access_units(width, height, self.fps)  # before anyone waits for a picture
         self.participants.append(participant)
         return participant
+
+    def media_for(self, track):
+        """The media a session sends for a room track."""
+        if not self.shared_media:
+            return track.make_media(self.fps, self.encoded_once)
+        if track.media is None:
+            track.media = track.make_media(self.fps, self.encoded_once)
+        # Unbuffered: a session that stops reading holds nothing back.
+        return self.relay.subscribe(track.media, buffered=False)
 
     def find_track(self, sid):
         for participant in self.participants:
@@ -307,6 +397,12 @@ class MediaSession:
             traceback.print_exception(task.exception(), file=sys.stderr)
 
     async def close(self):
+        # Relayed media stop being relayed to this session.
+        for transceiver, media in list(self.paused.values()):
+            media.stop()
+        for transceiver in list(self.subscribed.values()):
+            if transceiver.sender.track is not None:
+                transceiver.sender.track.stop()
         for pc in (self.publisher, self.subscriber):
             if pc:
                 await pc.close()
@@ -490,20 +586,22 @@ class MediaSession:
     def apply_change(self, sids, subscribe):
         if self.subscriber is None:
             self.subscriber = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-            bundle_transceivers(self.subscriber)
+            if not self.room.separate_transports:
+                bundle_transceivers(self.subscriber)
         changed = False
         for sid in sids:
             participant, track = self.room.find_track(sid)
             if subscribe and track and sid not in self.subscribed and self.room.reuse_sections and sid in self.paused:
                 transceiver, media = self.paused.pop(sid)
-                media.resume()
+                if hasattr(media, "resume"):
+                    media.resume()
                 transceiver.sender.replaceTrack(media)
                 transceiver.direction = "sendonly"
                 self.subscribed[sid] = transceiver
                 changed = True
             elif subscribe and track and sid not in self.subscribed:
-                transceiver = self.subscriber.addTransceiver(track.make_media(self.room.fps), direction="sendonly")
-                if len(self.subscriber.getTransceivers()) > 1:
+                transceiver = self.subscriber.addTransceiver(self.room.media_for(track), direction="sendonly")
+                if len(self.subscriber.getTransceivers()) > 1 and not self.room.separate_transports:
                     transceiver._bundled = True
                 transceiver.sender._stream_id = participant.sid + "|" + track.sid
                 if track.kind == "VIDEO":
@@ -586,6 +684,9 @@ async def main():
         emit({"event": "media-out", "payload": payload})
 
     room = Room(fps=options.get("fps", 15))
+    room.separate_transports = options.get("separateTransports", False)
+    room.shared_media = options.get("sharedMedia", False)
+    room.encoded_once = options.get("encodedOnce", False)
     session = MediaSession(room, send, trickle=options.get("trickle", True),
                            candidates_first=options.get("candidatesFirst", False))
     emit({"event": "ready"})

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)zelt::call::sdp_mids(text);
   (void)zelt::call::offer_summary(text);
+  (void)zelt::call::bundle_transports(text);
   (void)zelt::call::video_codec_line(text);
   (void)zelt::call::split_stream_id(text);
   (void)zelt::media::parse_description(zelt::media::SdpType::Offer, std::string(text));

@@ -439,12 +439,21 @@ bool link_pad(GstPad* source, GstElement* sink_element) {
   return linked;
 }
 
+// Worker threads of one video decoder. The library's default starts one a
+// processor core for every received stream, each with its own stack and
+// pictures in flight, which a room of many participants multiplies; a
+// camera picture decodes in a few milliseconds on one core.
+constexpr int kDecoderThreads = 1;
+
 // The depayloader and decoder for a received encoding; empty when unknown.
 std::vector<GstElement*> decoder_chain(const std::string& encoding) {
   const std::string name = lower(encoding);
   if (name == "opus") return {make("rtpopusdepay"), make("opusdec")};
   if (name == "h264") {
     GstElement* decoder = has_factory("avdec_h264") ? make("avdec_h264") : make("openh264dec");
+    if (decoder && g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "max-threads")) {
+      g_object_set(decoder, "max-threads", kDecoderThreads, nullptr);
+    }
     return {make("rtph264depay"), make("h264parse"), decoder};
   }
   if (name == "vp8") return {make("rtpvp8depay"), make("vp8dec")};
@@ -512,8 +521,9 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
                     tap_probe, new std::shared_ptr<OpusTapSlot>(tap),
                     [](gpointer data) { delete static_cast<std::shared_ptr<OpusTapSlot>*>(data); });
 
-  std::vector<GstElement*> chain{make("queue")};
-  chain.insert(chain.end(), decoder.begin(), decoder.end());
+  // webrtcbin's jitter buffer pushes every received stream from a thread of
+  // its own, so the chain decodes there without a queue (and its thread).
+  std::vector<GstElement*> chain = decoder;
   GstElement* tee = make("tee");
   // The tee goes on while branches are added and removed behind it.
   if (tee) g_object_set(tee, "allow-not-linked", TRUE, nullptr);
@@ -523,12 +533,16 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     return;
   }
 
-  // Playout: through the audio device module when the call uses it,
-  // otherwise into a null sink so that the branch still runs.
-  GstElement* queue = make("queue");
+  // Playout: through the audio device module when the call uses it (behind
+  // a queue, as the device's sink waits for its clock and must not hold up
+  // the tee's other branches), otherwise into a null sink so that the
+  // branch still runs.
+  const bool devices = engine->devices_in_use.load();
+  GstElement* queue = devices ? make("queue") : nullptr;
   GstElement* volume = make("volume");
-  std::vector<GstElement*> playout{queue, volume};
-  if (engine->devices_in_use.load()) {
+  std::vector<GstElement*> playout{volume};
+  if (queue) playout.insert(playout.begin(), queue);
+  if (devices) {
     auto gate = engine->devices->make_playout();
     playout.insert(playout.end(), {gate->volume.get(), make("audioconvert"), make("audioresample"), gate->bin.get()});
     playouts.push_back(gate);
@@ -538,7 +552,7 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     playout.push_back(sink);
   }
   if (queue) g_object_set(queue, "max-size-time", guint64{200} * GST_MSECOND, nullptr);
-  if (!add_chain(pipeline, playout, false) || !gst_element_link(tee, queue)) {
+  if (!add_chain(pipeline, playout, false) || !gst_element_link(tee, playout.front())) {
     log_line("ветвь воспроизведения не собралась");
     return;
   }
@@ -573,9 +587,10 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
   }
-  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
-  std::vector<GstElement*> chain{make("queue")};
-  chain.insert(chain.end(), decoder.begin(), decoder.end());
+  // The callback takes each picture at once; one waiting picture is enough.
+  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+  // Decoded on the jitter buffer's thread, as the audio is.
+  std::vector<GstElement*> chain = decoder;
   chain.insert(chain.end(), {make("videoconvert"), filter, sink});
   auto track = std::make_shared<RemoteVideoTrack>(track_id);
   if (sink) RemoteVideoTrack::connect(track, sink);

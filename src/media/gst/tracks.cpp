@@ -257,24 +257,23 @@ std::unique_ptr<AudioStream> RemoteAudioTrack::open_stream(int sample_rate, int 
     return outlet->hub.open(PcmOutlet::kQueueFrames);
   }
 
-  // A new branch on the running tee: queue, conversion to the format asked
-  // for, and an appsink whose callback slices 10 ms frames.
+  // A new branch on the running tee: conversion to the format asked for and
+  // an appsink whose callback slices 10 ms frames. The branch runs on the
+  // tee's thread without a queue: the appsink drops rather than blocks, so
+  // it never holds up the playout or the other branches.
   GstElement* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(m_tee.get())));
-  GstElement* queue = make("queue");
   GstElement* convert = make("audioconvert");
   GstElement* resample = make("audioresample");
   GstElement* filter = make("capsfilter");
   GstElement* sink = make("appsink");
-  if (!bin || !queue || !convert || !resample || !filter || !sink) {
-    for (GstElement* e : {queue, convert, resample, filter, sink}) {
+  if (!bin || !convert || !resample || !filter || !sink) {
+    for (GstElement* e : {convert, resample, filter, sink}) {
       if (e) gst_object_unref(gst_object_ref_sink(e));
     }
     if (bin) gst_object_unref(bin);
     outlet->hub.end();
     return outlet->hub.open(PcmOutlet::kQueueFrames);
   }
-  g_object_set(queue, "leaky", 2 /* downstream */, "max-size-time", guint64{200} * GST_MSECOND, "max-size-buffers", 0u,
-               "max-size-bytes", 0u, nullptr);
   GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                       "interleaved", "rate", G_TYPE_INT, sample_rate, "channels", G_TYPE_INT,
                                       channels, nullptr);
@@ -285,13 +284,13 @@ std::unique_ptr<AudioStream> RemoteAudioTrack::open_stream(int sample_rate, int 
   callbacks.new_sample = &PcmOutlet::on_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<PcmOutlet>(outlet),
                              [](gpointer data) { delete static_cast<std::shared_ptr<PcmOutlet>*>(data); });
-  gst_bin_add_many(GST_BIN(bin), queue, convert, resample, filter, sink, nullptr);
-  link_chain({queue, convert, resample, filter, sink});
-  for (GstElement* e : {sink, filter, resample, convert, queue}) gst_element_sync_state_with_parent(e);
+  gst_bin_add_many(GST_BIN(bin), convert, resample, filter, sink, nullptr);
+  link_chain({convert, resample, filter, sink});
+  for (GstElement* e : {sink, filter, resample, convert}) gst_element_sync_state_with_parent(e);
   GstPad* tee_pad = gst_element_request_pad_simple(m_tee.get(), "src_%u");
-  GstPad* queue_pad = gst_element_get_static_pad(queue, "sink");
-  if (tee_pad && queue_pad) gst_pad_link(tee_pad, queue_pad);
-  if (queue_pad) gst_object_unref(queue_pad);
+  GstPad* convert_pad = gst_element_get_static_pad(convert, "sink");
+  if (tee_pad && convert_pad) gst_pad_link(tee_pad, convert_pad);
+  if (convert_pad) gst_object_unref(convert_pad);
   if (tee_pad) gst_object_unref(tee_pad);
   gst_object_unref(bin);
 

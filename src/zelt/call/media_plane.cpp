@@ -226,7 +226,9 @@ asio::awaitable<result<void>> MediaPlane::on_server_offer(const json& payload) {
     }
     m_subscriber = made.value();
   }
-  auto offer = media::parse_description(media::SdpType::Offer, sdp);
+  // The library refuses bundled m-lines with transports of their own; the
+  // answer bundles them on the group's first transport anyway.
+  auto offer = media::parse_description(media::SdpType::Offer, bundle_transports(sdp));
   if (!offer) co_return fail(offer.error());
   if (auto set = co_await m_subscriber->set_remote_description(offer.value()); !set) co_return fail("offer: " + set.error());
   m_subscriber_mids = sdp_mids(sdp);

@@ -71,6 +71,127 @@ std::string offer_summary(std::string_view sdp) {
   return out;
 }
 
+namespace {
+
+// The attribute lines that describe a media section's transport.
+bool transport_attribute(std::string_view line) {
+  for (std::string_view prefix : {"a=ice-ufrag:", "a=ice-pwd:", "a=ice-options:", "a=fingerprint:", "a=setup:",
+                                  "a=candidate:", "a=end-of-candidates", "a=rtcp:"}) {
+    if (starts_with(line, prefix)) return true;
+  }
+  return false;
+}
+
+// The lines that tell one transport from another: credentials and fingerprint.
+std::vector<std::string> transport_identity(const std::vector<std::string>& section) {
+  std::vector<std::string> out;
+  for (const auto& line : section) {
+    if (starts_with(line, "a=ice-ufrag:") || starts_with(line, "a=ice-pwd:") || starts_with(line, "a=fingerprint:")) {
+      out.push_back(trimmed(line));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> section_mid(const std::vector<std::string>& section) {
+  for (const auto& line : section) {
+    if (starts_with(line, "a=mid:")) return trimmed(std::string_view(line).substr(6));
+  }
+  return std::nullopt;
+}
+
+// The port of an "m=" line (its second field).
+std::string_view media_port(std::string_view m_line) {
+  const size_t start = m_line.find(' ');
+  if (start == std::string_view::npos) return {};
+  const size_t end = m_line.find(' ', start + 1);
+  return m_line.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+}
+
+std::string with_port(std::string_view m_line, std::string_view port) {
+  const auto old = media_port(m_line);
+  if (old.empty()) return std::string(m_line);
+  const size_t at = static_cast<size_t>(old.data() - m_line.data());
+  return std::string(m_line.substr(0, at)) + std::string(port) + std::string(m_line.substr(at + old.size()));
+}
+
+// Gives the section the transport of the group's first section.
+void take_transport(std::vector<std::string>& section, const std::vector<std::string>& first) {
+  std::vector<std::string> attributes;
+  std::optional<std::string> connection;
+  for (const auto& line : first) {
+    if (transport_attribute(line)) attributes.push_back(line);
+    if (starts_with(line, "c=")) connection = line;
+  }
+  std::vector<std::string> out;
+  bool placed = false;
+  for (const auto& line : section) {
+    if (transport_attribute(line)) {
+      if (!placed) out.insert(out.end(), attributes.begin(), attributes.end());
+      placed = true;
+      continue;
+    }
+    if (starts_with(line, "c=") && connection) {
+      out.push_back(*connection);
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (!placed) out.insert(out.end(), attributes.begin(), attributes.end());
+  out.front() = with_port(out.front(), media_port(first.front()));
+  section = std::move(out);
+}
+
+}  // namespace
+
+std::string bundle_transports(std::string_view sdp) {
+  // The session part, then one entry per media section (its "m=" line first).
+  std::vector<std::vector<std::string>> sections(1);
+  for (auto line : text::lines(sdp)) {
+    if (starts_with(line, "m=")) sections.emplace_back();
+    sections.back().emplace_back(line);
+  }
+  auto find_section = [&](const std::string& mid) -> std::vector<std::string>* {
+    for (size_t i = 1; i < sections.size(); ++i) {
+      if (section_mid(sections[i]) == mid) return &sections[i];
+    }
+    return nullptr;
+  };
+  bool changed = false;
+  for (const auto& line : sections.front()) {
+    if (!starts_with(line, "a=group:BUNDLE")) continue;
+    std::vector<std::string> mids;
+    std::string rest = line.substr(std::string_view("a=group:BUNDLE").size());
+    for (size_t at = 0; at < rest.size();) {
+      const size_t end = std::min(rest.find_first_of(" \t", at), rest.size());
+      if (end > at) mids.push_back(rest.substr(at, end - at));
+      at = end + 1;
+    }
+    if (mids.empty()) continue;
+    const auto* first = find_section(mids.front());
+    if (!first || media_port(first->front()) == "0") continue;
+    const auto identity = transport_identity(*first);
+    for (size_t i = 1; i < mids.size(); ++i) {
+      auto* section = find_section(mids[i]);
+      if (!section || section == first || media_port(section->front()) == "0") continue;
+      if (transport_identity(*section) == identity) continue;
+      take_transport(*section, *first);
+      changed = true;
+    }
+  }
+  if (!changed) return std::string(sdp);
+  const std::string_view end = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string out;
+  for (const auto& section : sections) {
+    for (const auto& line : section) {
+      if (!out.empty()) out += end;
+      out += line;
+    }
+  }
+  if (!sdp.empty() && sdp.back() == '\n') out += end;
+  return out;
+}
+
 std::optional<std::string> video_codec_line(std::string_view sdp) {
   for (auto line : text::lines(sdp)) {
     if (!starts_with(line, "a=rtpmap:")) continue;

@@ -33,6 +33,15 @@ std::vector<std::string_view> sdp_log_lines(std::string_view sdp);
 // The summary of a server offer for the log: sdp_log_lines joined by " | ".
 std::string offer_summary(std::string_view sdp);
 
+// The description with the transport of every BUNDLE group's first m-line
+// (ICE credentials and options, DTLS fingerprint and role, candidates,
+// connection line and port) given to the group's other m-lines, as a BUNDLE
+// answerer uses only that transport. An offer may legally give each bundled
+// m-line a transport of its own, which the media library refuses; m-lines
+// that already share the transport, rejected ones (port 0) and m-lines
+// outside a group stay as they are. Line ends are kept.
+std::string bundle_transports(std::string_view sdp);
+
 // The first "a=rtpmap:" line that names none of "opus", "red/", "rtx/" and
 // "ulpfec": the video codec an answer chose.
 std::optional<std::string> video_codec_line(std::string_view sdp);
