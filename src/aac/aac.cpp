@@ -5,12 +5,14 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace aac {
@@ -36,7 +38,18 @@ struct PacketFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
+// The library's own notes (the encoder's average quantiser at every close)
+// would fill standard error with a line per converted track; its warnings
+// and errors still show. A level someone chose on purpose stays.
+void quiet_library_notes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+  });
+}
+
 void set_mono(AVCodecContext* context) {
+  quiet_library_notes();
   context->sample_rate = static_cast<int>(kSampleRate);
   const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   av_channel_layout_uninit(&context->ch_layout);
