@@ -313,7 +313,7 @@ result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t cou
   if (!frame || !packet) return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
 
   std::vector<int16_t> out;
-  out.reserve(static_cast<size_t>(capacity));
+  out.reserve(static_cast<size_t>(std::min(capacity, count + priming + kFramesPerPacket)));
   auto drain = [&]() -> int {
     for (;;) {
       const int status = avcodec_receive_frame(context, frame.get());
@@ -339,12 +339,15 @@ result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t cou
   };
 
   for (const auto& data : packets) {
+    // An empty packet holds no audio; handed over, it would read as the end
+    // of the stream.
+    if (data.empty()) continue;
     // The decoder reads a little past the end of its input: each packet goes
     // over in a padded buffer of its own.
     if (av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
       return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
     }
-    if (!data.empty()) std::memcpy(packet->data, data.data(), data.size());
+    std::memcpy(packet->data, data.data(), data.size());
     int status = avcodec_send_packet(context, packet.get());
     av_packet_unref(packet.get());
     if (status < 0) return fail("распаковка AAC: " + std::to_string(status));

@@ -123,6 +123,12 @@ TEST(Aac, AnEmptyContainerGivesNoSamples) {
   auto decoded = aac::decode(empty, 0);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_TRUE(decoded.value().empty());
+
+  // Empty packets hold no audio and do not end the stream early.
+  const std::vector<uint8_t> hollow = {'P', 'A', 'A', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  decoded = aac::decode(hollow, 5);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded.value(), std::vector<int16_t>(5, 0));
 }
 
 TEST(Aac, DamagedContainersAreRefusedByName) {
