@@ -158,7 +158,8 @@ bool written_elsewhere(const json& meta) {
   const int64_t now = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
-  return now - updated->get<int64_t>() < 30000;
+  // Compared this way round so that no stored value can overflow the sum.
+  return updated->get<int64_t>() > now - 30000;
 }
 
 bool is_raw(std::string_view name) {
