@@ -5,6 +5,9 @@
 #include "media/gst/peer_connection.hpp"
 #include "media/gst/tracks.hpp"
 
+#include <chrono>
+#include <mutex>
+
 namespace zelt::media {
 namespace gst {
 namespace {
@@ -64,6 +67,41 @@ class WebrtcFactory final : public PeerConnectionFactory {
   std::shared_ptr<EngineState> m_engine;
 };
 
+// The options of the installed engine, for its preparation.
+struct Installed {
+  std::mutex mutex;
+  EngineOptions options;
+};
+
+Installed& installed() {
+  static Installed state;
+  return state;
+}
+
+// Every element a call makes, so that their plugins are loaded and their
+// classes set up before the first call needs them. Making a "dtlsdec"
+// generates the certificate that every peer connection of the process then
+// shares (an RSA key, the most costly single step); the H.264 decoder loads
+// the whole libav plugin.
+constexpr const char* kCallElements[] = {
+    "webrtcbin",   "dtlsdec",       "dtlsenc",      "nicesrc",      "nicesink",    "srtpenc",   "srtpdec",
+    "sctpenc",     "sctpdec",       "rtpbin",       "rtpjitterbuffer", "opusenc",  "opusdec",   "rtpopuspay",
+    "rtpopusdepay", "x264enc",      "openh264enc",  "avdec_h264",   "openh264dec", "h264parse", "rtph264pay",
+    "rtph264depay", "capssetter",   "videoconvert", "videoscale",   "audioconvert", "audioresample", "volume",
+    "tee",         "queue",         "appsrc",       "appsink",      "capsfilter",  "fakesink",  "audiotestsrc",
+};
+
+void load_call_elements(const EngineOptions& options) {
+  for (const char* name : kCallElements) {
+    if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
+  }
+  if (options.audio_source.empty() || options.audio_sink.empty()) {
+    for (const char* name : {"pulsesrc", "pulsesink"}) {
+      if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
+    }
+  }
+}
+
 }  // namespace
 
 EngineState::EngineState(EngineOptions engine_options)
@@ -74,10 +112,35 @@ EngineState::EngineState(EngineOptions engine_options)
 }  // namespace gst
 
 void install_engine(EngineOptions options) {
+  {
+    auto& state = gst::installed();
+    std::lock_guard lock(state.mutex);
+    state.options = options;
+  }
   install_factory_maker([options]() -> result<std::shared_ptr<PeerConnectionFactory>> {
     if (!gst::ensure_initialized()) return fail("WebRTC недоступен: GStreamer не запустился");
     return std::shared_ptr<PeerConnectionFactory>(std::make_shared<gst::WebrtcFactory>(options));
   });
 }
+
+void prepare_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto started = std::chrono::steady_clock::now();
+    if (!gst::ensure_initialized()) return;
+    EngineOptions options;
+    {
+      auto& state = gst::installed();
+      std::lock_guard lock(state.mutex);
+      options = state.options;
+    }
+    gst::load_call_elements(options);
+    if (options.audio_source.empty() || options.audio_sink.empty()) gst::watch_devices();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    gst::log_line("движок готов за " + std::to_string(spent.count()) + " мс");
+  });
+}
+
+void start_engine() { start_preparation(&prepare_engine); }
 
 }  // namespace zelt::media
