@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 constexpr const char* kRoom = "bench";
 constexpr auto kLimit = 20s;
+// The double tears a session down for a while after its client has gone;
+// every join waits this long first, so that none pays for the one before.
+constexpr auto kSettle = 1s;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -150,6 +153,7 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
   } else {
     watch.join();
     out["first"] = one_call(port, dir.path() / "calls");
+    std::this_thread::sleep_for(kSettle);
     out["later"] = one_call(port, dir.path() / "calls");
   }
   out["prepared_ms"] = prepared_ms.load();
@@ -232,6 +236,7 @@ int main(int argc, char** argv) {
   using Values = std::vector<std::optional<double>>;
   std::map<std::string, Values> figures;  // "<call>/<what>"
   const auto program_run = [&](const std::string& mode, int run) {
+    std::this_thread::sleep_for(kSettle);
     zelt::testing::LineChild program(
         "/proc/self/exe", {"--program-call", std::to_string(port), (home.path() / "ca.pem").string(), mode});
     auto line = program.read_line(120s);
@@ -249,6 +254,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < kRuns; ++run) {
     program_run("at-once", run);
     program_run("prepared", run);
+    std::this_thread::sleep_for(kSettle);
     client.write_line(json{{"op", "join"}, {"room", kRoom}}.dump());
     if (auto answer = client.read_line(60s)) {
       const json joined = json::parse(*answer);

@@ -84,17 +84,9 @@ GstDeviceMonitor* watching(const char* device_class) {
   return monitor ? GST_DEVICE_MONITOR(gst_object_ref(monitor)) : nullptr;
 }
 
-std::vector<Listed> list(const char* device_class) {
+// The devices a monitor knows, without the monitors of the speakers.
+std::vector<Listed> devices_of(GstDeviceMonitor* monitor) {
   std::vector<Listed> out;
-  if (!ensure_initialized()) return out;
-  GstDeviceMonitor* monitor = watching(device_class);
-  const bool watched_already = monitor != nullptr;
-  bool started = false;
-  if (!monitor) {
-    monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, device_class, nullptr);
-    started = gst_device_monitor_start(monitor);
-  }
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* item = devices; item; item = item->next) {
     auto* device = GST_DEVICE(item->data);
@@ -104,7 +96,23 @@ std::vector<Listed> list(const char* device_class) {
     g_free(name);
   }
   g_list_free_full(devices, gst_object_unref);
-  if (started && !watched_already) gst_device_monitor_stop(monitor);
+  return out;
+}
+
+std::vector<Listed> list(const char* device_class) {
+  if (!ensure_initialized()) return {};
+  if (GstDeviceMonitor* monitor = watching(device_class)) {
+    auto out = devices_of(monitor);
+    gst_object_unref(monitor);
+    // A watch that lost its sound server knows no devices; the listing
+    // then asks the server afresh.
+    if (!out.empty()) return out;
+  }
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, device_class, nullptr);
+  const bool started = gst_device_monitor_start(monitor);
+  auto out = devices_of(monitor);
+  if (started) gst_device_monitor_stop(monitor);
   gst_object_unref(monitor);
   return out;
 }

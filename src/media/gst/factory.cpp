@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zelt::media {
 namespace gst {
@@ -82,24 +84,30 @@ Installed& installed() {
 // classes set up before the first call needs them. Making a "dtlsdec"
 // generates the certificate that every peer connection of the process then
 // shares (an RSA key, the most costly single step); the H.264 decoder loads
-// the whole libav plugin.
+// the whole libav plugin. Those two run beside the rest, each on a thread of
+// its own, since neither waits for the other.
 constexpr const char* kCallElements[] = {
-    "webrtcbin",   "dtlsdec",       "dtlsenc",      "nicesrc",      "nicesink",    "srtpenc",   "srtpdec",
-    "sctpenc",     "sctpdec",       "rtpbin",       "rtpjitterbuffer", "opusenc",  "opusdec",   "rtpopuspay",
-    "rtpopusdepay", "x264enc",      "openh264enc",  "avdec_h264",   "openh264dec", "h264parse", "rtph264pay",
-    "rtph264depay", "capssetter",   "videoconvert", "videoscale",   "audioconvert", "audioresample", "volume",
-    "tee",         "queue",         "appsrc",       "appsink",      "capsfilter",  "fakesink",  "audiotestsrc",
+    "webrtcbin",    "dtlsenc",       "nicesrc",      "nicesink",     "srtpenc",      "srtpdec",
+    "sctpenc",      "sctpdec",       "rtpbin",       "rtpjitterbuffer", "opusenc",   "opusdec",
+    "rtpopuspay",   "rtpopusdepay",  "x264enc",      "openh264enc",  "openh264dec",  "h264parse",
+    "rtph264pay",   "rtph264depay",  "capssetter",   "videoconvert", "videoscale",   "audioconvert",
+    "audioresample", "volume",       "tee",          "queue",        "appsrc",       "appsink",
+    "capsfilter",   "fakesink",      "audiotestsrc",
 };
+constexpr const char* kCostlyElements[] = {"dtlsdec", "avdec_h264"};
+
+void load_element(const char* name) {
+  if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
+}
 
 void load_call_elements(const EngineOptions& options) {
-  for (const char* name : kCallElements) {
-    if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
-  }
+  std::vector<std::thread> costly;
+  for (const char* name : kCostlyElements) costly.emplace_back(load_element, name);
+  for (const char* name : kCallElements) load_element(name);
   if (options.audio_source.empty() || options.audio_sink.empty()) {
-    for (const char* name : {"pulsesrc", "pulsesink"}) {
-      if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
-    }
+    for (const char* name : {"pulsesrc", "pulsesink"}) load_element(name);
   }
+  for (auto& thread : costly) thread.join();
 }
 
 }  // namespace
@@ -134,8 +142,12 @@ void prepare_engine() {
       std::lock_guard lock(state.mutex);
       options = state.options;
     }
+    // The sound server's first device listing waits on its answers, not on
+    // the processor: it runs beside the plugin loading.
+    std::thread devices;
+    if (options.audio_source.empty() || options.audio_sink.empty()) devices = std::thread(&gst::watch_devices);
     gst::load_call_elements(options);
-    if (options.audio_source.empty() || options.audio_sink.empty()) gst::watch_devices();
+    if (devices.joinable()) devices.join();
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     gst::log_line("движок готов за " + std::to_string(spent.count()) + " мс");
   });
