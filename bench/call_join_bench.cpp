@@ -4,14 +4,16 @@
 // server on loopback) beside a minimal aiortc client joining the same room
 // of the same double in the same run.
 //
-// Each run starts two fresh processes for the program's side; each starts
+// Each run starts three fresh processes for the program's side. Two start
 // the engine's preparation in the background, as the program does at
-// start-up. In one the first call of the process starts at once (and waits
+// start-up: in one the first call of the process starts at once (and waits
 // for what of the preparation is still running); in the other it starts once
 // the preparation is done (as when the user joins after the windows opened
-// and sign-in), followed by a later call. The aiortc client joins after each
-// run. Five runs; the medians and the spread (lowest–highest) are printed,
-// with each median's ratio to the aiortc client's.
+// and sign-in), followed by a later call. The third, for comparison, starts
+// no preparation: its first call starts the engine on its own path. The
+// aiortc client joins after each run. Five runs; the medians and the spread
+// (lowest–highest) are printed, with each median's ratio to the aiortc
+// client's.
 //
 // The program's side uses real PulseAudio devices of a private sound server
 // (null sinks and sources), so the device listing is the real one.
@@ -130,16 +132,22 @@ json one_call(int port, const fs::path& dir) {
 // of the preparation is still running; prints {"first", "prepared_ms"}.
 // "prepared": the first call starts once the preparation is done (as when
 // the user joins after the windows opened and sign-in), then a later call;
-// prints {"first", "later", "prepared_ms"}.
+// prints {"first", "later", "prepared_ms"}. "cold": no preparation at
+// all, the first call starts right away and starts the engine itself, as
+// the program did before it prepared the engine (for comparison); prints
+// {"first"}.
 int child_main(int port, const std::string& ca, const std::string& mode) {
   const auto process_start = Clock::now();
   if (!std::getenv("ZELT_BENCH_VERBOSE")) {
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
   }
   zelt::media::install_engine();
-  zelt::media::start_engine();
+  // "cold": as before the engine prepared itself; the first call starts its
+  // engine on its own path.
+  if (mode != "cold") zelt::media::start_engine();
   std::atomic<double> prepared_ms{-1};
   std::thread watch([&] {
+    if (mode == "cold") return;
     while (!zelt::media::engine_is_prepared() && Clock::now() - process_start < 60s) std::this_thread::sleep_for(1ms);
     prepared_ms = ms_since(process_start);
   });
@@ -147,7 +155,7 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
   install_stage();
   zelt::testing::TempDir dir;
   json out;
-  if (mode == "at-once") {
+  if (mode == "at-once" || mode == "cold") {
     out["first"] = one_call(port, dir.path() / "calls");
     watch.join();
   } else {
@@ -156,7 +164,7 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
     std::this_thread::sleep_for(kSettle);
     out["later"] = one_call(port, dir.path() / "calls");
   }
-  out["prepared_ms"] = prepared_ms.load();
+  if (mode != "cold") out["prepared_ms"] = prepared_ms.load();
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
   // The process ends here without tearing the engine down.
@@ -197,7 +205,7 @@ std::optional<double> number(const json& value) {
 void row(const char* who, const char* what, const std::vector<std::optional<double>>& values,
          std::optional<double> reference = std::nullopt) {
   const auto s = spread_of(values);
-  std::printf("%-34s %-16s %9.0f %9.0f %9.0f", who, what, s.median, s.low, s.high);
+  std::printf("%-36s %-16s %9.0f %9.0f %9.0f", who, what, s.median, s.low, s.high);
   if (reference && *reference > 0) std::printf(" %8.2f×", s.median / *reference);
   if (s.missing) std::printf("   (%d без данных)", s.missing);
   std::printf("\n");
@@ -248,10 +256,11 @@ int main(int argc, char** argv) {
       const std::string key = mode + "/" + call;
       for (const char* what : {"audio_ms", "video_ms", "meeting_ms"}) figures[key + "/" + what].push_back(number(answer[call][what]));
     }
-    figures["prepared"].push_back(number(answer["prepared_ms"]));
+    if (answer.contains("prepared_ms")) figures["prepared"].push_back(number(answer["prepared_ms"]));
     std::fprintf(stderr, "прогон %d, программа (%s): %s\n", run + 1, mode.c_str(), line->c_str());
   };
   for (int run = 0; run < kRuns; ++run) {
+    program_run("cold", run);
     program_run("at-once", run);
     program_run("prepared", run);
     std::this_thread::sleep_for(kSettle);
@@ -268,10 +277,11 @@ int main(int argc, char** argv) {
   const auto audio = spread_of(figures["aiortc/audio_ms"]).median;
   const auto video = spread_of(figures["aiortc/video_ms"]).median;
   std::printf("%d прогонов, мс от входа в комнату; медиана, наименьшее, наибольшее; доля от aiortc\n", kRuns);
-  std::printf("%-34s %-16s %9s %9s %9s %9s\n", "клиент", "что", "медиана", "мин", "макс", "к aiortc");
+  std::printf("%-36s %-16s %9s %9s %9s %9s\n", "клиент", "что", "медиана", "мин", "макс", "к aiortc");
   row("aiortc", "первый звук", figures["aiortc/audio_ms"]);
   row("aiortc", "первое видео", figures["aiortc/video_ms"]);
   const std::pair<const char*, const char*> calls[] = {
+      {"cold/first", "программа, первый, без подготовки"},
       {"at-once/first", "программа, первый, сразу"},
       {"prepared/first", "программа, первый звонок"},
       {"prepared/later", "программа, следующий звонок"},
