@@ -375,7 +375,7 @@ inline Preparation& preparation() {
 }  // namespace detail
 
 // Runs the work once per process on a new thread and returns at once; a
-// second call does nothing. The work must not throw.
+// second call does nothing.
 inline void start_preparation(std::function<void()> work) {
   auto& state = detail::preparation();
   std::shared_ptr<runtime::Watch<bool>> done;
@@ -385,10 +385,20 @@ inline void start_preparation(std::function<void()> work) {
     state.done = std::make_shared<runtime::Watch<bool>>(false);
     done = state.done;
   }
-  std::thread([work = std::move(work), done] {
-    work();
+  try {
+    std::thread([work = std::move(work), done] {
+      // Nothing may leave the thread: a failed step only leaves its work to
+      // the first call that needs it.
+      try {
+        work();
+      } catch (...) {
+      }
+      done->set(true);
+    }).detach();
+  } catch (...) {
+    // Without a thread the engine does its first steps when a call asks.
     done->set(true);
-  }).detach();
+  }
 }
 
 // Waits until the preparation has finished; at once when it has, or when
