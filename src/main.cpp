@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   // Calls make their peer connections with the media engine (GStreamer)
   // and run their media through the media plane.
   zelt::media::install_engine();
+  // The engine's costly first steps run on a thread of their own while the
+  // windows open and the user signs in.
+  zelt::media::start_engine();
   zelt::call::install_media_engine(zelt::call::media_plane());
   auto config = zelt::app::build_config_on_big_stack();
   zelt::app::run(std::move(config));

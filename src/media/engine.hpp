@@ -20,4 +20,15 @@ struct EngineOptions {
 // Makes make_factory() answer factories of this engine.
 void install_engine(EngineOptions options = {});
 
+// The engine's costly first steps, done once per process: GStreamer's start
+// and its registry, the plugins a call uses (with the DTLS certificate that
+// every peer connection of the process shares) and the first listing of the
+// audio devices, which then stay watched. Blocks its caller for as long as
+// that takes (a second or two on a cold start); later calls return at once.
+void prepare_engine();
+
+// Starts prepare_engine() on a thread of its own (media::start_preparation)
+// and returns at once. The program calls it right after install_engine().
+void start_engine();
+
 }  // namespace zelt::media

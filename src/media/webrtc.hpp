@@ -11,15 +11,18 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "runtime/channels.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelt::media {
@@ -350,6 +353,76 @@ inline result<std::shared_ptr<PeerConnectionFactory>> make_factory() {
   auto& maker = factory_maker_slot();
   if (!maker) return fail("WebRTC недоступен");
   return maker();
+}
+
+// ------------------------------------------------------ engine preparation
+
+// The engine's costly first steps (the library's start, its plugins, the
+// first device listing) run once per process on a thread of their own, soon
+// after start-up, so that neither the windows nor the first call pay for
+// them on their own threads. A call's media set-up waits for them with
+// engine_prepared().
+
+namespace detail {
+struct Preparation {
+  std::mutex mutex;
+  std::shared_ptr<runtime::Watch<bool>> done;  // set once the preparation has started
+};
+inline Preparation& preparation() {
+  static Preparation state;
+  return state;
+}
+}  // namespace detail
+
+// Runs the work once per process on a new thread and returns at once; a
+// second call does nothing.
+inline void start_preparation(std::function<void()> work) {
+  auto& state = detail::preparation();
+  std::shared_ptr<runtime::Watch<bool>> done;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.done) return;
+    state.done = std::make_shared<runtime::Watch<bool>>(false);
+    done = state.done;
+  }
+  try {
+    std::thread([work = std::move(work), done] {
+      // Nothing may leave the thread: a failed step only leaves its work to
+      // the first call that needs it.
+      try {
+        work();
+      } catch (...) {
+      }
+      done->set(true);
+    }).detach();
+  } catch (...) {
+    // Without a thread the engine does its first steps when a call asks.
+    done->set(true);
+  }
+}
+
+// Waits until the preparation has finished; at once when it has, or when
+// none was started (the engine then does its first steps when asked).
+inline boost::asio::awaitable<void> engine_prepared() {
+  std::shared_ptr<runtime::Watch<bool>> done;
+  {
+    auto& state = detail::preparation();
+    std::lock_guard lock(state.mutex);
+    done = state.done;
+  }
+  if (!done) co_return;
+  for (;;) {
+    const uint64_t seen = done->version();
+    if (done->get()) co_return;
+    co_await done->changed(seen);
+  }
+}
+
+// Whether the preparation was started and has finished.
+inline bool engine_is_prepared() {
+  auto& state = detail::preparation();
+  std::lock_guard lock(state.mutex);
+  return state.done && state.done->get();
 }
 
 // ------------------------------------------------------- text checks

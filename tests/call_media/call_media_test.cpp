@@ -3,6 +3,7 @@
 // participant's audio and video, records the audio, and drops the video of
 // a camera that was switched off.
 #include "media/engine.hpp"
+#include "support/call_double.hpp"
 #include "support/call_world.hpp"
 #include "support/double_process.hpp"
 #include "support/home_dir.hpp"
@@ -34,21 +35,6 @@ using nlohmann::json;
 using zelt::testing::DoubleProcess;
 using zelt::testing::eventually;
 using namespace std::chrono_literals;
-
-// The service double with the media server, serving a certificate for the
-// signalling host issued by the test's authority.
-std::unique_ptr<DoubleProcess> start_double(const zelt::testing::TempHome& home, const zelt::testing::TestCa& ca) {
-  const std::string name = "zelt-stand.kimur.ru";
-  const auto issued = ca.issue({name, {name}});
-  const auto dir = home.path() / "double";
-  fs::create_directories(dir);
-  zelt::testing::write_private_file(dir / "server.pem", issued.cert_pem);
-  zelt::testing::write_private_file(dir / "server.key", issued.key_pem);
-  return std::make_unique<DoubleProcess>(
-      zelt::testing::double_script("call_double.py"),
-      std::vector<std::string>{"--cert", (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
-                               "--dir", dir.string()});
-}
 
 // The native layer as the test plays it: a camera that sends a moving test
 // picture from a thread of its own, and a stage that counts frames per tile.
@@ -96,7 +82,7 @@ class CallMedia : public ::testing::Test {
   CallMedia() {
     zelt::testing::write_private_file(home.path() / "ca.pem", ca.cert_pem());
     trust::add_test_anchors(home.path() / "ca.pem");
-    process = start_double(home, ca);
+    process = zelt::testing::start_call_double(home.path() / "double", ca);
     port = process->hello()["port"];
     zelt::media::install_engine({"audiotestsrc is-live=true wave=sine freq=500 volume=0.5", "fakesink sync=true"});
     zelt::testing::ensure_recording_key();
@@ -118,17 +104,8 @@ class CallMedia : public ::testing::Test {
   }
 
   void start(const std::string& room) {
-    zelt::api::ZeltApi api("https://zelt-stand.kimur.ru:" + std::to_string(port));
-    zelt::call::Services s;
-    s.service = zelt::call::service_client(api);
-    s.sessions = std::make_shared<zelt::testing::FakeSessions>();
-    s.connect = [](std::string url, std::string room_id) {
-      return zelt::next::connect(std::move(url), std::move(room_id), std::chrono::seconds(1));
-    };
-    s.media = zelt::call::media_plane();
-    s.video = [](const std::string& id) { return zelt::video::aspect(id); };
-    s.sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
-    call = zelt::call::start(std::move(s), {room, std::nullopt}, "Встреча", "Анна", home.path() / "calls", nullptr);
+    call = zelt::call::start(zelt::testing::call_double_services(port), {room, std::nullopt}, "Встреча", "Анна",
+                             home.path() / "calls", nullptr);
   }
 
   // Whether the participant's audio is received and loud enough to show.

@@ -52,12 +52,41 @@ bool is_monitor(GstDevice* device) {
   return monitor;
 }
 
-std::vector<Listed> list(const char* device_class) {
-  std::vector<Listed> out;
-  if (!ensure_initialized()) return out;
+// The process's device monitors, one per class, started once by the
+// engine's preparation and kept running: the sound server's device list is
+// read once, and every later listing takes what the running monitor already
+// knows (kept current as devices come and go) instead of connecting anew.
+struct Watched {
+  std::mutex mutex;
+  GstDeviceMonitor* sources = nullptr;
+  GstDeviceMonitor* sinks = nullptr;
+};
+
+Watched& watched() {
+  static Watched state;
+  return state;
+}
+
+GstDeviceMonitor* started_monitor(const char* device_class) {
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, device_class, nullptr);
-  const bool started = gst_device_monitor_start(monitor);
+  if (gst_device_monitor_start(monitor)) return monitor;
+  gst_object_unref(monitor);
+  return nullptr;
+}
+
+// A reference to the running monitor of the class; nothing before the
+// preparation started it.
+GstDeviceMonitor* watching(const char* device_class) {
+  auto& state = watched();
+  std::lock_guard lock(state.mutex);
+  GstDeviceMonitor* monitor = std::strcmp(device_class, "Audio/Source") == 0 ? state.sources : state.sinks;
+  return monitor ? GST_DEVICE_MONITOR(gst_object_ref(monitor)) : nullptr;
+}
+
+// The devices a monitor knows, without the monitors of the speakers.
+std::vector<Listed> devices_of(GstDeviceMonitor* monitor) {
+  std::vector<Listed> out;
   GList* devices = gst_device_monitor_get_devices(monitor);
   for (GList* item = devices; item; item = item->next) {
     auto* device = GST_DEVICE(item->data);
@@ -67,6 +96,22 @@ std::vector<Listed> list(const char* device_class) {
     g_free(name);
   }
   g_list_free_full(devices, gst_object_unref);
+  return out;
+}
+
+std::vector<Listed> list(const char* device_class) {
+  if (!ensure_initialized()) return {};
+  if (GstDeviceMonitor* monitor = watching(device_class)) {
+    auto out = devices_of(monitor);
+    gst_object_unref(monitor);
+    // A watch that lost its sound server knows no devices; the listing
+    // then asks the server afresh.
+    if (!out.empty()) return out;
+  }
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, device_class, nullptr);
+  const bool started = gst_device_monitor_start(monitor);
+  auto out = devices_of(monitor);
   if (started) gst_device_monitor_stop(monitor);
   gst_object_unref(monitor);
   return out;
@@ -134,6 +179,21 @@ void free_sink_swap(gpointer data) {
 }
 
 }  // namespace
+
+void watch_devices() {
+  if (!ensure_initialized() || !has_factory("pulsesrc")) return;
+  auto& state = watched();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.sources || state.sinks) return;
+  }
+  // Started outside the lock: the first listing waits for the sound server.
+  GstDeviceMonitor* sources = started_monitor("Audio/Source");
+  GstDeviceMonitor* sinks = started_monitor("Audio/Sink");
+  std::lock_guard lock(state.mutex);
+  state.sources = sources;
+  state.sinks = sinks;
+}
 
 AudioDevices::AudioDevices(EngineOptions options) : m_options(std::move(options)) {}
 

@@ -35,6 +35,11 @@ struct PlayoutGate {
   std::string device;
 };
 
+// Starts the process's watch of the microphones and speakers (once; the
+// engine's preparation calls it), after which every listing reads the
+// watched devices.
+void watch_devices();
+
 class AudioDevices final : public AudioDeviceModule {
  public:
   explicit AudioDevices(EngineOptions options);

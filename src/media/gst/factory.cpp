@@ -5,6 +5,11 @@
 #include "media/gst/peer_connection.hpp"
 #include "media/gst/tracks.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace zelt::media {
 namespace gst {
 namespace {
@@ -64,6 +69,47 @@ class WebrtcFactory final : public PeerConnectionFactory {
   std::shared_ptr<EngineState> m_engine;
 };
 
+// The options of the installed engine, for its preparation.
+struct Installed {
+  std::mutex mutex;
+  EngineOptions options;
+};
+
+Installed& installed() {
+  static Installed state;
+  return state;
+}
+
+// Every element a call makes, so that their plugins are loaded and their
+// classes set up before the first call needs them. Making a "dtlsdec"
+// generates the certificate that every peer connection of the process then
+// shares (an RSA key, the most costly single step); the H.264 decoder loads
+// the whole libav plugin. Those two run beside the rest, each on a thread of
+// its own, since neither waits for the other.
+constexpr const char* kCallElements[] = {
+    "webrtcbin",    "dtlsenc",       "nicesrc",      "nicesink",     "srtpenc",      "srtpdec",
+    "sctpenc",      "sctpdec",       "rtpbin",       "rtpjitterbuffer", "opusenc",   "opusdec",
+    "rtpopuspay",   "rtpopusdepay",  "x264enc",      "openh264enc",  "openh264dec",  "h264parse",
+    "rtph264pay",   "rtph264depay",  "capssetter",   "videoconvert", "videoscale",   "audioconvert",
+    "audioresample", "volume",       "tee",          "queue",        "appsrc",       "appsink",
+    "capsfilter",   "fakesink",      "audiotestsrc",
+};
+constexpr const char* kCostlyElements[] = {"dtlsdec", "avdec_h264"};
+
+void load_element(const char* name) {
+  if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
+}
+
+void load_call_elements(const EngineOptions& options) {
+  std::vector<std::thread> costly;
+  for (const char* name : kCostlyElements) costly.emplace_back(load_element, name);
+  for (const char* name : kCallElements) load_element(name);
+  if (options.audio_source.empty() || options.audio_sink.empty()) {
+    for (const char* name : {"pulsesrc", "pulsesink"}) load_element(name);
+  }
+  for (auto& thread : costly) thread.join();
+}
+
 }  // namespace
 
 EngineState::EngineState(EngineOptions engine_options)
@@ -74,10 +120,39 @@ EngineState::EngineState(EngineOptions engine_options)
 }  // namespace gst
 
 void install_engine(EngineOptions options) {
+  {
+    auto& state = gst::installed();
+    std::lock_guard lock(state.mutex);
+    state.options = options;
+  }
   install_factory_maker([options]() -> result<std::shared_ptr<PeerConnectionFactory>> {
     if (!gst::ensure_initialized()) return fail("WebRTC недоступен: GStreamer не запустился");
     return std::shared_ptr<PeerConnectionFactory>(std::make_shared<gst::WebrtcFactory>(options));
   });
 }
+
+void prepare_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto started = std::chrono::steady_clock::now();
+    if (!gst::ensure_initialized()) return;
+    EngineOptions options;
+    {
+      auto& state = gst::installed();
+      std::lock_guard lock(state.mutex);
+      options = state.options;
+    }
+    // The sound server's first device listing waits on its answers, not on
+    // the processor: it runs beside the plugin loading.
+    std::thread devices;
+    if (options.audio_source.empty() || options.audio_sink.empty()) devices = std::thread(&gst::watch_devices);
+    gst::load_call_elements(options);
+    if (devices.joinable()) devices.join();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    gst::log_line("движок готов за " + std::to_string(spent.count()) + " мс");
+  });
+}
+
+void start_engine() { start_preparation(&prepare_engine); }
 
 }  // namespace zelt::media

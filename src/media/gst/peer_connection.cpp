@@ -377,6 +377,18 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   shared_of(data)->on_pad_added(pad);
 }
 
+// A received stream's jitter buffer starts as soon as its first packets
+// have come in a row, instead of holding the first packet for the whole
+// buffering latency before anything (the remote track included) appears.
+// Later packets are still reordered and waited for within the latency.
+constexpr guint kFastStartPackets = 2;
+
+void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "faststart-min-packets")) {
+    g_object_set(jitterbuffer, "faststart-min-packets", kFastStartPackets, nullptr);
+  }
+}
+
 // Errors and warnings of the pipeline go to the log; nothing piles up on the bus.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
   const auto type = GST_MESSAGE_TYPE(message);
@@ -450,9 +462,17 @@ std::vector<GstElement*> decoder_chain(const std::string& encoding) {
   const std::string name = lower(encoding);
   if (name == "opus") return {make("rtpopusdepay"), make("opusdec")};
   if (name == "h264") {
-    GstElement* decoder = has_factory("avdec_h264") ? make("avdec_h264") : make("openh264dec");
-    if (decoder && g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "max-threads")) {
-      g_object_set(decoder, "max-threads", kDecoderThreads, nullptr);
+    GstElement* decoder = nullptr;
+    if (has_factory("avdec_h264")) {
+      decoder = make("avdec_h264");
+      // Frame threading holds a picture back per thread before the first
+      // picture shows; slice threading decodes each picture as it comes.
+      if (decoder) {
+        gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
+        g_object_set(decoder, "max-threads", kDecoderThreads, nullptr);
+      }
+    } else {
+      decoder = make("openh264dec");
     }
     return {make("rtph264depay"), make("h264parse"), decoder};
   }
@@ -636,6 +656,10 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
   connect("notify::connection-state", G_CALLBACK(on_connection_state));
   connect("notify::ice-connection-state", G_CALLBACK(on_ice_connection_state));
   connect("pad-added", G_CALLBACK(on_pad_added));
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(shared->webrtc), "rtpbin")) {
+    g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+    gst_object_unref(rtpbin);
+  }
 
   std::shared_ptr<WebrtcPeerConnection> connection(new WebrtcPeerConnection(shared));
   if (auto applied = connection->set_configuration(configuration); !applied) return fail(applied.error());

@@ -81,6 +81,9 @@ MediaSend MediaPlane::sender() {
 asio::awaitable<result<void>> MediaPlane::send(json message) { co_return co_await m_context.port->media(std::move(message)); }
 
 asio::awaitable<result<void>> MediaPlane::setup() {
+  // A call that starts before the engine's preparation has finished waits
+  // for it here, off every thread but the call's, and no longer.
+  co_await media::engine_prepared();
   auto made = media::make_factory();
   if (!made) co_return fail(made.error());
   m_factory = made.value();
