@@ -2,6 +2,7 @@
 // time limit, the bounded buffer, the end of the helper's output, and which
 // helper files are run at all. Small scripts stand in for the helper.
 #include "support/error_log_capture.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 #include "system_audio/native_capture.hpp"
 
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -154,6 +157,48 @@ TEST(CaptureHelper, TheMicrophoneNameGoesOnTheCommandLine) {
   EXPECT_EQ(named->helper(), fs::path("/opt/test/kimur-audio-tap"));
   EXPECT_EQ(NativeCapture::microphone_named(std::nullopt)->args(), std::vector<std::string>{"--mic"});
   system_audio::set_development_helper(std::nullopt);
+}
+
+TEST(CaptureHelper, TheBuiltHelperRecordsTheNamedOrDefaultMicrophone) {
+  zelt::testing::PulseServer pulse({
+      "module-sine-source source_name=tone frequency=440",
+      "module-null-source source_name=quiet source_properties=device.description=Quiet-Mic",
+  });
+  pulse.pactl({"set-default-source", "tone"});
+  const fs::path built = fs::path(ZELT_TEST_BINARY_DIR) / "kimur-audio-tap";
+  struct Case {
+    std::vector<std::string> args;
+    bool loud;
+  };
+  for (const auto& c : {Case{{"--mic"}, true}, Case{{"--mic", "--mic-name", "Quiet-Mic"}, false}}) {
+    NativeCapture capture(built, c.args, "mic");
+    auto started = capture.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started.value(), 48000u);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 500 && bytes.size() < 48000 * 4 / 5; ++i) {
+      auto taken = capture.take();
+      ASSERT_FALSE(taken.ended);
+      bytes.insert(bytes.end(), taken.bytes.begin(), taken.bytes.end());
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(bytes.size(), 48000u * 4 / 5);
+    float peak = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+      float value = 0;
+      std::memcpy(&value, bytes.data() + at, 4);
+      peak = std::max(peak, std::abs(value));
+    }
+    if (c.loud) {
+      EXPECT_GT(peak, 0.05f);
+    } else {
+      EXPECT_EQ(peak, 0.0f);
+    }
+  }
+  NativeCapture unknown(built, {"--mic", "--mic-name", "Нет такого"}, "mic");
+  auto started = unknown.start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Не удалось начать запись (mic): микрофон «Нет такого» не найден");
 }
 
 }  // namespace
