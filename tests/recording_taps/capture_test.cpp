@@ -162,7 +162,7 @@ TEST(CaptureHelper, TheMicrophoneNameGoesOnTheCommandLine) {
 TEST(CaptureHelper, TheBuiltHelperRecordsTheNamedOrDefaultMicrophone) {
   zelt::testing::PulseServer pulse({
       "module-sine-source source_name=tone frequency=440",
-      "module-null-source source_name=quiet source_properties=device.description=Quiet-Mic",
+      "module-null-sink sink_name=quiet sink_properties=device.description=Quiet",
   });
   pulse.pactl({"set-default-source", "tone"});
   const fs::path built = fs::path(ZELT_TEST_BINARY_DIR) / "kimur-audio-tap";
@@ -170,7 +170,7 @@ TEST(CaptureHelper, TheBuiltHelperRecordsTheNamedOrDefaultMicrophone) {
     std::vector<std::string> args;
     bool loud;
   };
-  for (const auto& c : {Case{{"--mic"}, true}, Case{{"--mic", "--mic-name", "Quiet-Mic"}, false}}) {
+  for (const auto& c : {Case{{"--mic"}, true}, Case{{"--mic", "--mic-name", "Monitor of Quiet"}, false}}) {
     NativeCapture capture(built, c.args, "mic");
     auto started = capture.start();
     ASSERT_TRUE(started.has_value()) << started.error();

@@ -49,37 +49,6 @@ struct Tap {
     carry.clear();
   }
 
-  // Starts the helper on the blocking pool; the first successful start
-  // opens the own track.
-  asio::awaitable<void> begin() {
-    // (Wrapped in an optional: what co_spawn hands back must have a default.)
-    auto outcome = co_await asio::co_spawn(
-        runtime::blocking(),
-        [capture = capture]() -> asio::awaitable<std::optional<result<uint32_t>>> { co_return capture->start(); },
-        asio::use_awaitable);
-    if (!outcome) co_return;
-    auto& started = *outcome;
-    if (!started) {
-      print_line("[zelt] свой голос: " + started.error() + "\n");
-      co_return;
-    }
-    running = true;
-    resampler.emplace(started.value());
-    carry.clear();
-    if (wav) co_return;
-    int64_t started_ms = 0;
-    {
-      std::lock_guard lock(request.state->mutex);
-      started_ms = request.state->value.started_ms;
-    }
-    auto opened = co_await recordings::TrackWriter::open(request.path);
-    if (opened) {
-      wav.emplace(std::move(opened.value()), started_ms);
-    } else {
-      print_line("[zelt] " + request.path.string() + ": " + opened.error() + "\n");
-    }
-  }
-
   void drain() {
     auto taken = capture->take();
     if (taken.bytes.empty() || !resampler) return;
@@ -91,6 +60,38 @@ struct Tap {
     if (wav && !samples.empty()) (void)wav->write(samples);
   }
 };
+
+// The helper's start blocks for up to a minute: it runs on the blocking pool.
+// (Wrapped in an optional: what co_spawn hands back must have a default.)
+asio::awaitable<std::optional<result<uint32_t>>> start_capture(std::shared_ptr<NativeCapture> capture) {
+  co_return capture->start();
+}
+
+// Starts the helper; the first successful start opens the own track.
+asio::awaitable<void> begin(Tap& tap) {
+  auto outcome = co_await asio::co_spawn(runtime::blocking(), start_capture(tap.capture), asio::use_awaitable);
+  if (!outcome) co_return;
+  auto& started = *outcome;
+  if (!started) {
+    print_line("[zelt] свой голос: " + started.error() + "\n");
+    co_return;
+  }
+  tap.running = true;
+  tap.resampler.emplace(started.value());
+  tap.carry.clear();
+  if (tap.wav) co_return;
+  int64_t started_ms = 0;
+  {
+    std::lock_guard lock(tap.request.state->mutex);
+    started_ms = tap.request.state->value.started_ms;
+  }
+  auto opened = co_await recordings::TrackWriter::open(tap.request.path);
+  if (opened) {
+    tap.wav.emplace(std::move(opened.value()), started_ms);
+  } else {
+    print_line("[zelt] " + tap.request.path.string() + ": " + opened.error() + "\n");
+  }
+}
 
 }  // namespace
 
@@ -121,7 +122,7 @@ asio::awaitable<void> own_voice(OwnVoiceRequest request) {
       mic_seen = request.mic_on->version();
       const bool on = request.mic_on->get();
       if (on && !tap.running) {
-        co_await tap.begin();
+        co_await begin(tap);
       } else if (!on && tap.running) {
         tap.halt();
         tap.set_level(0, false);
@@ -133,7 +134,7 @@ asio::awaitable<void> own_voice(OwnVoiceRequest request) {
       const bool was_running = tap.running;
       tap.halt();
       tap.capture = NativeCapture::microphone_named(name);
-      if (was_running) co_await tap.begin();
+      if (was_running) co_await begin(tap);
     } else {
       next_tick = std::max(next_tick + kTick, std::chrono::steady_clock::now());
       tap.drain();
