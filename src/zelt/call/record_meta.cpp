@@ -28,6 +28,13 @@ json info_member(const State& state, const std::string& id, const char* key) {
   return member == found->second.end() ? json(nullptr) : *member;
 }
 
+// Compression blocks its thread: it runs on the blocking pool. (A plain
+// coroutine rather than a capturing lambda, which gcc 12 miscompiles.)
+asio::awaitable<void> compress_on_pool(std::filesystem::path folder) {
+  recordings::compress(folder);
+  co_return;
+}
+
 }  // namespace
 
 MeetingMeta::MeetingMeta(std::string room_id, json calendar)
@@ -118,13 +125,7 @@ asio::awaitable<void> record_meta(std::shared_ptr<recordings::CallFolder> folder
   asio::steady_timer pause(co_await asio::this_coro::executor, kBeforeCompress);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   if (holds_recording(folder->path())) {
-    co_await asio::co_spawn(
-        runtime::blocking(),
-        [path = folder->path()]() -> asio::awaitable<void> {
-          recordings::compress(path);
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(runtime::blocking(), compress_on_pool(folder->path()), asio::use_awaitable);
   }
 }
 
