@@ -304,8 +304,11 @@ TEST_F(CallMedia, EveryParticipantLeavesAnEncryptedTrackAndTheMetadataCompressed
     const auto size = fs::file_size(path, ec);
     return ec ? uintmax_t{0} : size;
   };
-  ASSERT_TRUE(eventually([&] { return size_of(own_raw) > 32'000 && size_of(*folder / "u-2.opus.enc") > 4'000; }, 30s))
-      << own_raw;
+  const auto remote_samples = [&] {
+    auto read = zelt::recordings::read_track(*folder / "u-2.opus.enc");
+    return read ? read.value().size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return size_of(own_raw) > 64'000 && remote_samples() > 24'000; }, 30s)) << own_raw;
 
   call->leave();
   ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
