@@ -29,6 +29,22 @@ result<std::optional<int>> run_briefly(const std::string& program, const std::ve
 // by a signal) or the error text of a failed start.
 result<int> run(const std::string& program, const std::vector<std::string>& args);
 
+// A child started with its three standard streams as pipes, in a process
+// group of its own (so that killing the group also ends what it started).
+struct PipedChild {
+  int pid = -1;
+  int in = -1;   // the child's standard input (our writing end)
+  int out = -1;  // the child's standard output (our reading end)
+  int err = -1;  // the child's standard error (our reading end)
+};
+
+// Starts the program at exactly this path (no PATH search); the error text
+// is the system's. All descriptors returned are close-on-exec.
+result<PipedChild> start_piped(const std::string& path, const std::vector<std::string>& args);
+
+// Kills the child's process group and reaps the child (errors ignored).
+void kill_and_reap(int pid);
+
 // Marks the descriptor close-on-exec; false (errno set) when that failed.
 bool close_on_exec(int fd);
 

@@ -7,14 +7,17 @@
 #include "support/call_world.hpp"
 #include "support/double_process.hpp"
 #include "support/home_dir.hpp"
+#include "support/pulse_server.hpp"
 #include "support/recording_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "system_audio/native_capture.hpp"
 #include "trust/trust.hpp"
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
 #include "zelt/opus_track/records.hpp"
+#include "zelt/recordings/store.hpp"
 #include "zelt/recordings/track_file.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -318,6 +322,70 @@ TEST_F(CallMedia, RemoteAudioComesBackAfterTheSignallingConnectionDrops) {
   int peak = 0;
   for (size_t i = from; i < samples.value().size(); ++i) peak = std::max(peak, std::abs(int(samples.value()[i])));
   EXPECT_GT(peak, 2000);
+}
+
+TEST_F(CallMedia, EveryParticipantLeavesAnEncryptedTrackAndTheMetadataCompressedAfterTheEnd) {
+  // A sound server of the test's own whose default input plays a tone, and
+  // the capture helper built beside the client.
+  zelt::testing::PulseServer pulse({"module-sine-source source_name=tone frequency=440"});
+  system_audio::set_development_helper(fs::path(ZELT_TEST_BINARY_DIR) / "kimur-audio-tap");
+  start("room-own");
+  ASSERT_TRUE(eventually([&] { return call->snapshot()["status"] == "В встрече"; }, 20s));
+  call->post(zelt::call::command::Mic{true});
+  json added = process->command(
+      {{"cmd", "add"}, {"room", "room-own"}, {"identity", "u-2"}, {"name", "Вера"}, {"video", false}});
+  const std::string sid = added["participant"]["sid"];
+
+  std::optional<fs::path> folder;
+  std::string own_stem;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(call->state()->mutex);
+        const auto& s = call->state()->value;
+        auto found = s.participants.find(sid);
+        folder = s.folder;
+        own_stem = s.identity.empty() ? s.name + " (я)" : s.identity;
+        return folder && found != s.participants.end() && found->second.receiving;
+      },
+      40s));
+  // The own voice and the remote voice both reach their files.
+  const fs::path own_raw = *folder / (own_stem + ".pcm.enc");
+  const auto size_of = [](const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  const auto remote_samples = [&] {
+    auto read = zelt::recordings::read_track(*folder / "u-2.opus.enc");
+    return read ? read.value().size() : size_t{0};
+  };
+  ASSERT_TRUE(eventually([&] { return size_of(own_raw) > 64'000 && remote_samples() > 24'000; }, 30s)) << own_raw;
+
+  call->leave();
+  ASSERT_TRUE(eventually([&] { return ended(); }, 10s));
+  // Two seconds after the end the raw tracks are compressed and listed.
+  json meta;
+  ASSERT_TRUE(eventually(
+      [&] {
+        meta = zelt::recordings::read_meta(*folder);
+        return meta.is_object() && meta["endedAt"].is_number() && meta["tracks"].is_array() &&
+               meta["tracks"].size() == 2;
+      },
+      30s))
+      << meta.dump(2);
+  std::set<std::string> files;
+  for (const auto& track : meta["tracks"]) {
+    files.insert(track["file"].get<std::string>());
+    EXPECT_GT(track["seconds"].get<double>(), 1.0) << track.dump();
+  }
+  EXPECT_EQ(files, (std::set<std::string>{own_stem + ".aac.enc", "u-2.opus.enc"}));
+  EXPECT_FALSE(fs::exists(own_raw));
+  EXPECT_EQ(meta["roomId"], "room-m");
+  std::set<std::string> people;
+  for (const auto& p : meta["participants"]) people.insert(p["name"].get<std::string>() + (p["me"] == true ? "*" : ""));
+  EXPECT_TRUE(people.count("Вера")) << meta["participants"].dump();
+  EXPECT_EQ(std::count_if(people.begin(), people.end(), [](const std::string& n) { return n.ends_with("*"); }), 1);
+  system_audio::set_development_helper(std::nullopt);
 }
 
 }  // namespace

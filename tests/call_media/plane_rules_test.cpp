@@ -8,6 +8,7 @@
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/media_plane.hpp"
+#include "zelt/call/own_voice.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/call/negotiation.hpp"
 #include "zelt/video/platform.hpp"
@@ -369,7 +370,9 @@ TEST_F(PlaneRules, TheConfirmedMicrophoneStartsTheOwnVoiceRecording) {
     std::lock_guard lock(mutex);
     return !requests.empty();
   }));
-  zelt::call::set_own_voice_starter(nullptr);
+  // Later calls of this process record the own voice again.
+  zelt::call::set_own_voice_starter(
+      [](zelt::call::OwnVoiceRequest request) { zelt::runtime::spawn(zelt::call::own_voice(std::move(request))); });
   std::lock_guard lock(mutex);
   EXPECT_EQ(requests[0].own_sid, "PA_me");
   EXPECT_EQ(requests[0].path.filename(), "me-id.pcm.enc");

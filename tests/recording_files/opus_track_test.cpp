@@ -162,6 +162,35 @@ TEST_F(OpusWriterTest, RtpGapOfTheWrapAndAnEarlyArrival) {
   EXPECT_EQ(segments(plain.value())[0].offset_ms, 0);  // arrived before the recorded start
 }
 
+TEST_F(OpusWriterTest, StampsAheadOfTheClockAreRefusedButLongCallsKeepTheirTail) {
+  const fs::path path = tmp / "call-4" / "long.opus.enc";
+  auto packets = tone_packets(4);
+  testing::internal::CaptureStderr();
+  {
+    TrackRecorder recorder(path, 0);
+    run(recorder.handle({1'000, 0, packets[0]}));
+    // Five hours later by both clocks: kept.
+    const int64_t five_hours_ms = 5ll * 3600 * 1000;
+    run(recorder.handle({1'000 + five_hours_ms, static_cast<uint32_t>(five_hours_ms * 48), packets[1]}));
+    // A minute ahead of the time that has passed: refused.
+    run(recorder.handle({1'000 + five_hours_ms + 20, static_cast<uint32_t>((five_hours_ms + 60'000) * 48),
+                         packets[2]}));
+    // Within the margin: kept.
+    run(recorder.handle({1'000 + five_hours_ms + 40, static_cast<uint32_t>((five_hours_ms + 10'000) * 48),
+                         packets[3]}));
+    recorder.finish();
+  }
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("метка времени опережает часы"), std::string::npos) << lines;
+  auto plain = zelt::recordings::read_blocks(path);
+  ASSERT_TRUE(plain.has_value());
+  auto found = segments(plain.value());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].packets.size(), 3u);
+  // The tail five hours in is part of the track.
+  EXPECT_NEAR(duration(plain.value()), 1.0 + 5 * 3600 + 10 + 0.02, 0.01);
+}
+
 TEST_F(OpusWriterTest, PacketsStillQueuedAtStopAreWritten) {
   const fs::path path = tmp / "call-3" / "q.opus.enc";
   auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);

@@ -242,6 +242,32 @@ TEST_F(TrackFileTest, AFailingFlushKeepsTheSamplesWithoutPaddingForThemAgain) {
   EXPECT_EQ(samples.value()[160 * 59], 1);
 }
 
+TEST_F(TrackFileTest, AFlushThatFailsPartWayIsCutBackToTheLastWholeBlock) {
+  const fs::path path = tmp / "call-9" / "p.pcm.enc";
+  TrackWriter writer = open_writer(path);
+  writer.write(ramp(100, 1));
+  ASSERT_TRUE(writer.flush().has_value());
+  const auto whole = fs::file_size(path);
+  // The file may grow by only 10 more bytes: the next block is written in
+  // part, then the write fails.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight{static_cast<rlim_t>(whole + 10), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  writer.write(ramp(100, 101));
+  const bool flushed = writer.flush().has_value();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(fs::file_size(path), whole) << "no half block is left behind";
+  // The retry lands right behind block 0, and both blocks read back.
+  ASSERT_TRUE(writer.flush().has_value());
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_EQ(samples.value().size(), 200u);
+  EXPECT_EQ(samples.value()[199], 200);
+}
+
 TEST(TrackNames, SafeNamesAndStems) {
   const std::pair<std::string, std::string> cases[] = {
       {"Анна-Мария Иванова", "Анна-Мария Иванова"},

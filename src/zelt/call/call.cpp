@@ -3,6 +3,7 @@
 #include "error_log/error_log.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/call/basics.hpp"
+#include "zelt/call/record_meta.hpp"
 #include "zelt/recordings/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -173,7 +174,13 @@ std::shared_ptr<Call> start(Services services, Room room, std::string title, std
   const std::filesystem::path folder = folder_claim->path();
 
   auto ended = std::make_shared<runtime::Watch<bool>>(false);
-  if (options.recording) options.recording(folder, room.id, calendar, state, ended);
+  if (options.recording) {
+    options.recording(folder, room.id, calendar, state, ended);
+  } else {
+    // The metadata writer holds the claim too: the folder stays the call's
+    // until the tracks have been compressed.
+    runtime::spawn(record_meta(folder_claim, room.id, calendar, state, ended));
+  }
 
   auto stop = std::make_shared<runtime::Watch<bool>>(false);
   auto commands = std::make_shared<runtime::Channel<Command>>();

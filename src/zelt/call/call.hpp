@@ -80,11 +80,12 @@ using RecordingStarter = std::function<void(const std::filesystem::path& folder,
 
 struct StartOptions {
   AttemptRunner attempt;       // empty: the real attempt
-  RecordingStarter recording;  // empty: no recording
+  RecordingStarter recording;  // empty: the call's metadata writer (record_meta)
 };
 
-// Builds the state and the handle, names the call folder "call-{unix
-// seconds}" under `dir` (not created here) and spawns the call task.
+// Builds the state and the handle, claims the call folder "call-{unix
+// seconds}" under `dir` (the next free number when that is taken), starts
+// the recording's metadata writer and spawns the call task.
 std::shared_ptr<Call> start(Services services, Room room, std::string title, std::string name,
                             std::filesystem::path dir, nlohmann::json calendar, StartOptions options = {});
 

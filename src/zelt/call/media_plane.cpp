@@ -5,6 +5,7 @@
 #include "zelt/call/basics.hpp"
 #include "zelt/call/devices.hpp"
 #include "zelt/call/media_plane_impl.hpp"
+#include "zelt/call/own_voice.hpp"
 #include "zelt/call/track_names.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/video/platform.hpp"
@@ -63,6 +64,7 @@ asio::awaitable<void> log_ice_stats(std::shared_ptr<media::PeerConnection> conne
 MediaPlane::MediaPlane(AttemptContext context) : m_context(std::move(context)) {}
 
 MediaPlane::~MediaPlane() {
+  m_attempt_over->set(true);
   // Late callbacks find the channel closed; the connections close with
   // their last handles.
   m_local->channel().close();
@@ -358,7 +360,7 @@ asio::awaitable<result<void>> MediaPlane::publish(std::shared_ptr<media::MediaTr
 
 namespace {
 OwnVoiceStarter& own_voice_slot() {
-  static OwnVoiceStarter starter;
+  static OwnVoiceStarter starter = [](OwnVoiceRequest request) { runtime::spawn(own_voice(std::move(request))); };
   return starter;
 }
 }  // namespace
@@ -378,15 +380,14 @@ void MediaPlane::start_own_voice() {
     stem = s.identity.empty() ? s.name + " (я)" : s.identity;
   }
   auto& starter = own_voice_slot();
-  // FIXME: the own-voice tap of the recordings installs its starter; until
-  // then the user's own voice is not recorded.
   if (!starter) return;
   OwnVoiceRequest request{*own_sid,
                           m_context.state,
                           m_context.folder / (track_stem_for(m_context.folder, stem) + ".pcm.enc"),
                           m_context.stop,
                           m_mic_on,
-                          m_mic_name};
+                          m_mic_name,
+                          m_attempt_over};
   starter(std::move(request));
 }
 

@@ -28,11 +28,15 @@ struct OwnVoiceRequest {
   std::shared_ptr<runtime::Watch<bool>> stop;
   std::shared_ptr<runtime::Watch<bool>> mic_on;
   std::shared_ptr<runtime::Watch<std::optional<std::string>>> mic_name;
+  // Turns true when the connection attempt is over (a reconnection follows
+  // or the call has ended), so that the recording lets go of the track file.
+  std::shared_ptr<runtime::Watch<bool>> attempt_over;
 };
 using OwnVoiceStarter = std::function<void(OwnVoiceRequest request)>;
 
-// Installs the starter of the own-voice recording (the capture helper's
-// tap); until one is installed the own voice is not recorded.
+// Installs the starter of the own-voice recording. Calls start the capture
+// helper's tap (own_voice) unless another starter is installed; an empty one
+// records no own voice.
 void set_own_voice_starter(OwnVoiceStarter starter);
 
 }  // namespace zelt::call

@@ -205,6 +205,7 @@ class MediaPlane final : public MediaEngine {
   uint64_t m_camera_start = 0;  // the number of the latest camera start
   uint64_t m_screen_start = 0;  // the number of the latest screen start
   std::shared_ptr<runtime::Watch<bool>> m_mic_on = std::make_shared<runtime::Watch<bool>>(false);
+  std::shared_ptr<runtime::Watch<bool>> m_attempt_over = std::make_shared<runtime::Watch<bool>>(false);
   std::shared_ptr<runtime::Watch<std::optional<std::string>>> m_mic_name =
       std::make_shared<runtime::Watch<std::optional<std::string>>>();
   std::optional<std::chrono::steady_clock::time_point> m_mute_all;

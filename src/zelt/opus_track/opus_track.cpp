@@ -48,8 +48,19 @@ boost::asio::awaitable<void> TrackRecorder::handle(TappedPacket packet) {
     }
     m_writer.emplace(std::move(opened.value()));
     m_writer->set_flush_threshold(kFlushThreshold);
+    m_first = std::make_pair(packet.arrival_ms, packet.rtp_timestamp);
     append_segment_start(m_writer->pending(), std::max<int64_t>(packet.arrival_ms - m_start_ms, 0));
     if (m_writer->pending().size() >= kFlushThreshold) (void)m_writer->flush();
+  }
+  // The RTP clock runs at 48 kHz; a packet is placed by its stamp, so one
+  // that runs well ahead of the time that has really passed is left out.
+  const auto distance = static_cast<int32_t>(packet.rtp_timestamp - m_first->second);
+  if (distance > 0 && distance / 48 > packet.arrival_ms - m_first->first + kAheadMarginMs) {
+    if (m_refused++ == 0) {
+      print_line("[zelt] Opus " + m_file_name + ": метка времени опережает часы на " +
+                 std::to_string(distance / 48 - (packet.arrival_ms - m_first->first)) + " мс, пакеты не пишутся\n");
+    }
+    co_return;
   }
   append_packet(m_writer->pending(), packet.rtp_timestamp, packet.payload);
   if (m_writer->pending().size() >= kFlushThreshold) {

@@ -40,6 +40,11 @@ struct PacketQueue {
 class TrackRecorder {
  public:
   static constexpr uint64_t kFlushThreshold = 4000;
+  // How far a packet's time stamp may run ahead of the wall-clock time
+  // since the segment began: a sender's clock drifts a little, but a stamp
+  // far ahead (a hostile or broken sender) would stretch the track with
+  // silence, so such packets are not written.
+  static constexpr int64_t kAheadMarginMs = 30'000;
 
   TrackRecorder(std::filesystem::path path, int64_t start_ms);
   boost::asio::awaitable<void> handle(TappedPacket packet);
@@ -53,6 +58,8 @@ class TrackRecorder {
   std::optional<recordings::TrackWriter> m_writer;
   bool m_failed = false;
   std::optional<std::pair<int64_t, uint32_t>> m_previous;  // arrival, RTP time stamp
+  std::optional<std::pair<int64_t, uint32_t>> m_first;     // the segment's first packet
+  uint64_t m_refused = 0;
 };
 
 // The writer task: packets until the stop signal changes (from the version

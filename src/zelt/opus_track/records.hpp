@@ -20,10 +20,11 @@
 namespace zelt::opus_track {
 
 inline constexpr size_t kMaxPayload = 65535;
-// The longest track a reader makes: time stamps that reach further (a
-// hostile or broken sender) are not followed, so that reading a track never
-// needs more than this much memory.
-inline constexpr uint64_t kMaxSamples = 16000ull * 3600 * 4;
+// The longest track a reader makes, so that reading a track never needs
+// more than this much memory. The writer already refuses time stamps that
+// run ahead of the call's wall clock (see TrackRecorder), so no real call
+// comes near it.
+inline constexpr uint64_t kMaxSamples = 16000ull * 3600 * 12;
 
 void append_segment_start(std::vector<uint8_t>& out, int64_t offset_ms);
 // The payload is cut to its first 65,535 bytes.
