@@ -94,6 +94,21 @@ asio::awaitable<result<Mixed>> mix_on_blocking_pool(std::filesystem::path folder
   }
 }
 
+// One call, made again up to twice after a failure, two seconds apart; an
+// expired session is never retried, nor, when asked, a client error.
+asio::awaitable<result<void>> call_retrying(std::string method, std::string path,
+                                            std::optional<std::string> content_type, std::vector<uint8_t> body,
+                                            std::string what, bool client_errors_final) {
+  for (int retries = 0;; ++retries) {
+    auto answer = co_await api(method, path, content_type, body);
+    if (answer) co_return ok();
+    const auto& e = answer.error();
+    if (retries >= 2 || contains(e, "сессия") || (client_errors_final && e.starts_with("HTTP 4"))) co_return fail(e);
+    std::fprintf(stderr, "[zelt] %s: %s, повтор\n", what.c_str(), kimur::printable(e).c_str());
+    co_await pause_for(minutes_pauses().retry);
+  }
+}
+
 }  // namespace
 
 json create_object(const std::string& lorvane_id, const std::string& note_id, const SendOptions& options,
@@ -227,8 +242,6 @@ asio::awaitable<result<Sent>> upload(shell::App& app, std::filesystem::path fold
   }
 
   const bool accepted = co_await accepts_participants();
-  const auto pauses = minutes_pauses();
-
   const size_t n = (samples.size() + kChunkSamples - 1) / kChunkSamples;
   for (size_t i = 1; i <= n; ++i) {
     progress(app, id, "Отправляем запись: " + std::to_string(i) + " из " + std::to_string(n));
@@ -239,16 +252,8 @@ asio::awaitable<result<Sent>> upload(shell::App& app, std::filesystem::path fold
                              "&last=" + (i == n && !accepted ? "true" : "false") + "&fileName=" + std::to_string(i) +
                              "&time=" + std::to_string(chunk.size() * 1'000'000 / 16'000) +
                              "&keepFilesDays=" + std::to_string(options.keep_files_days);
-    for (int retries = 0;; ++retries) {
-      const auto sent = co_await api("POST", path, std::nullopt, body);
-      if (sent) break;
-      const auto& e = sent.error();
-      if (retries >= 2 || contains(e, "сессия")) {
-        co_return fail("кусок " + std::to_string(i) + " из " + std::to_string(n) + ": " + e);
-      }
-      std::fprintf(stderr, "[zelt] кусок %zu: %s, повтор\n", i, kimur::printable(e).c_str());
-      co_await pause_for(pauses.retry);
-    }
+    auto sent = co_await call_retrying("POST", path, std::nullopt, body, "кусок " + std::to_string(i), false);
+    if (!sent) co_return fail("кусок " + std::to_string(i) + " из " + std::to_string(n) + ": " + sent.error());
   }
 
   if (accepted) {
@@ -256,15 +261,9 @@ asio::awaitable<result<Sent>> upload(shell::App& app, std::filesystem::path fold
     const json final_object = {{"totalChunks", n},
                                {"keepFilesDays", options.keep_files_days},
                                {"participants", record_participants(speech, meta)}};
-    const auto body = json_body(final_object);
-    for (int retries = 0;; ++retries) {
-      const auto finished = co_await api("POST", base + "/record/final", "application/json", body);
-      if (finished) break;
-      const auto& e = finished.error();
-      if (retries >= 2 || contains(e, "сессия") || e.starts_with("HTTP 4")) co_return fail("окончание записи: " + e);
-      std::fprintf(stderr, "[zelt] окончание записи: %s, повтор\n", kimur::printable(e).c_str());
-      co_await pause_for(pauses.retry);
-    }
+    auto finished = co_await call_retrying("POST", base + "/record/final", "application/json", json_body(final_object),
+                                           "окончание записи", true);
+    if (!finished) co_return fail("окончание записи: " + finished.error());
   }
 
   std::fprintf(stderr, "[zelt] запись %s отправлена в лорван %s: %zu кусков, участники %s\n", id.c_str(),
