@@ -14,6 +14,7 @@
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/meetings_window.hpp"
 #include "zelt/meetings/rooms.hpp"
+#include "zelt/recordings/store.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,7 @@ class RealSubsystems final : public Subsystems {
                            KeyWait{60, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
     }).detach();
   }
-  void resume_recordings(shell::App&) override {}
+  void resume_recordings(shell::App& app) override { recordings::resume(app); }
   void start_agenda(shell::App&) override {}
   void open_meetings(shell::App& app) override { meetings::open(app); }
   void open_recordings(shell::App&) override {}
