@@ -17,6 +17,8 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavcodec libavutil libavformat libswresample)
+# The AAC packing of recorded tracks runs on FFmpeg's own AAC encoder and decoder.
+pkg_check_modules(AAC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(XML REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
@@ -27,7 +29,7 @@ add_library(zelt_core_deps INTERFACE)
 add_library(zelt::core_deps ALIAS zelt_core_deps)
 target_link_libraries(zelt_core_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto Boost::headers Boost::url
-  nlohmann_json::nlohmann_json ICU::uc ICU::i18n PkgConfig::BROTLI PkgConfig::OPUS)
+  nlohmann_json::nlohmann_json ICU::uc ICU::i18n PkgConfig::BROTLI PkgConfig::OPUS PkgConfig::AAC)
 target_compile_definitions(zelt_core_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS)
 

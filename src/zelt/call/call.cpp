@@ -3,6 +3,7 @@
 #include "error_log/error_log.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/call/basics.hpp"
+#include "zelt/recordings/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -70,6 +71,8 @@ struct CallTask {
   Room room;
   std::string name;
   std::filesystem::path folder;
+  // Keeps the folder marked as the running call's until the call task ends.
+  std::shared_ptr<recordings::CallFolder> folder_claim;
   StateRef state;
   std::shared_ptr<runtime::Watch<bool>> stop;
   std::shared_ptr<runtime::Channel<Command>> commands;
@@ -164,7 +167,10 @@ std::shared_ptr<Call> start(Services services, Room room, std::string title, std
   state->value.status = "Подключаемся…";
   state->value.started_ms = started_ms;
 
-  const std::filesystem::path folder = dir / ("call-" + std::to_string(started_ms / 1000));
+  // The folder is the call's alone: another call in the same second, or an
+  // old folder under the same name, makes it take the next number.
+  auto folder_claim = recordings::claim_call_folder(dir, started_ms / 1000);
+  const std::filesystem::path folder = folder_claim->path();
 
   auto ended = std::make_shared<runtime::Watch<bool>>(false);
   if (options.recording) options.recording(folder, room.id, calendar, state, ended);
@@ -175,7 +181,8 @@ std::shared_ptr<Call> start(Services services, Room room, std::string title, std
 
   if (!services.sleep) services.sleep = default_sleep;
   auto task = std::make_shared<CallTask>(CallTask{std::move(services), std::move(options.attempt), std::move(room),
-                                                  std::move(name), folder, state, stop, commands, ended});
+                                                  std::move(name), folder, std::move(folder_claim), state, stop,
+                                                  commands, ended});
   // The call runs on its own strand, so the waits of its main loop never run
   // at the same time as each other.
   asio::co_spawn(runtime::strand(), call_task(std::move(task)), [](std::exception_ptr error) {

@@ -1,5 +1,6 @@
 #include "zelt/recordings/track_file.hpp"
 
+#include "aac/aac.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -168,8 +169,12 @@ std::string claim_key(const fs::path& path) {
   return (ec ? path : absolute).lexically_normal().string();
 }
 
+// Compressed tracks are read with the AAC module's decoder unless another
+// one has been put in its place.
 AacDecoder& aac_slot() {
-  static AacDecoder decoder;
+  static AacDecoder decoder = [](uint64_t count, std::span<const uint8_t> container) {
+    return aac::decode(container, count);
+  };
   return decoder;
 }
 
@@ -357,8 +362,6 @@ result<std::vector<int16_t>> read_track(const fs::path& path) {
     if (plain.size() < 8) return fail("дорожка повреждена");
     uint64_t count = 0;
     for (int i = 7; i >= 0; --i) count = (count << 8) | plain[static_cast<size_t>(i)];
-    // FIXME: the AAC module installs its decoder; until it does, compressed
-    // tracks cannot be read back.
     if (!aac_slot()) return fail(path.string() + ": не читается");
     return aac_slot()(count, std::span<const uint8_t>(plain).subspan(8));
   }

@@ -101,8 +101,8 @@ result<std::vector<int16_t>> wav_samples(const std::filesystem::path& path);
 // Every 2 bytes as one little-endian sample; a last odd byte is ignored.
 std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes);
 
-// The decoder of ".aac.enc" tracks (sample count, container bytes), which the
-// AAC module installs; until then such tracks do not read.
+// The decoder of ".aac.enc" tracks (sample count, container bytes): the AAC
+// module's decoder unless another is put in its place.
 using AacDecoder = std::function<result<std::vector<int16_t>>(uint64_t count, std::span<const uint8_t> container)>;
 void set_aac_decoder(AacDecoder decoder);
 

@@ -1,0 +1,117 @@
+// The recordings store: one folder per call under the data directory's
+// "zelt-calls", each with its metadata file "meeting.json" and its track
+// files; reading and writing that metadata, finding a recording's folder by
+// its id, converting a finished call's raw tracks to encrypted AAC, and the
+// start-up pass that finishes conversions a crash or a quit interrupted.
+//
+// Layout:
+//   <data dir>/zelt-calls/call-<unix seconds of the call start>/
+//     meeting.json          the metadata (sorted keys, two-space indent)
+//     <stem>.pcm.enc        raw samples while the call runs
+//     <stem>.opus.enc       Opus track records; kept as they are
+//     <stem>.aac.enc        a converted track: sample count + AAC container
+//
+// "meeting.json" has several writers (the call's metadata writer, compress,
+// the minutes upload, speaker naming). Each replaces the file as a whole
+// through a temporary file of its own, so readers never see half a file,
+// and every read-modify-write of one folder's metadata holds that folder's
+// lock (update_meta), so no writer undoes another's members.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zelt::recordings {
+
+inline constexpr std::string_view kMetaFile = "meeting.json";
+
+// The recordings root: the data directory's folder "zelt-calls".
+std::filesystem::path recordings_root();
+
+// ------------------------------------------------------------ metadata
+
+// The parsed "meeting.json" of the folder; null when it is missing,
+// unreadable or no JSON.
+nlohmann::json read_meta(const std::filesystem::path& folder);
+
+// Replaces "meeting.json" (creating the folder if needed) so that readers
+// only ever see the old or the new file whole. Failures are silent.
+void write_meta(const std::filesystem::path& folder, const nlohmann::json& value);
+
+// Writes the value as "meeting.json" but keeps the members "lorvane" and
+// "tracks" that the stored file has (unless they are null there).
+void save_meta(const std::filesystem::path& folder, nlohmann::json value);
+
+// Reads "meeting.json", lets the change edit the value (null when there is
+// none) and writes the result back, all under the folder's lock. A change
+// that leaves the value null writes nothing.
+void update_meta(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& change);
+
+// ------------------------------------------------------------ folders
+
+// The folder of a recording id ("call-" and decimal digits) under the
+// recordings root, when it exists as a folder.
+std::optional<std::filesystem::path> folder_of(shell::App& app, std::string_view id);
+// The same under a given root.
+std::optional<std::filesystem::path> folder_in(const std::filesystem::path& root, std::string_view id);
+
+// The folder of a running call. It is created exclusively when the call
+// starts, so that two calls never share one (a second call within the same
+// second, or a clock set back, takes the next free number), and it counts as
+// in use for as long as the handle lives: the start-up pass leaves it alone.
+// When the last handle goes and the folder is still empty, it is removed, so
+// a call that recorded nothing leaves no folder.
+class CallFolder {
+ public:
+  ~CallFolder();
+  CallFolder(const CallFolder&) = delete;
+  CallFolder& operator=(const CallFolder&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+  struct Token {};
+  CallFolder(Token, std::filesystem::path path) : m_path(std::move(path)) {}
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Claims "call-{seconds}" under the root (or the next number that is free),
+// creating the root as needed. When the folder cannot be created the handle
+// still names it and marks it in use; the first track file then creates it.
+std::shared_ptr<CallFolder> claim_call_folder(const std::filesystem::path& root, int64_t seconds);
+
+// True while a CallFolder handle of this folder lives in this process.
+bool folder_in_use(const std::filesystem::path& folder);
+
+// True when the folder holds a track file of any kind. A running call's
+// folder exists from its start, so this, not the folder's existence, tells
+// whether the call has recorded anything yet.
+bool has_tracks(const std::filesystem::path& folder);
+
+// ------------------------------------------------------------ conversion
+
+// Converts the folder's raw tracks (".pcm.enc", ".wav", ".m4a") to encrypted
+// AAC (".aac.enc"), deletes empty Opus tracks, and lists every track with its
+// duration in the metadata's "tracks". Blocking: run it on the blocking pool.
+void compress(const std::filesystem::path& folder);
+
+// Called once at start-up after the cipher is set: returns at once; a task
+// waits up to about a minute for the recording key and then converts what
+// earlier runs left raw.
+void resume(shell::App& app);
+
+// The start-up pass itself, blocking: compresses every folder under the root
+// that holds a raw track and is not in use by a running call; answers the
+// folders it compressed.
+std::vector<std::filesystem::path> resume_folders(const std::filesystem::path& root);
+
+}  // namespace zelt::recordings
