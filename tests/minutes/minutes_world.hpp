@@ -38,9 +38,6 @@ class MinutesWorld : public ::testing::Test {
     if (m_link) m_link->stop();
   }
 
-  // The recordings root under the temporary HOME.
-  std::filesystem::path root() const { return m_home.path() / ".local/share/ru.kimur.zelt/zelt-calls"; }
-
   TempHome m_home;
   TempDir m_portal_dir;
   PortalDouble m_portal{m_portal_dir.path()};

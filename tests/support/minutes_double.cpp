@@ -62,6 +62,11 @@ void MinutesDouble::set_minutes(const std::string& lorvane_id, json document) {
   m_minutes[lorvane_id] = std::move(document);
 }
 
+void MinutesDouble::set_default_minutes(json document) {
+  std::lock_guard lock(m_mutex);
+  m_default_minutes = std::move(document);
+}
+
 void MinutesDouble::set_summary_types(json types) {
   std::lock_guard lock(m_mutex);
   m_summary_types = std::move(types);
@@ -134,7 +139,7 @@ MinutesDouble::Answer MinutesDouble::serve(const Call& call) {
   if (call.method == "GET" && path.starts_with("/lrvn/api/v1/lorvane/")) {
     const auto id = std::string(path.substr(std::string_view("/lrvn/api/v1/lorvane/").size()));
     const auto it = m_minutes.find(id);
-    if (it == m_minutes.end()) return {200, R"({"status":"IN_PROGRESS"})"};
+    if (it == m_minutes.end()) return {200, m_default_minutes.dump()};
     return {200, it->second.dump()};
   }
   if (call.method == "PUT" && path.starts_with(kBase)) {

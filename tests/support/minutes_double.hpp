@@ -50,6 +50,9 @@ class MinutesDouble {
   void set_accepts_participants(bool accepts);
   // The minutes document served for the id (GET /lrvn/api/v1/lorvane/{id}).
   void set_minutes(const std::string& lorvane_id, nlohmann::json document);
+  // The document served for ids without minutes of their own; by default
+  // {"status": "IN_PROGRESS"}, the minutes are still being made.
+  void set_default_minutes(nlohmann::json document);
   void set_summary_types(nlohmann::json types);
 
   std::vector<Call> calls();
@@ -77,6 +80,7 @@ class MinutesDouble {
   bool m_accepts = false;
   std::map<std::string, nlohmann::json> m_minutes;
   nlohmann::json m_summary_types;
+  nlohmann::json m_default_minutes = {{"status", "IN_PROGRESS"}};
 };
 
 }  // namespace zelt::testing

@@ -5,7 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "zelt/recordings/id_claim.hpp"
 #include "zelt/recordings/minutes_api.hpp"
-#include "zelt/recordings/neighbours.hpp"
+#include "zelt/recordings/store.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

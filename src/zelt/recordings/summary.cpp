@@ -4,7 +4,7 @@
 #include "kimur_services.h"
 #include "zelt/kimur/link.hpp"
 #include "zelt/recordings/minutes_api.hpp"
-#include "zelt/recordings/neighbours.hpp"
+#include "zelt/recordings/recordings_window.hpp"
 
 #include <nlohmann/json.hpp>
 
