@@ -85,8 +85,11 @@ void Mixer::add(std::span<const int16_t> samples, std::string participant_id, nl
   for (const auto& s : speech(samples)) stretches.push_back({s[0], s[1]});
   m_speech.push_back({{"participantId", std::move(participant_id)}, {"name", std::move(name)}, {"speech", std::move(stretches)}});
 
-  if (samples.size() > m_sums.size()) m_sums.resize(samples.size(), 0);
-  for (size_t i = 0; i < samples.size(); ++i) m_sums[i] += samples[i];
+  // Where the sums already reach, add; past their end the track's samples
+  // are the sums (copied, so a long track is written once, not zeroed first).
+  const size_t common = std::min(samples.size(), m_sums.size());
+  for (size_t i = 0; i < common; ++i) m_sums[i] += samples[i];
+  m_sums.insert(m_sums.end(), samples.begin() + static_cast<std::ptrdiff_t>(common), samples.end());
 }
 
 result<Mixed> Mixer::finish() && {
