@@ -5,12 +5,14 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace aac {
@@ -36,7 +38,18 @@ struct PacketFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
+// The library's own notes (the encoder's average quantiser at every close)
+// would fill standard error with a line per converted track; its warnings
+// and errors still show. A level someone chose on purpose stays.
+void quiet_library_notes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+  });
+}
+
 void set_mono(AVCodecContext* context) {
+  quiet_library_notes();
   context->sample_rate = static_cast<int>(kSampleRate);
   const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   av_channel_layout_uninit(&context->ch_layout);
@@ -300,7 +313,7 @@ result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t cou
   if (!frame || !packet) return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
 
   std::vector<int16_t> out;
-  out.reserve(static_cast<size_t>(capacity));
+  out.reserve(static_cast<size_t>(std::min(capacity, count + priming + kFramesPerPacket)));
   auto drain = [&]() -> int {
     for (;;) {
       const int status = avcodec_receive_frame(context, frame.get());
@@ -326,12 +339,15 @@ result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t cou
   };
 
   for (const auto& data : packets) {
+    // An empty packet holds no audio; handed over, it would read as the end
+    // of the stream.
+    if (data.empty()) continue;
     // The decoder reads a little past the end of its input: each packet goes
     // over in a padded buffer of its own.
     if (av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
       return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
     }
-    if (!data.empty()) std::memcpy(packet->data, data.data(), data.size());
+    std::memcpy(packet->data, data.data(), data.size());
     int status = avcodec_send_packet(context, packet.get());
     av_packet_unref(packet.get());
     if (status < 0) return fail("распаковка AAC: " + std::to_string(status));

@@ -206,6 +206,44 @@ TEST_F(RecordingsWindow, RevealStartsTheFileManagerWithTheFolderOnly) {
   EXPECT_EQ(revealed, std::vector<fs::path>{folder});
 }
 
+TEST_F(RecordingsWindow, SendOpenAndSummaryTypesStartTheMinutesTasks) {
+  recording("call-50", json{{"lorvane", {{"id", "lv-50"}, {"sentAt", 1}}}});
+  recording("call-51", json{{"lorvane", {{"id", 51}}}});
+  recording("call-52", nullptr);
+  std::vector<std::pair<std::string, SendOptions>> sends;
+  std::vector<std::pair<std::string, std::string>> opens;
+  int summary_asks = 0;
+  WindowActions actions = window_actions();
+  actions.send = [&](shell::App&, std::string id, SendOptions options) { sends.emplace_back(id, options); };
+  actions.open_minutes = [&](shell::App&, std::string lorvane, std::string id) { opens.emplace_back(lorvane, id); };
+  actions.summary_types = [&](shell::App&) { ++summary_asks; };
+
+  command(m_app,
+          url("kimur-cmd://zelt-recordings/send?id=call-50&title=%D0%98%D1%82%D0%BE%D0%B3%D0%B8+%D0%B4%D0%BD%D1%8F"
+              "&summaryType=CUSTOM&customSummaryTypeId=c-7&keepFilesDays=%2B7"),
+          actions);
+  command(m_app, url("kimur-cmd://zelt-recordings/send?id=call-52&keepFilesDays=7days"), actions);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].first, "call-50");
+  EXPECT_EQ(sends[0].second.title, "Итоги дня");
+  EXPECT_EQ(sends[0].second.summary_type, "CUSTOM");
+  EXPECT_EQ(sends[0].second.custom_summary_type_id, "c-7");
+  EXPECT_EQ(sends[0].second.keep_files_days, 7u);
+  EXPECT_EQ(sends[1].second.title, "");
+  EXPECT_EQ(sends[1].second.summary_type, "");
+  EXPECT_EQ(sends[1].second.keep_files_days, 30u);
+
+  // Only a recording whose minutes id is a text opens.
+  for (const char* id : {"call-50", "call-51", "call-52", "call-53"}) {
+    command(m_app, url(std::string("kimur-cmd://zelt-recordings/open?id=") + id), actions);
+  }
+  EXPECT_EQ(opens, (std::vector<std::pair<std::string, std::string>>{{"lv-50", "call-50"}}));
+  command(m_app, url("kimur-cmd://zelt-recordings/summary-types"), actions);
+  command(m_app, url("kimur-cmd://zelt-recordings/unknown?id=call-50"), actions);
+  EXPECT_EQ(summary_asks, 1);
+  EXPECT_EQ(sends.size(), 2u);
+}
+
 TEST_F(RecordingsWindow, ScriptsForAClosedWindowAreDropped) {
   FakeApp closed;
   call_page(closed, "kimurZeltRecordings", json::array());

@@ -5,9 +5,11 @@
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
 #include "kimur_window.h"
+#include "runtime/runtime.hpp"
 #include "zelt/app/callbacks.hpp"
 #include "zelt/recordings/listing.hpp"
 #include "zelt/recordings/store.hpp"
+#include "zelt/recordings/summary.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +21,6 @@ namespace zelt::recordings {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kMinutesUnavailable = "отправка в лорван в этой сборке недоступна";
 
 void status_error(shell::App& app, const std::string& id, const std::string& error) {
   call_page(app, "kimurZeltRecordingStatus", json{{"error", error}, {"id", id}});
@@ -102,6 +102,13 @@ WindowActions window_actions() {
     (void)process::start_detached("xdg-open", {folder.string()});
   };
   actions.trash = [](const std::filesystem::path& folder) { return trash(folder); };
+  actions.send = [](shell::App& app, std::string id, SendOptions options) {
+    runtime::spawn(send(app, std::move(id), std::move(options)));
+  };
+  actions.summary_types = [](shell::App& app) { runtime::spawn(summary_types(app)); };
+  actions.open_minutes = [](shell::App& app, std::string lorvane_id, std::string id) {
+    runtime::spawn(open_minutes(app, std::move(lorvane_id), std::move(id)));
+  };
   return actions;
 }
 
@@ -120,12 +127,24 @@ void command(shell::App& app, const app::CommandUrl& url, const WindowActions& a
     }
   } else if (path == "/delete") {
     std::thread([&app, id, actions] { delete_recording(app, id, actions); }).detach();
-  } else if (path == "/send" || path == "/open") {
-    // FIXME: the minutes upload and the opening of minutes start here once
-    // the minutes transport lands.
-    if (!id.empty()) status_error(app, id, kMinutesUnavailable);
+  } else if (path == "/send") {
+    SendOptions options;
+    options.title = url.param("title").value_or("");
+    options.summary_type = url.param("summaryType").value_or("");
+    options.custom_summary_type_id = url.param("customSummaryTypeId").value_or("");
+    options.keep_files_days = keep_files_days(url.param("keepFilesDays"));
+    if (actions.send) actions.send(app, id, std::move(options));
+  } else if (path == "/open") {
+    const auto folder = folder_of(app, id);
+    if (!folder) return;
+    const json meta = read_meta(*folder);
+    const json* minutes = meta.is_object() && meta.contains("lorvane") ? &meta["lorvane"] : nullptr;
+    if (!minutes || !minutes->is_object()) return;
+    const auto minutes_id = minutes->find("id");
+    if (minutes_id == minutes->end() || !minutes_id->is_string()) return;
+    if (actions.open_minutes) actions.open_minutes(app, minutes_id->get<std::string>(), id);
   } else if (path == "/summary-types") {
-    call_page(app, "kimurZeltSummaryTypes", json{{"error", kMinutesUnavailable}});
+    if (actions.summary_types) actions.summary_types(app);
   }
 }
 

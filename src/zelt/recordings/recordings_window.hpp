@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 #include "zelt/app/router.hpp"
+#include "zelt/recordings/upload.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +53,12 @@ struct WindowActions {
   // Shows the folder in the file manager.
   std::function<void(const std::filesystem::path&)> reveal;
   std::function<result<void>(const std::filesystem::path&)> trash;
+  // The minutes tasks, started on the runtime: the upload of one recording,
+  // the summary types for the send form, and opening a recording's minutes
+  // (minutes id, recording id).
+  std::function<void(shell::App&, std::string id, SendOptions options)> send;
+  std::function<void(shell::App&)> summary_types;
+  std::function<void(shell::App&, std::string lorvane_id, std::string id)> open_minutes;
 };
 WindowActions window_actions();
 

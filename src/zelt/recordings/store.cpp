@@ -3,6 +3,7 @@
 #include "aac/aac.hpp"
 #include "base/files.hpp"
 #include "base/json_input.hpp"
+#include "base/path_registry.hpp"
 #include "base/text.hpp"
 #include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
@@ -25,8 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <climits>
 #include <mutex>
+#include <utility>
 
 namespace zelt::recordings {
 namespace fs = std::filesystem;
@@ -42,85 +44,27 @@ bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-// One key per folder, however it was spelled.
-std::string folder_key(const fs::path& folder) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  if (ec) absolute = folder;
-  absolute = absolute.lexically_normal();
-  if (absolute.filename().empty()) absolute = absolute.parent_path();
-  return absolute.string();
-}
-
 // What this process knows of each folder: the lock of its metadata, the lock
-// that keeps two conversions of it apart, and how many running calls hold it.
+// that keeps two conversions of it apart, and whether a running call holds
+// it (changed only under the registry's lock).
 struct FolderState {
   std::mutex meta;
   std::mutex convert;
-  size_t users = 0;
-  size_t live = 0;
+  bool live = false;
 };
 
-class Folders {
- public:
-  static Folders& instance() {
-    static Folders folders;
-    return folders;
-  }
-
-  std::shared_ptr<FolderState> join(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto& entry = m_entries[key];
-    if (!entry) entry = std::make_shared<FolderState>();
-    ++entry->users;
-    return entry;
-  }
-
-  void leave(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_entries.find(key);
-    if (found != m_entries.end() && --found->second->users == 0) m_entries.erase(found);
-  }
-
-  // Marks the folder in use when nobody holds it yet.
-  bool take_live(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto& entry = m_entries[key];
-    if (!entry) entry = std::make_shared<FolderState>();
-    if (entry->live > 0) return false;
-    ++entry->users;
-    ++entry->live;
-    return true;
-  }
-
-  void drop_live(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_entries.find(key);
-    if (found == m_entries.end()) return;
-    --found->second->live;
-    if (--found->second->users == 0) m_entries.erase(found);
-  }
-
-  bool live(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_entries.find(key);
-    return found != m_entries.end() && found->second->live > 0;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<FolderState>> m_entries;
-};
+PathRegistry<FolderState>& folders() {
+  static PathRegistry<FolderState> registry;
+  return registry;
+}
 
 // A hold on one folder's state for the length of an operation.
 class FolderHold {
  public:
-  explicit FolderHold(const fs::path& folder)
-      : m_key(folder_key(folder)), m_state(Folders::instance().join(m_key)) {}
-  ~FolderHold() { Folders::instance().leave(m_key); }
+  explicit FolderHold(const fs::path& folder) : m_key(path_key(folder)), m_state(folders().join(m_key)) {}
+  ~FolderHold() { folders().leave(m_key); }
   FolderHold(const FolderHold&) = delete;
   FolderHold& operator=(const FolderHold&) = delete;
-  FolderState& operator*() const { return *m_state; }
   FolderState* operator->() const { return m_state.get(); }
 
  private:
@@ -200,6 +144,23 @@ result<std::pair<std::string, double>> convert_track(const fs::path& source) {
   return std::pair{output_name, static_cast<double>(samples.size()) / 16000.0};
 }
 
+// A recording whose metadata says another process is still writing it: no
+// end time and an update within the last 30 seconds (the metadata writer
+// rewrites it every 5). The recordings list tells live recordings by the
+// same rule.
+bool written_elsewhere(const json& meta) {
+  if (!meta.is_object()) return false;
+  auto ended = meta.find("endedAt");
+  if (ended != meta.end() && !ended->is_null()) return false;
+  auto updated = meta.find("updatedAt");
+  if (updated == meta.end() || !updated->is_number_integer()) return false;
+  if (updated->is_number_unsigned() && updated->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+  const int64_t now = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count());
+  return now - updated->get<int64_t>() < 30000;
+}
+
 bool is_raw(std::string_view name) {
   return ends_with(name, ".pcm.enc") || ends_with(name, ".wav") || ends_with(name, ".m4a");
 }
@@ -260,7 +221,11 @@ std::optional<fs::path> folder_in(const fs::path& root, std::string_view id) {
 std::optional<fs::path> folder_of(shell::App&, std::string_view id) { return folder_in(recordings_root(), id); }
 
 CallFolder::~CallFolder() {
-  Folders::instance().drop_live(folder_key(m_path));
+  const std::string key = path_key(m_path);
+  folders().with(key, [](FolderState* state) {
+    if (state) state->live = false;
+  });
+  folders().leave(key);
   // Only an empty folder goes: a call that recorded nothing leaves none.
   ::rmdir(m_path.c_str());
 }
@@ -273,16 +238,20 @@ std::shared_ptr<CallFolder> claim_call_folder(const fs::path& root, int64_t seco
   // keeps a broken folder from turning this into an endless loop.
   for (int tries = 0;; ++tries, ++number) {
     fs::path folder = root / ("call-" + std::to_string(number));
-    const std::string key = folder_key(folder);
-    if (!Folders::instance().take_live(key)) continue;
+    const std::string key = path_key(folder);
+    auto claimed = folders().join_when(key, [](FolderState& state) { return !std::exchange(state.live, true); });
+    if (!claimed) continue;
     if (::mkdir(folder.c_str(), 0777) == 0 || (errno != EEXIST) || tries >= 86400) {
       return std::make_shared<CallFolder>(CallFolder::Token{}, std::move(folder));
     }
-    Folders::instance().drop_live(key);
+    folders().with(key, [](FolderState* state) { state->live = false; });
+    folders().leave(key);
   }
 }
 
-bool folder_in_use(const fs::path& folder) { return Folders::instance().live(folder_key(folder)); }
+bool folder_in_use(const fs::path& folder) {
+  return folders().with(path_key(folder), [](FolderState* state) { return state && state->live; });
+}
 
 bool has_tracks(const fs::path& folder) {
   std::error_code ec;
@@ -361,37 +330,40 @@ std::vector<fs::path> resume_folders(const fs::path& root) {
     for (fs::directory_iterator file(folder, inner), last; !inner && file != last && !raw; file.increment(inner)) {
       raw = is_raw(file->path().filename().string());
     }
-    if (!raw) continue;
+    if (!raw || written_elsewhere(read_meta(folder))) continue;
     compress(folder);
     done.push_back(folder);
   }
   return done;
 }
 
-void resume(shell::App&) {
-  runtime::spawn([]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 600 && !ready_cipher(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(100));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    if (!ready_cipher()) {
-      error_log::report("zelt", std::string("записи встреч: ") + kKeyUnavailable);
-      co_return;
-    }
-    const fs::path root = recordings_root();
-    try {
-      co_await boost::asio::co_spawn(
-          runtime::blocking(), [root]() -> boost::asio::awaitable<void> {
-            resume_folders(root);
-            co_return;
-          },
-          boost::asio::use_awaitable);
-    } catch (...) {
-      // The pass failing as a whole leaves the raw tracks for the next start.
-    }
-    // FIXME: the resumption of speaker naming starts here once it exists.
-  }());
+namespace {
+
+boost::asio::awaitable<void> resume_on_pool(fs::path root) {
+  resume_folders(root);
+  co_return;
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> resume_task(fs::path root, std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 600 && !ready_cipher(); ++i) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (!ready_cipher()) {
+    error_log::report("zelt", std::string("записи встреч: ") + kKeyUnavailable);
+    co_return;
+  }
+  try {
+    co_await boost::asio::co_spawn(runtime::blocking(), resume_on_pool(std::move(root)), boost::asio::use_awaitable);
+  } catch (...) {
+    // The pass failing as a whole leaves the raw tracks for the next start.
+  }
+  // FIXME: the resumption of speaker naming starts here once it exists.
+}
+
+void resume(shell::App&) { runtime::spawn(resume_task(recordings_root())); }
 
 }  // namespace zelt::recordings

@@ -20,8 +20,10 @@
 
 #include "shell/shell.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,9 +111,16 @@ void compress(const std::filesystem::path& folder);
 // earlier runs left raw.
 void resume(shell::App& app);
 
+// The task that resume starts: waits for the recording key (600 tests, a
+// pause apart), reports to the error log when it never comes, and otherwise
+// runs the pass below on the blocking pool.
+boost::asio::awaitable<void> resume_task(std::filesystem::path root,
+                                         std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+
 // The start-up pass itself, blocking: compresses every folder under the root
-// that holds a raw track and is not in use by a running call; answers the
-// folders it compressed.
+// that holds a raw track, unless a running call of this process holds it or
+// its metadata says it is still being recorded (no end time, updated within
+// the last 30 seconds); answers the folders it compressed.
 std::vector<std::filesystem::path> resume_folders(const std::filesystem::path& root);
 
 }  // namespace zelt::recordings

@@ -2,6 +2,7 @@
 
 #include "aac/aac.hpp"
 #include "base/files.hpp"
+#include "base/path_registry.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "local_audio/local_audio.hpp"
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 
 namespace zelt::recordings {
 namespace fs = std::filesystem;
@@ -130,43 +129,15 @@ Walk walk_blocks(std::span<const uint8_t> bytes) {
   return walk;
 }
 
-// One writer per path at a time: a second open of a path waits here until
-// the writer that holds it is gone.
-class PathClaims {
- public:
-  struct Entry {
-    runtime::AsyncMutex mutex;
-    size_t users = 0;
-  };
-
-  static PathClaims& instance() {
-    static PathClaims claims;
-    return claims;
-  }
-
-  std::shared_ptr<Entry> join(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto& entry = m_entries[key];
-    if (!entry) entry = std::make_shared<Entry>();
-    ++entry->users;
-    return entry;
-  }
-
-  void leave(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_entries.find(key);
-    if (found != m_entries.end() && --found->second->users == 0) m_entries.erase(found);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<Entry>> m_entries;
+// One writer per path at a time: a second open of a path waits on its
+// claim until the writer that holds it is gone.
+struct PathClaim {
+  runtime::AsyncMutex mutex;
 };
 
-std::string claim_key(const fs::path& path) {
-  std::error_code ec;
-  auto absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
+PathRegistry<PathClaim>& path_claims() {
+  static PathRegistry<PathClaim> claims;
+  return claims;
 }
 
 // Compressed tracks are read with the AAC module's decoder unless another
@@ -182,11 +153,11 @@ AacDecoder& aac_slot() {
 
 struct TrackWriter::Lease {
   std::string key;
-  std::shared_ptr<PathClaims::Entry> entry;
+  std::shared_ptr<PathClaim> entry;
   std::optional<runtime::AsyncMutex::Guard> guard;
   ~Lease() {
     guard.reset();
-    PathClaims::instance().leave(key);
+    path_claims().leave(key);
   }
 };
 
@@ -195,8 +166,8 @@ struct TrackWriter::Lease {
 boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   if (!ready_cipher()) co_return fail(kKeyUnavailable);
   auto lease = std::make_unique<Lease>();
-  lease->key = claim_key(path);
-  lease->entry = PathClaims::instance().join(lease->key);
+  lease->key = path_key(path);
+  lease->entry = path_claims().join(lease->key);
   lease->guard.emplace(co_await lease->entry->mutex.lock());
 
   std::error_code ec;

@@ -1,7 +1,9 @@
 // The recordings window in a real GTK window with a real web view (run under
 // Xvfb): the embedded recordings page lists a recording of two encrypted
 // tracks, fetches its mixed audio through "zelt_recording_audio" and draws
-// one lane per participant with the speech found in each track.
+// one lane per participant with the speech found in each track. A program of
+// its own: the shell's start-up fixes GLib's idea of the home folder, which
+// the Trash of the window tests must not share.
 #include "zelt/recordings/recordings_window.hpp"
 
 #include "runtime/runtime.hpp"

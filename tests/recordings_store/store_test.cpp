@@ -1,0 +1,281 @@
+// The recordings store: finding folders by id, the metadata file and its
+// writers, converting a call's raw tracks to AAC, the folders of running
+// calls, and the start-up pass.
+#include "support/fake_app.hpp"
+#include "support/home_dir.hpp"
+#include "support/recording_key.hpp"
+#include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
+#include "zelt/recordings/cipher.hpp"
+#include "zelt/recordings/store.hpp"
+#include "zelt/recordings/track_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace zelt::recordings;
+using zelt::testing::read_file;
+using zelt::testing::write_file;
+
+// Runs before any test of this file sets the key (tests run in file order).
+TEST(StoreWithoutKey, NothingIsConvertedAndTheStartUpPassGivesUp) {
+  if (ready_cipher()) GTEST_SKIP() << "the key was set by an earlier test of this process";
+  zelt::testing::TempHome home;
+  zelt::testing::TempDir tmp;
+  const fs::path folder = tmp / "call-1";
+  fs::create_directories(folder);
+  write_file(folder / "a.wav", std::string(44, '\0'));
+  write_meta(folder, {{"version", 1}});
+
+  zelt::testing::block_on(resume_task(tmp.path(), std::chrono::milliseconds(1)));
+  EXPECT_NE(home.error_log().find(std::string("записи встреч: ") + kKeyUnavailable), std::string::npos)
+      << home.error_log();
+  EXPECT_TRUE(fs::exists(folder / "a.wav"));
+  EXPECT_FALSE(read_meta(folder).contains("tracks"));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zelt::testing::ensure_recording_key(); }
+
+  // A raw PCM track of a sine tone, written as the call's taps write it.
+  static void write_pcm(const fs::path& path, size_t samples) {
+    auto writer = zelt::testing::run_sync(TrackWriter::open(path));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    std::vector<int16_t> tone(samples);
+    for (size_t i = 0; i < samples; ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(double(i) / 10));
+    writer.value().write(tone);
+    ASSERT_TRUE(writer.value().flush().has_value());
+  }
+
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  zelt::testing::TempDir tmp;
+};
+
+TEST_F(StoreTest, FolderOfAcceptsOnlyCallIdsOfExistingFolders) {
+  const fs::path root = tmp / "zelt-calls";
+  fs::create_directories(root / "call-1700000000");
+  write_file(root / "call-12", "a file, not a folder");
+  struct Case {
+    const char* id;
+    bool found;
+  } cases[] = {
+      {"call-1700000000", true},   {"call-", false},           {"call-17000a0000", false},
+      {"call-1700000000/", false}, {"call-1/../call-1700000000", false},
+      {"call-99", false},          {"call-12", false},         {"xcall-1700000000", false},
+      {"", false},                 {"call--1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto folder = folder_in(root, c.id);
+    EXPECT_EQ(folder.has_value(), c.found);
+    if (folder) {
+      EXPECT_EQ(*folder, root / c.id);
+    }
+  }
+
+  // The application's recordings root is the data directory's "zelt-calls".
+  zelt::testing::FakeApp app;
+  fs::create_directories(recordings_root() / "call-31");
+  EXPECT_EQ(folder_of(app, "call-31"), recordings_root() / "call-31");
+  EXPECT_FALSE(folder_of(app, "call-32").has_value());
+}
+
+TEST_F(StoreTest, MetadataIsSortedIndentedAndReadBack) {
+  const fs::path folder = tmp / "call-1";
+  EXPECT_TRUE(read_meta(folder).is_null());
+  write_meta(folder, json{{"version", 1}, {"chat", json::array()}, {"endedAt", nullptr}});
+  EXPECT_EQ(read_file(folder / "meeting.json"), "{\n  \"chat\": [],\n  \"endedAt\": null,\n  \"version\": 1\n}");
+  EXPECT_EQ(read_meta(folder)["version"], 1);
+  // Nothing but the file itself is left behind.
+  EXPECT_EQ(names(folder), std::vector<std::string>{"meeting.json"});
+
+  write_file(folder / "meeting.json", "{\"version\": ");
+  EXPECT_TRUE(read_meta(folder).is_null());
+}
+
+TEST_F(StoreTest, SaveMetaKeepsTracksAndLorvaneButNotNulls) {
+  const fs::path folder = tmp / "call-2";
+  const json tracks = json::array({{{"file", "a.aac.enc"}, {"seconds", 3.0}}});
+  const json lorvane = {{"id", "4a7d0c1e-0000-4000-8000-000000000000"}, {"sentAt", 1700000000000}};
+  write_meta(folder, {{"title", "old"}, {"tracks", tracks}, {"lorvane", lorvane}});
+
+  save_meta(folder, {{"title", "new"}, {"updatedAt", 5}});
+  auto stored = read_meta(folder);
+  EXPECT_EQ(stored["title"], "new");
+  EXPECT_EQ(stored["updatedAt"], 5);
+  EXPECT_EQ(stored["tracks"], tracks);
+  EXPECT_EQ(stored["lorvane"], lorvane);
+
+  write_meta(folder, {{"title", "old"}, {"tracks", nullptr}});
+  save_meta(folder, {{"title", "new"}});
+  EXPECT_FALSE(read_meta(folder).contains("tracks"));
+}
+
+TEST_F(StoreTest, AWriterKilledAtAnyPointLeavesAWholeFile) {
+  const fs::path folder = tmp / "call-3";
+  json small = {{"version", 1}, {"title", "short"}};
+  json big = {{"version", 1}, {"title", "long"}, {"chat", json::array()}};
+  for (int i = 0; i < 3000; ++i) big["chat"].push_back({{"id", std::to_string(i)}, {"text", std::string(200, 'x')}});
+  write_meta(folder, small);
+
+  for (int round = 0; round < 12; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      for (uint64_t i = 0;; ++i) {
+        save_meta(folder, i % 2 ? big : small);
+        const char done = 1;
+        if (::write(pipe_fds[1], &done, 1) != 1) ::_exit(0);
+      }
+    }
+    ::close(pipe_fds[1]);
+    // Each round lets the writer finish a different number of files, so that
+    // the kill meets it at different points of the next one.
+    for (int k = 0; k <= round; ++k) {
+      char done = 0;
+      ASSERT_EQ(::read(pipe_fds[0], &done, 1), 1);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);
+
+    const json stored = read_meta(folder);
+    ASSERT_TRUE(stored == small || stored == big) << "round " << round;
+  }
+}
+
+TEST_F(StoreTest, CompressTurnsARawTrackIntoAacAndListsIt) {
+  const fs::path folder = tmp / "call-4";
+  write_pcm(folder / "Анна.pcm.enc", 48000);
+  write_file(folder / "empty.opus.enc", "");
+  write_meta(folder, {{"version", 1},
+                      {"lorvane", {{"id", "x"}}},
+                      {"tracks", json::array({{{"file", "deleted by hand.aac.enc"}, {"seconds", 1.5}}})}});
+
+  compress(folder);
+
+  EXPECT_EQ(names(folder), (std::vector<std::string>{"meeting.json", "Анна.aac.enc"}));
+  const auto meta = read_meta(folder);
+  EXPECT_EQ(meta["tracks"], json::array({{{"file", "Анна.aac.enc"}, {"seconds", 3.0}}}));
+  EXPECT_EQ(meta["lorvane"], json({{"id", "x"}}));
+  EXPECT_NE(read_file(folder / "meeting.json").find("\"seconds\": 3.0"), std::string::npos);
+
+  auto samples = read_track(folder / "Анна.aac.enc");
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_EQ(samples.value().size(), 48000u);
+
+  // A second pass finds nothing new and keeps the list.
+  compress(folder);
+  EXPECT_EQ(read_meta(folder)["tracks"], meta["tracks"]);
+}
+
+TEST_F(StoreTest, CompressWithoutMetadataConvertsButWritesNone) {
+  const fs::path folder = tmp / "call-5";
+  write_pcm(folder / "b.pcm.enc", 1000);
+  compress(folder);
+  EXPECT_EQ(names(folder), std::vector<std::string>{"b.aac.enc"});
+}
+
+TEST_F(StoreTest, ATrackThatCannotBeConvertedStaysAndIsReported) {
+  zelt::testing::TempHome home;
+  const fs::path folder = tmp / "call-6";
+  fs::create_directories(folder);
+  write_file(folder / "broken.pcm.enc", std::string("\x20\0\0\0", 4) + std::string(32, 'z'));
+  write_meta(folder, {{"version", 1}});
+  compress(folder);
+  EXPECT_TRUE(fs::exists(folder / "broken.pcm.enc"));
+  EXPECT_FALSE(fs::exists(folder / "broken.aac.enc"));
+  EXPECT_EQ(read_meta(folder)["tracks"], json::array());
+  EXPECT_NE(home.error_log().find("запись: не удалось сжать " + (folder / "broken.pcm.enc").string() + ": "),
+            std::string::npos)
+      << home.error_log();
+}
+
+TEST_F(StoreTest, CallFoldersAreTheirCallsAlone) {
+  const fs::path root = tmp / "zelt-calls";
+  fs::create_directories(root / "call-100");
+  write_file(root / "call-100" / "meeting.json", "{}");
+
+  auto first = claim_call_folder(root, 100);
+  auto second = claim_call_folder(root, 100);
+  EXPECT_EQ(first->path(), root / "call-101");
+  EXPECT_EQ(second->path(), root / "call-102");
+  EXPECT_TRUE(fs::is_directory(first->path()));
+  EXPECT_TRUE(folder_in_use(first->path()));
+  EXPECT_TRUE(folder_in_use(root / "." / "call-101"));
+  EXPECT_FALSE(folder_in_use(root / "call-100"));
+  EXPECT_FALSE(has_tracks(first->path()));
+
+  write_pcm(second->path() / "me.pcm.enc", 100);
+  EXPECT_TRUE(has_tracks(second->path()));
+  const fs::path empty = first->path(), kept = second->path();
+  first.reset();
+  second.reset();
+  // A call that recorded nothing leaves no folder; one that did keeps it.
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(kept / "me.pcm.enc"));
+  EXPECT_FALSE(folder_in_use(kept));
+}
+
+TEST_F(StoreTest, TheStartUpPassLeavesRunningCallsAndFinishedFoldersAlone) {
+  const fs::path root = tmp / "zelt-calls";
+  write_pcm(root / "call-1" / "a.pcm.enc", 1600);
+  write_meta(root / "call-1", {{"version", 1}});
+  write_pcm(root / "call-2" / "b.pcm.enc", 1600);
+  compress(root / "call-2");  // only AAC left
+  fs::create_directories(root / "call-3");
+  write_file(root / "call-3" / "c.wav", "");
+  auto running = claim_call_folder(root, 4);
+  write_pcm(running->path() / "d.pcm.enc", 1600);
+  // A recording another process is still writing: no end, updated just now.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  write_pcm(root / "call-5" / "e.pcm.enc", 1600);
+  write_meta(root / "call-5", {{"endedAt", nullptr}, {"updatedAt", now}});
+  write_pcm(root / "call-6" / "f.pcm.enc", 1600);
+  write_meta(root / "call-6", {{"endedAt", nullptr}, {"updatedAt", now - 60000}});
+
+  auto done = resume_folders(root);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<fs::path>{root / "call-1", root / "call-3", root / "call-6"}));
+  EXPECT_TRUE(fs::exists(root / "call-1" / "a.aac.enc"));
+  EXPECT_TRUE(fs::exists(running->path() / "d.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-5" / "e.pcm.enc"));
+  // A WAV file that does not read is tried and stays for a later start.
+  EXPECT_TRUE(fs::exists(root / "call-3" / "c.wav"));
+}
+
+TEST_F(StoreTest, ResumeAtStartUpConvertsWhatAnEarlierRunLeftRaw) {
+  const fs::path folder = recordings_root() / "call-77";
+  write_pcm(folder / "left.pcm.enc", 3200);
+  write_meta(folder, {{"version", 1}, {"endedAt", nullptr}});
+  zelt::testing::block_on(resume_task(recordings_root()));
+  EXPECT_EQ(read_meta(folder)["tracks"], json::array({{{"file", "left.aac.enc"}, {"seconds", 0.2}}}));
+  EXPECT_FALSE(fs::exists(folder / "left.pcm.enc"));
+  // The end of the call is not made up afterwards.
+  EXPECT_TRUE(read_meta(folder)["endedAt"].is_null());
+}
+
+}  // namespace
