@@ -1,6 +1,8 @@
 // The recordings store: finding folders by id, the metadata file and its
 // writers, converting a call's raw tracks to AAC, the folders of running
 // calls, and the start-up pass.
+#include "base/process.hpp"
+#include "local_audio/local_audio.hpp"
 #include "support/fake_app.hpp"
 #include "support/home_dir.hpp"
 #include "support/recording_key.hpp"
@@ -188,6 +190,34 @@ TEST_F(StoreTest, CompressTurnsARawTrackIntoAacAndListsIt) {
   // A second pass finds nothing new and keeps the list.
   compress(folder);
   EXPECT_EQ(read_meta(folder)["tracks"], meta["tracks"]);
+}
+
+TEST_F(StoreTest, PlainAudioFilesAreConvertedLikeRawTracks) {
+  const fs::path folder = tmp / "call-8";
+  fs::create_directories(folder);
+  // One second of a WAV file, and the same as M4A made by the ffmpeg program,
+  // which also reads it back for the conversion.
+  std::string wav(reinterpret_cast<const char*>(local_audio::wav_header(32000).data()), 44);
+  for (int i = 0; i < 16000; ++i) {
+    const auto sample = static_cast<int16_t>(6000 * std::sin(double(i) / 5));
+    wav.push_back(static_cast<char>(sample & 0xff));
+    wav.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  write_file(folder / "guest.wav", wav);
+  auto made = zelt::process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-i", (folder / "guest.wav").string(),
+                                                     "-c:a", "aac", (tmp / "host.m4a").string()});
+  ASSERT_TRUE(made && made.value() == 0);
+  fs::rename(tmp / "host.m4a", folder / "host.m4a");
+  write_meta(folder, {{"version", 1}});
+
+  compress(folder);
+
+  EXPECT_EQ(names(folder), (std::vector<std::string>{"guest.aac.enc", "host.aac.enc", "meeting.json"}));
+  const auto tracks = read_meta(folder)["tracks"];
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0], json({{"file", "guest.aac.enc"}, {"seconds", 1.0}}));
+  EXPECT_EQ(tracks[1]["file"], "host.aac.enc");
+  EXPECT_NEAR(tracks[1]["seconds"].get<double>(), 1.0, 0.1);
 }
 
 TEST_F(StoreTest, CompressWithoutMetadataConvertsButWritesNone) {
