@@ -7,14 +7,9 @@
 #include "zelt/recordings/minutes_api.hpp"
 #include "zelt/recordings/store.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <variant>
 
 namespace zelt::recordings {

@@ -7,22 +7,19 @@
 #include "zelt/kimur/link.hpp"
 #include "zelt/recordings/id_claim.hpp"
 #include "zelt/recordings/listing.hpp"
-#include "zelt/recordings/recordings_window.hpp"
-#include "zelt/recordings/store.hpp"
 #include "zelt/recordings/minutes_api.hpp"
 #include "zelt/recordings/mix.hpp"
+#include "zelt/recordings/recordings_window.hpp"
 #include "zelt/recordings/speakers.hpp"
+#include "zelt/recordings/store.hpp"
 #include "zelt/recordings/track_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <limits>
-#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 
