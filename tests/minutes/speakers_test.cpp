@@ -110,5 +110,12 @@ TEST_F(Naming, OneTaskPerRecordingAndStartUpResumesThoseWithoutAnOutcome) {
   EXPECT_TRUE(m_minutes.calls("GET", "/lrvn/api/v1/lorvane/L-call-2").empty());
 }
 
+TEST_F(Naming, TheStartUpPassOfTheRecordingsResumesTheNaming) {
+  const auto old = sent("call-1", recordings::wall_ms() - 90'000'000);
+  recordings::resume(m_app);
+  EXPECT_TRUE(eventually([&] { return outcome(old) == "протокол не дождались"; }));
+  EXPECT_TRUE(m_minutes.calls("GET", "/lrvn").empty());
+}
+
 }  // namespace
 }  // namespace zelt::testing
