@@ -213,6 +213,39 @@ std::optional<std::string> decode_url(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t digits = last ? 4 - padding : 4;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      int v = 0;
+      if (k < digits) {
+        // Only the standard alphabet: "-" and "_" belong to the URL alphabet.
+        if (c == '-' || c == '_') return std::nullopt;
+        v = base64_value(c);
+        if (v < 0) return std::nullopt;
+      } else if (c != '=') {
+        return std::nullopt;
+      }
+      n = (n << 6) | static_cast<uint32_t>(v);
+    }
+    // Canonical padding: the bits below the last whole byte are zero.
+    if (digits == 3 && (n & 0xFF) != 0) return std::nullopt;
+    if (digits == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+    out.push_back(static_cast<char>(n >> 16));
+    if (digits >= 3) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (digits == 4) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
 std::string encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

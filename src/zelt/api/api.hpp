@@ -88,6 +88,10 @@ namespace base64_lite {
 std::optional<std::string> decode_url(std::string_view text);
 // Standard Base64 with "=" padding.
 std::string encode(std::string_view bytes);
+// Standard Base64 read strictly: the standard alphabet only, whole groups of
+// four, "=" only as the padding of the last group and no stray bits beside
+// it; anything else makes it absent.
+std::optional<std::string> decode(std::string_view text);
 }  // namespace base64_lite
 
 }  // namespace zelt::api

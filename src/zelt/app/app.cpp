@@ -1,5 +1,6 @@
 #include "zelt/app/app.hpp"
 
+#include "base/json_input.hpp"
 #include "dev_env/dev_env.hpp"
 #include "error_log/error_log.hpp"
 #include "shell/gtk_shell.hpp"
@@ -16,7 +17,11 @@
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/meetings_window.hpp"
 #include "zelt/meetings/rooms.hpp"
+#include "zelt/recordings/mix.hpp"
+#include "zelt/recordings/recordings_window.hpp"
 #include "zelt/recordings/store.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,7 +66,7 @@ class RealSubsystems final : public Subsystems {
   void resume_recordings(shell::App& app) override { recordings::resume(app); }
   void start_agenda(shell::App& app) override { agenda::start(app); }
   void open_meetings(shell::App& app) override { meetings::open(app); }
-  void open_recordings(shell::App&) override {}
+  void open_recordings(shell::App& app) override { recordings::open(app); }
   bool show_call(shell::App& app) override { return meetings::show_call(app); }
   void leave_before_exit() override { meetings::leave_before_exit(); }
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
@@ -70,29 +75,36 @@ class RealSubsystems final : public Subsystems {
   shell::App* m_app = nullptr;
 };
 
-// The recordings' side of "zelt_recording_audio" until the recordings land:
-// no recording is found.
-class NoRecordings final : public RecordingAudio {
+// The recordings' side of "zelt_recording_audio".
+class StoredRecordings final : public RecordingAudio {
  public:
-  // FIXME: look the folder up, read the metadata and mix once the recordings exist.
-  std::optional<std::filesystem::path> folder_of(const std::string&) override { return std::nullopt; }
-  std::string read_meta(const std::filesystem::path&) override { return "null"; }
-  result<MixedAudio> mix(const std::filesystem::path&, const std::string&) override {
-    return fail("в записи нет звука");
+  std::optional<std::filesystem::path> folder_of(const std::string& id) override {
+    return recordings::folder_in(recordings::recordings_root(), id);
+  }
+  std::string read_meta(const std::filesystem::path& folder) override {
+    return recordings::read_meta(folder).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  result<MixedAudio> mix(const std::filesystem::path& folder, const std::string& meta_json) override {
+    auto mixed = recordings::mix(folder, json_input::parse(meta_json));
+    if (!mixed) return fail(mixed.error());
+    return MixedAudio{std::move(mixed.value().samples),
+                      mixed.value().speech.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   }
 };
 
-// The window handlers of the page command. FIXME: the recordings handler
-// joins here as its subsystem lands.
+// The window handlers of the page command.
 Routes window_routes() {
   Routes routes;
   routes.call = [](shell::App& app, const CommandUrl& url) { meetings::call_command(app, url); };
   routes.meetings = [](shell::App& app, const CommandUrl& url) { meetings::command(app, url); };
   routes.alert = [](shell::App& app, const CommandUrl& url) { agenda::alert_command(app, url); };
+  routes.recordings = [](shell::App& app, const CommandUrl& url) { recordings::command(app, url); };
   return routes;
 }
 
 }  // namespace
+
+std::shared_ptr<RecordingAudio> recordings_audio() { return std::make_shared<StoredRecordings>(); }
 
 void run(AppConfig config) {
   const bool embedded = kimur_data().has_value();
@@ -118,7 +130,7 @@ void run(AppConfig config) {
   handlers.on_run = [=](shell::App& app, shell::RunEvent& event) {
     on_run(app, *subsystems, embedded, event);
   };
-  handlers.on_command = [routes = window_routes(), audio = std::make_shared<NoRecordings>()](
+  handlers.on_command = [routes = window_routes(), audio = recordings_audio()](
                             shell::App& app, const shell::PageCommand& command, shell::ReplyPtr reply) {
     return handle_page_command(app, routes, audio, command, reply);
   };

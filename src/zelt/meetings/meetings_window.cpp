@@ -11,6 +11,7 @@
 #include "zelt/login/login.hpp"
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/rooms.hpp"
+#include "zelt/recordings/recordings_window.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -96,8 +97,8 @@ WindowActions window_actions() {
     join(app, std::move(link), std::move(title));
   };
   actions.show_call = [](shell::App& app) { return show_call(app); };
-  // FIXME: the recordings window opens here once the recordings land.
-  actions.open_recordings = [](shell::App&) {};
+  // The command runs on a thread of its own; windows are made on the main thread.
+  actions.open_recordings = [](shell::App& app) { app.post([&app] { recordings::open(app); }); };
   return actions;
 }
 

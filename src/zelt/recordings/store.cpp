@@ -11,6 +11,7 @@
 #include "zelt/data/data_dir.hpp"
 #include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/cipher.hpp"
+#include "zelt/recordings/speakers.hpp"
 #include "zelt/recordings/track_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -362,9 +363,15 @@ boost::asio::awaitable<void> resume_task(fs::path root, std::chrono::millisecond
   } catch (...) {
     // The pass failing as a whole leaves the raw tracks for the next start.
   }
-  // FIXME: the resumption of speaker naming starts here once it exists.
 }
 
-void resume(shell::App&) { runtime::spawn(resume_task(recordings_root())); }
+void resume(shell::App& app) {
+  runtime::spawn([](shell::App& app) -> boost::asio::awaitable<void> {
+    co_await resume_task(recordings_root());
+    // Speaker naming resumes after the conversions, and only once the key
+    // was there for them.
+    if (ready_cipher()) resume_speakers(app);
+  }(app));
+}
 
 }  // namespace zelt::recordings

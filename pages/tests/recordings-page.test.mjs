@@ -1,0 +1,231 @@
+// The recordings page in Chromium, served as the shell serves it: what it
+// sends on load, on selection and on clicks, and how it renders the native
+// side's callbacks and the mixed audio.
+import {test, before, after, beforeEach, afterEach} from 'node:test';
+import assert from 'node:assert/strict';
+import {launchBrowser, newPage, waitUntil, keepScreenshot} from './harness.mjs';
+import {NOW, recordings, endedList, details, audioAnswer} from './recordings-fixtures.mjs';
+
+let browser;
+let page;
+// What "zelt_recording_audio" answers, per test.
+let audio = () => { throw new Error('нет звука'); };
+
+before(async () => {
+  browser = await launchBrowser();
+  // The recordings window's inner size.
+  page = await newPage(browser, {viewport: {width: 980, height: 700}});
+});
+after(async () => { await browser?.close(); });
+beforeEach(async () => {
+  audio = () => { throw new Error('нет звука'); };
+  await page.load('/zelt-recordings.html', {
+    now: NOW,
+    answer: (cmd, args) => (cmd === 'zelt_recording_audio' ? audio(args) : null),
+  });
+});
+afterEach(() => { assert.deepEqual(page.problems, []); });
+
+const urls = () => page.commands.filter((c) => c.cmd === 'kimur_cmd').map((c) => c.args.url);
+const audioCalls = () => page.commands.filter((c) => c.cmd === 'zelt_recording_audio').map((c) => c.args.id);
+const texts = (selector) => page.locator(selector).allInnerTexts();
+const text = (selector) => page.locator(selector).innerText();
+const visible = (selector) => page.locator(selector).isVisible();
+
+async function showList(list) {
+  await page.waitForCommands('kimur_cmd', 1);
+  await page.callPage('kimurZeltRecordings', list);
+}
+
+test('on load the page asks for the list; an empty list shows its note and no transport', async () => {
+  await page.waitForCommands('kimur_cmd', 1);
+  assert.deepEqual(urls(), ['kimur-cmd://zelt-recordings/ready']);
+  assert.equal(await page.title(), 'Записи встреч');
+  assert.equal(await text('#list'), 'Загружаем…');
+  assert.equal(await text('#scroll'), 'Выберите встречу слева');
+  assert.equal(await visible('#transport'), false);
+  await page.callPage('kimurZeltRecordings', 'не список');
+  assert.deepEqual(await texts('#list p'),
+    ['Записей пока нет.', 'Каждая встреча в Zelt записывается сама — здесь её можно будет переслушать.']);
+  assert.equal(await visible('#transport'), false);
+  await page.click('#refresh');
+  await page.waitForCommands('kimur_cmd', 2);
+  assert.deepEqual(urls(), ['kimur-cmd://zelt-recordings/ready', 'kimur-cmd://zelt-recordings/refresh']);
+});
+
+test('the list: day headings, lines with counts and durations, tags; the newest is selected', async () => {
+  await showList(recordings);
+  assert.deepEqual(await texts('#list .day'), ['СЕГОДНЯ, 2 МАРТА', 'СУББОТА, 28 ФЕВРАЛЯ']);
+  assert.deepEqual(await texts('#list .recording .title'), ['Идущая встреча', 'Планёрка <b>отдела</b>', 'Ретро', 'Встреча Zelt']);
+  assert.deepEqual(await texts('#list .recording .line'), [
+    '09:55 · 29 с · 22 участника',
+    '08:00–09:00 · 1 ч 2 мин · 21 участник',
+    '18:00–18:02 · 2 мин · 12 участников',
+    '1 мин',
+  ]);
+  assert.deepEqual(await texts('#list .recording:nth-of-type(1) .tag, #list .recording .tag'),
+    ['идёт', 'из календаря', '64 КБ', 'в лорване', '2.5 МБ']);
+  assert.equal(await page.locator('#list b').count(), 0);
+  // The newest recording is selected and its details are asked for.
+  assert.deepEqual(await texts('#list .recording.selected .title'), ['Идущая встреча']);
+  await page.waitForCommands('kimur_cmd', 2);
+  assert.equal(urls()[1], 'kimur-cmd://zelt-recordings/details?id=call-1772434800');
+});
+
+test('a live recording: no audio, the send and delete buttons disabled, a refresh every 10 s', async () => {
+  await showList(recordings);
+  await page.clock.runFor(300);
+  assert.deepEqual(audioCalls(), []);
+  assert.equal(await text('#transport-hint'), 'Идёт запись');
+  assert.equal(await page.isDisabled('#delete'), true);
+  assert.equal(await page.isDisabled('#send'), true);
+  assert.equal(await page.getAttribute('#send', 'title'), 'Встреча ещё идёт');
+  assert.equal(await text('#score .ruler-state'), 'Встреча идёт — переслушать можно после выхода');
+  assert.equal(await text('#scroll .sub'), '2 марта, 09:55 · 29 с · 22 участника · встреча идёт');
+  await page.clock.runFor(10000);
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls()[2], 'kimur-cmd://zelt-recordings/refresh');
+  // Without a live recording the timer sends nothing.
+  await page.callPage('kimurZeltRecordings', endedList);
+  const sent = urls().length;
+  await page.clock.runFor(20000);
+  assert.equal(urls().filter((u) => u.endsWith('/refresh')).length, 1);
+  assert.ok(urls().length >= sent);
+});
+
+test('details: drawn for the selected recording, a stale answer ignored, markup shown as text', async () => {
+  await showList(endedList);
+  await page.callPage('kimurZeltRecording', details(endedList[1], {title: 'Чужая'}));
+  assert.equal(await text('#scroll h1'), 'Планёрка <b>отдела</b>');
+  await page.callPage('kimurZeltRecording', null);
+  await page.callPage('kimurZeltRecording', details(endedList[0]));
+  assert.deepEqual(await texts('#scroll section h2'), ['Присутствовали2', 'Чат2', 'Календарь', 'Дорожки']);
+  assert.deepEqual(await texts('#scroll .person'), [
+    'Анна <i>Петрова</i>\nвы\nорганизатор\nanna@kimur.ru\n08:00–08:50',
+    'Борис\nзритель\nгость\nпо телефону\n08:10–08:20',
+  ]);
+  assert.equal(await page.getAttribute('#scroll .person a', 'href'), 'mailto:anna@kimur.ru');
+  assert.deepEqual(await texts('#scroll .message .name'), ['Борис', 'Вы']);
+  assert.equal(await page.locator('#scroll .message .text').first().innerText(), 'Привет\n<script>x()</script>');
+  assert.deepEqual(await texts('#scroll .track'), ['Анна <i>Петрова</i>\nвы\n1 ч 2 мин · 64 КБ · AAC', 'Борис\nOPUS']);
+  assert.equal(await page.locator('#scroll i, #scroll b, #scroll script').count(), 0);
+  // A details answer for a recording that is no longer selected changes nothing.
+  await page.click('#list .recording:nth-of-type(2)');
+  await page.callPage('kimurZeltRecording', details(endedList[0], {title: 'Устаревшая'}));
+  assert.equal(await text('#scroll h1'), 'Ретро');
+  assert.equal(await visible('#open'), true);
+  await page.click('#open');
+  await page.click('#reveal');
+  await page.waitForCommands('kimur_cmd', 5);
+  assert.deepEqual(urls().slice(-2),
+    ['kimur-cmd://zelt-recordings/open?id=call-1772300000', 'kimur-cmd://zelt-recordings/reveal?id=call-1772300000']);
+});
+
+test('playback: the audio of the last selection only, lanes by talk time, ruler and playhead', async () => {
+  audio = ({id}) => audioAnswer([
+    {participantId: 'p-anna', name: 'Анна <i>Петрова</i>', speech: [[0.2, 0.6]]},
+    {participantId: 'p-boris', name: 'Борис', speech: [[0.1, 0.5], [1.0, 1.9]]},
+    {participantId: 'незнакомец', name: null, speech: [[1.2, 1.4]]},
+  ]);
+  await showList(endedList);
+  // A quick series of selections fetches the audio of the last one only.
+  await page.click('#list .recording:nth-of-type(2)');
+  await page.clock.runFor(100);
+  await page.click('#list .recording:nth-of-type(1)');
+  await page.callPage('kimurZeltRecording', details(endedList[0], {seconds: 2}));
+  assert.equal(await page.isVisible('#playhead'), false);
+  await page.clock.runFor(260);
+  await page.waitForCommands('zelt_recording_audio', 1);
+  assert.deepEqual(audioCalls(), ['call-1772431200']);
+  await page.waitForFunction(() => !document.querySelector('#play').disabled);
+  assert.deepEqual(await texts('#score .lane .who'), ['Борис', 'Анна <i>Петрова</i>', 'Участник']);
+  assert.deepEqual(await texts('#score .lane .what'), ['1 с речи', 'вы · организатор · 0 с речи', '0 с речи']);
+  assert.equal(await page.locator('#score .lane:nth-child(1) .speech').count(), 2);
+  assert.equal(await page.getAttribute('#score .lane:nth-child(1) .speech >> nth=1', 'title'), '0:01–0:01');
+  assert.equal(await text('#score .ruler-state'), '');
+  assert.equal(await text('#transport-hint'), '');
+  await page.waitForFunction(() => document.querySelector('#clock').textContent === '0:00 из 0:02');
+  assert.equal(await page.isVisible('#playhead'), true);
+  await keepScreenshot(page, 'recordings-playback');
+  // Selecting the same recording again does not fetch again.
+  await page.click('#list .recording:nth-of-type(1)');
+  await page.clock.runFor(300);
+  assert.deepEqual(audioCalls(), ['call-1772431200']);
+});
+
+test('playback failure shows the reason and leaves the rest working', async () => {
+  audio = () => { throw new Error('в записи нет звука'); };
+  await showList(endedList);
+  await page.clock.runFor(260);
+  await page.waitForFunction(() => document.querySelector('#transport-hint').textContent === 'Звук недоступен');
+  assert.equal(await text('#score .ruler-state'), 'Не удалось открыть запись: в записи нет звука');
+  assert.equal(await page.isDisabled('#play'), true);
+  assert.equal(await page.isDisabled('#send'), false);
+});
+
+test('delete needs a second click within 4 s and then clears the view', async () => {
+  await showList(endedList);
+  await page.click('#delete');
+  assert.equal(await text('#delete'), 'Точно в Корзину?');
+  await page.clock.runFor(4001);
+  assert.equal(await text('#delete'), 'Удалить');
+  await page.click('#delete');
+  await page.clock.runFor(3000);
+  await page.click('#delete');
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), 'kimur-cmd://zelt-recordings/delete?id=call-1772431200');
+  assert.equal(await text('#scroll'), 'Выберите встречу слева');
+  assert.equal(await visible('#transport'), false);
+  // The next list selects the newest remaining recording.
+  await page.callPage('kimurZeltRecordings', endedList.slice(1));
+  assert.deepEqual(await texts('#list .recording.selected .title'), ['Ретро']);
+  assert.equal(await text('#delete'), 'Удалить');
+});
+
+test('the send form: summary types, a custom type, the storage box, statuses', async () => {
+  await showList(endedList);
+  await page.click('#send');
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), 'kimur-cmd://zelt-recordings/summary-types');
+  assert.equal(await page.inputValue('#send-title'), 'Планёрка <b>отдела</b>');
+  assert.equal(await page.isDisabled('#summary-type'), true);
+  await page.callPage('kimurZeltSummaryTypes', {error: 'нет связи с «Кимуром»'});
+  assert.equal(await text('#summary-hint'), 'Типы саммари не загрузились: нет связи с «Кимуром»');
+  await page.click('#send-cancel');
+  assert.equal(await visible('#send-form'), false);
+  // A failed answer is asked for again when the form opens.
+  await page.click('#send');
+  await page.waitForCommands('kimur_cmd', 4);
+  await page.callPage('kimurZeltSummaryTypes', {
+    systemTypes: [{type: 'LONG', name: 'Подробное', position: 2}, {type: 'SHORT', name: 'Краткое', position: 1}],
+    customTypes: [{id: 'c-7', name: 'Моё'}],
+  });
+  assert.deepEqual(await page.locator('#summary-type option').allTextContents(), ['Краткое', 'Подробное', 'Моё']);
+  await page.fill('#send-title', 'Итоги недели');
+  await page.selectOption('#summary-type', 'custom:c-7');
+  await page.uncheck('#keep-files');
+  await page.click('#process');
+  await page.waitForCommands('kimur_cmd', 5);
+  assert.equal(urls().at(-1), 'kimur-cmd://zelt-recordings/send?id=call-1772431200&title=' +
+    '%D0%98%D1%82%D0%BE%D0%B3%D0%B8+%D0%BD%D0%B5%D0%B4%D0%B5%D0%BB%D0%B8&summaryType=CUSTOM&customSummaryTypeId=c-7&keepFilesDays=0');
+  assert.equal(await visible('#send-form'), false);
+  assert.equal(await text('#status'), 'Готовим запись…');
+  assert.equal(await page.isDisabled('#send'), true);
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', sending: 'Отправляем запись: 1 из 3'});
+  assert.equal(await text('#status'), 'Отправляем запись: 1 из 3');
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', ok: 'Запись отправлена', done: true});
+  assert.equal(await text('#status'), 'Запись отправлена');
+  assert.equal(await page.getAttribute('#status', 'class'), 'ok');
+  assert.equal(await page.isDisabled('#send'), false);
+  await page.clock.runFor(15001);
+  assert.equal(await text('#status'), '');
+  // An error waits its 15 s unless a newer status replaces it.
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', error: 'Не удалось удалить: Корзина недоступна'});
+  assert.equal(await page.getAttribute('#status', 'class'), 'error');
+  await page.clock.runFor(10000);
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', error: 'Вторая'});
+  await page.clock.runFor(6000);
+  assert.equal(await text('#status'), 'Вторая');
+  await page.callPage('kimurZeltRecordingStatus', {sending: 'без id'});
+  assert.equal(await text('#status'), 'Вторая');
+});

@@ -1,0 +1,59 @@
+// The recordings as the recordings window shows them: a summary per recording
+// folder, the details of one, its track files with their lengths, the
+// participants worth listing and whether the call is still being recorded.
+// Everything here only reads files; nothing is cached, so every list and
+// every details request sees the disk as it is.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelt::recordings {
+
+// The title of a recording whose metadata has none.
+inline constexpr const char* kDefaultTitle = "Встреча Zelt";
+// The marker at the end of a track's stem that names the user's own voice
+// when the user's own identity was unknown.
+inline constexpr std::string_view kOwnVoiceMarker = " (я)";
+// How close the metadata's last update must be to now for a call to count as
+// still recording. The writer of a running call rewrites it every 5 s.
+inline constexpr int64_t kLiveWindowMs = 30'000;
+
+// Whether the call of the metadata is still being recorded: it has no end
+// time and its last update lies within 30 s of now. An update far in the
+// future (a clock that was put back) does not count: such a recording would
+// otherwise stay locked until the clock caught up.
+bool is_live(const nlohmann::json& meta);
+bool is_live_at(const nlohmann::json& meta, int64_t now_ms);
+
+// The participants of the metadata worth listing: those with a service id,
+// the user, and others unless their name marks them as a bot.
+nlohmann::json people(const nlohmann::json& meta);
+
+// The track files of the folder ({"bytes", "file", "me", "name",
+// "participantId", "seconds"}): the user's own first, then by name.
+nlohmann::json tracks(const std::filesystem::path& folder, const nlohmann::json& meta);
+
+// The list entry of the recording in the folder, given its parsed metadata.
+nlohmann::json summary(const std::string& name, const std::filesystem::path& folder, const nlohmann::json& meta);
+// The same, reading the folder's metadata.
+nlohmann::json summary(const std::string& name, const std::filesystem::path& folder);
+
+// The summaries of every "call-" folder under the recordings root, newest
+// first, those without a start last. A root that cannot be read lists none.
+nlohmann::json list_in(const std::filesystem::path& root);
+// The list of the data directory's recordings.
+nlohmann::json list();
+
+// The summary with the participants, chat, room, tracks and folder added.
+nlohmann::json details_of(const std::string& id, const std::filesystem::path& folder);
+// The details of the recording with the id; nothing when it has no folder.
+std::optional<nlohmann::json> details(shell::App& app, const std::string& id);
+}  // namespace zelt::recordings
