@@ -243,6 +243,11 @@ TEST_F(ExchangeReader, TheSecondEndpointAnswersWhenTheFirstRefuses) {
   ASSERT_FALSE(finds.empty());
   EXPECT_EQ(finds.front()["host"], kFirst);
   EXPECT_EQ(finds.back()["host"], kSecond);
+  // Without a Kerberos ticket the Negotiate challenge goes unanswered, and
+  // no other kind of credentials (such as a name and password) is offered.
+  for (const auto& find : finds) {
+    for (const auto& header : find["headers"]) EXPECT_NE(header[0], "Authorization") << header.dump();
+  }
 }
 
 TEST_F(ExchangeReader, EveryEndpointsFailureIsNamedInOrder) {
