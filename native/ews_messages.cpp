@@ -66,9 +66,9 @@ constexpr std::string_view kEnvelopeStart =
 constexpr std::string_view kEnvelopeEnd = "\n</soap:Body>\n</soap:Envelope>\n";
 
 // The events of an event-driven XML read, element names without prefixes.
-class Reader {
+class SaxReader {
  public:
-  virtual ~Reader() = default;
+  virtual ~SaxReader() = default;
   virtual void start(std::string_view name, const xmlChar** attributes, int count) = 0;
   virtual void end(std::string_view name) = 0;
   void characters(const xmlChar* text, int length) {
@@ -85,18 +85,18 @@ class Reader {
  private:
   static void on_start(void* self, const xmlChar* name, const xmlChar*, const xmlChar*, int, const xmlChar**,
                        int count, int, const xmlChar** attributes) {
-    auto* reader = static_cast<Reader*>(self);
+    auto* reader = static_cast<SaxReader*>(self);
     reader->m_text.clear();
     reader->start(reinterpret_cast<const char*>(name), attributes, count);
   }
   static void on_end(void* self, const xmlChar* name, const xmlChar*, const xmlChar*) {
-    static_cast<Reader*>(self)->end(reinterpret_cast<const char*>(name));
+    static_cast<SaxReader*>(self)->end(reinterpret_cast<const char*>(name));
   }
   static void on_characters(void* self, const xmlChar* text, int length) {
-    static_cast<Reader*>(self)->characters(text, length);
+    static_cast<SaxReader*>(self)->characters(text, length);
   }
   static void on_doctype(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* reader = static_cast<Reader*>(self);
+    auto* reader = static_cast<SaxReader*>(self);
     reader->m_refused = true;
     xmlStopParser(reader->m_context);
   }
@@ -107,7 +107,7 @@ class Reader {
   bool m_refused = false;
 };
 
-bool Reader::read(std::string_view xml) {
+bool SaxReader::read(std::string_view xml) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (xml.size() > static_cast<size_t>(INT_MAX)) return false;
@@ -161,7 +161,7 @@ std::optional<std::string> attribute(const xmlChar** attributes, int count, std:
   return std::nullopt;
 }
 
-class FindItemReader final : public Reader {
+class FindItemReader final : public SaxReader {
  public:
   FindItemReply reply;
 
@@ -195,7 +195,7 @@ class FindItemReader final : public Reader {
   std::optional<Meeting> m_current;
 };
 
-class GetItemReader final : public Reader {
+class GetItemReader final : public SaxReader {
  public:
   Bodies bodies;
 

@@ -45,12 +45,13 @@ int context_slot() {
 
 struct EwsSession::Impl {
   kimur_identity_callback identity = nullptr;
-  std::unique_ptr<CURL, CurlFree> curl;
   SlistPtr headers;
   SlistPtr connect_to;
   std::string host;  // the host of the request in progress
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
+  // Last, so that the handle and its connections go first.
+  std::unique_ptr<CURL, CurlFree> curl;
 
   static size_t on_data(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
