@@ -56,8 +56,11 @@ authorityKeyIdentifier = keyid
 endif()
 
 set(ZELT_DEMO_SETTINGS_DIR ${CMAKE_BINARY_DIR}/generated/settings/demo)
+# The demo's Exchange server is the service double itself, which answers the
+# calendar requests too, so the demo's meetings come from the same place.
 zelt_settings_values(${ZELT_DEMO_SETTINGS_DIR} "https://zelt-stand.kimur.ru:${ZELT_DEMO_PORT}" "localhost"
-                     "kimur.ru" "zelt-stand.kimur.ru=127.0.0.1" ${ZELT_DEMO_PKI}/ca.pem)
+                     "kimur.ru" "zelt-stand.kimur.ru=127.0.0.1" "https://zelt-stand.kimur.ru:${ZELT_DEMO_PORT}"
+                     ${ZELT_DEMO_PKI}/ca.pem)
 add_library(zelt_settings_demo OBJECT ${CMAKE_SOURCE_DIR}/src/base/settings.cpp
             ${ZELT_DEMO_SETTINGS_DIR}/settings_values.inc)
 target_include_directories(zelt_settings_demo PRIVATE ${CMAKE_SOURCE_DIR}/src ${ZELT_DEMO_SETTINGS_DIR})

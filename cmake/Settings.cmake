@@ -11,6 +11,8 @@ set(ZELT_ORGANISATION_DOMAINS "kimur.ru" CACHE STRING
     "The organisation's domains, as a CMake list (server-trust exception, link recognition)")
 set(ZELT_RESOLVE_OVERRIDES "zelt-stand.kimur.ru=127.0.0.1" CACHE STRING
     "The host-address override table: host=ip entries separated by commas")
+set(ZELT_EXCHANGE_ORIGINS "https://ews.kimur.ru;https://mail.kimur.ru" CACHE STRING
+    "The Exchange servers the standalone client reads the calendar from, in order of trial, as a CMake list of https origins")
 
 # A value written as a C++ string literal; the settings are plain host names,
 # origins and addresses, so quotes, backslashes and line breaks are refused.
@@ -22,8 +24,9 @@ function(zelt_settings_literal out value what)
 endfunction()
 
 # Writes <dir>/settings_values.inc for one variant (rewritten only when it changes).
-# ANCHORS_PEM: a file of extra trusted authorities, or empty for none.
-function(zelt_settings_values dir origin sign_on domains overrides anchors_pem)
+# EXCHANGE: a CMake list of https origins. ANCHORS_PEM: a file of extra
+# trusted authorities, or empty for none.
+function(zelt_settings_values dir origin sign_on domains overrides exchange anchors_pem)
   if(NOT origin MATCHES "^https://[^/]+$")
     message(FATAL_ERROR "the service origin must be an https origin without a path: ${origin}")
   endif()
@@ -39,6 +42,18 @@ function(zelt_settings_values dir origin sign_on domains overrides anchors_pem)
     list(APPEND domain_items "std::string_view(${domain_literal})")
   endforeach()
   list(JOIN domain_items ", " domain_list)
+  if(NOT exchange)
+    message(FATAL_ERROR "at least one Exchange origin is needed")
+  endif()
+  set(exchange_items "")
+  foreach(exchange_origin IN LISTS exchange)
+    if(NOT exchange_origin MATCHES "^https://[^/]+$")
+      message(FATAL_ERROR "an Exchange origin must be an https origin without a path: ${exchange_origin}")
+    endif()
+    zelt_settings_literal(endpoint_literal "${exchange_origin}/EWS/Exchange.asmx" "an Exchange origin")
+    list(APPEND exchange_items "std::string_view(${endpoint_literal})")
+  endforeach()
+  list(JOIN exchange_items ", " exchange_list)
   set(anchors_literal "\"\"")
   if(anchors_pem)
     # PEM text is base64, dashes and line breaks: one literal with "\n" escapes.
@@ -55,6 +70,7 @@ function(zelt_settings_values dir origin sign_on domains overrides anchors_pem)
 #define ZELT_SETTING_SIGN_ON_HOST ${sign_on_literal}
 #define ZELT_SETTING_ORGANISATION_DOMAINS {${domain_list}}
 #define ZELT_SETTING_RESOLVE_OVERRIDES ${overrides_literal}
+#define ZELT_SETTING_EXCHANGE_ENDPOINTS {${exchange_list}}
 #define ZELT_SETTING_EXTRA_TRUST_ANCHORS_PEM ${anchors_literal}
 " @ONLY)
 endfunction()
@@ -68,5 +84,5 @@ endfunction()
 set(ZELT_PRODUCT_SETTINGS_DIR ${CMAKE_BINARY_DIR}/generated/settings/product)
 # The product trusts the system's trust store alone: it never gets extra anchors.
 zelt_settings_values(${ZELT_PRODUCT_SETTINGS_DIR} "${ZELT_SERVICE_ORIGIN}" "${ZELT_SIGN_ON_HOST}"
-                     "${ZELT_ORGANISATION_DOMAINS}" "${ZELT_RESOLVE_OVERRIDES}" "")
+                     "${ZELT_ORGANISATION_DOMAINS}" "${ZELT_RESOLVE_OVERRIDES}" "${ZELT_EXCHANGE_ORIGINS}" "")
 zelt_settings_library(zelt_settings ${ZELT_PRODUCT_SETTINGS_DIR})

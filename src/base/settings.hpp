@@ -21,6 +21,10 @@ extern const std::span<const std::string_view> kOrganisationDomains;
 // The host-address override table text: "host=ip" entries separated by ",".
 extern const std::string_view kResolveOverrides;
 
+// The Exchange Web Services endpoints of the standalone calendar, in order of
+// trial: https URLs with the path "/EWS/Exchange.asmx".
+extern const std::span<const std::string_view> kExchangeEndpoints;
+
 // Certificate authorities (PEM) trusted besides the system's trust store.
 // Empty in the product; only the demo build, whose servers are the
 // project's own doubles on loopback, carries the doubles' authority here.

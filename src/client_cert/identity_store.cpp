@@ -271,6 +271,8 @@ std::optional<std::filesystem::path> store_dir() {
 
 std::vector<Identity> list_identities() { return scan_store().identities; }
 
+std::optional<Identity> read_identity(const std::filesystem::path& file) { return load_identity(file).identity; }
+
 std::vector<Identity> find_identities(const std::optional<std::vector<std::string>>& issuers) {
   std::vector<Identity> all = list_identities();
 

@@ -33,6 +33,10 @@ std::optional<std::filesystem::path> store_dir();
 // certificate without its key) gets one record naming it and the reason.
 std::vector<Identity> list_identities();
 
+// The identity held by one file of the store (the file that client_identity
+// names); none, with the error-log record of why, when it holds none.
+std::optional<Identity> read_identity(const std::filesystem::path& file);
+
 // The identities in preference order: valid ones first, then the later
 // not-after first; with issuers (DER distinguished names, at least one), only
 // identities whose certificate or stored issuers were issued by one of them.

@@ -1,7 +1,8 @@
 // The demo as a new user starts it: scripts/demo.sh (which the README's run
 // command calls) with this build tree's demo client, under the test's own
 // X display. The doubles start, the client signs in through the sign-on
-// double by itself, the meetings window lists the doubles' rooms, and
+// double by itself, the meetings window lists the doubles' rooms and the
+// meetings of the doubles' Exchange calendar, and
 // Ctrl-C stops the client and the doubles and leaves nothing behind.
 #include "support/child.hpp"
 #include "support/client_binary.hpp"
@@ -126,6 +127,12 @@ TEST_F(Demo, SignsInListsTheRoomsAndStopsEverythingOnCtrlC) {
   const auto folder = demo_folder(m_tmp);
   ASSERT_TRUE(folder);
   EXPECT_TRUE(listening(m_port));
+
+  // Standalone, the calendar comes from the doubles' Exchange endpoint: three
+  // of its four items (the all-day one is left out), each with its link, one
+  // of them found in its body.
+  EXPECT_TRUE(demo->wait_for_stderr("[zelt] календарь: 3 встреч, со ссылкой Zelt 3\n", 60s)) << demo->stderr_text();
+  EXPECT_FALSE(recorded(*folder, "/EWS/Exchange.asmx").empty());
 
   // The sign-on went through the sign-on double's own pages, and the user's
   // information was asked for with the token it issued.

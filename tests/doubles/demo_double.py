@@ -9,6 +9,10 @@ participants speak a tone and show a moving picture.
     rooms and meeting history, GET /user/info, POST /room/link/{room}, the
     preconnect and the signalling WebSocket with a media session per
     connection (call_double.py);
+  - the Exchange Web Services endpoint of the demo client's built-in
+    Exchange origin (the same service double, exchange_double.py), with the
+    user's meetings of today, so that the standalone client's calendar
+    comes from Exchange;
   - the sign-on server on a port of the system's choice, named in the
     service's sign-on start; its login page signs the demo user in by itself,
     so nobody has to type anything.
@@ -31,7 +35,7 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from call_double import CallService  # noqa: E402
-from service_double import ServiceDouble  # noqa: E402
+from exchange_double import ExchangeDouble  # noqa: E402
 from signalling import Room as SignallingRoom  # noqa: E402
 from signon_double import SignOn  # noqa: E402
 from stdio import until_stopped  # noqa: E402
@@ -117,6 +121,29 @@ class DemoSignOn(SignOn):
         return web.json_response({"room": request.match_info["room"]})
 
 
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def mailbox():
+    """The user's calendar: the running stand-up, two meetings later today
+    (one with its link in the body only, read with GetItem) and an all-day
+    event that the client leaves out."""
+    now = int(time.time())
+    hour = 3600
+    return {"items": [
+        {"id": "demo-ews-1", "subject": "Планёрка", "start": iso(now - 600), "end": iso(now + 1200),
+         "location": "zelt://join?id=demo-planerka"},
+        {"id": "demo-ews-2", "subject": "Обзор дизайна", "start": iso(now + 2 * hour),
+         "end": iso(now + 3 * hour), "location": "Переговорная «Север»",
+         "body": "Ссылка на встречу: zelt://join?id=demo-design\nПовестка: макеты"},
+        {"id": "demo-ews-3", "subject": "Общее собрание", "start": iso(now + 4 * hour),
+         "end": iso(now + 5 * hour), "location": "zelt://join?id=demo-all-hands"},
+        {"id": "demo-ews-4", "subject": "День рождения Ольги", "start": iso(now - now % 86400),
+         "end": iso(now - now % 86400 + 86400), "all_day": True},
+    ]}
+
+
 def fill_rooms(service):
     """Puts the demo's rooms and their participants into the signalling and
     media sides of the service."""
@@ -139,8 +166,9 @@ async def main():
     os.makedirs(args.dir, exist_ok=True)
     script = os.path.join(args.dir, "script.json")
     with open(script, "w", encoding="utf-8") as f:
-        json.dump({"signon": {"auto_login": True}}, f)
-    double = ServiceDouble(script, os.path.join(args.dir, "record.jsonl"))
+        json.dump({"signon": {"auto_login": True}, "mailboxes": {"zelt-stand.kimur.ru": mailbox()}}, f,
+                  ensure_ascii=False)
+    double = ExchangeDouble(script, os.path.join(args.dir, "record.jsonl"))
     signon = DemoSignOn(double)
     double.extra_routes.extend(signon.service_routes())
     service = CallService()

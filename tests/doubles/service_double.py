@@ -128,11 +128,10 @@ class ServiceDouble:
         return web.Response(status=answer.get("status", 200), headers=headers, body=payload)
 
     async def start(self, cert, key, client_ca=None, port=0):
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(cert, key)
-        if client_ca:
-            context.load_verify_locations(client_ca)
-            context.verify_mode = ssl.CERT_REQUIRED
+        return await self.start_with(server_context(cert, key, client_ca), port)
+
+    async def start_with(self, context, port=0):
+        """Listens with a TLS context of the caller's making."""
         for method, path, handler in self.extra_routes:
             self.app.router.add_route(method, path, handler)
         self.app.router.add_route("*", "/{tail:.*}", self.handle)
@@ -146,7 +145,19 @@ class ServiceDouble:
         await self.runner.cleanup()
 
 
-async def main():
+def server_context(cert, key, client_ca=None):
+    """The double's TLS context: its certificate, and with client_ca a
+    client certificate required under that authority."""
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    if client_ca:
+        context.load_verify_locations(client_ca)
+        context.verify_mode = ssl.CERT_REQUIRED
+    return context
+
+
+async def main(double_class=None, make_context=server_context):
+    """Runs a double of this kind from the command line until stopped."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
@@ -155,8 +166,8 @@ async def main():
     parser.add_argument("--record", required=True)
     args = parser.parse_args()
 
-    double = ServiceDouble(args.script, args.record)
-    port = await double.start(args.cert, args.key, args.client_ca)
+    double = (double_class or ServiceDouble)(args.script, args.record)
+    port = await double.start_with(make_context(args.cert, args.key, args.client_ca))
     print(f"PORT {port}", flush=True)
 
     await until_stopped()

@@ -21,7 +21,7 @@ ServiceDouble::ServiceDouble(const Options& options) {
   write_file(m_record, "");
   script({{"routes", nlohmann::json::array()}});
 
-  std::vector<std::string> args = {double_script("service_double.py"), "--cert", cert.string(), "--key",
+  std::vector<std::string> args = {double_script(options.program), "--cert", cert.string(), "--key",
                                    key.string(), "--script", m_script.string(), "--record", m_record.string()};
   if (options.client_ca_pem) {
     const auto ca = options.dir / "double-client-ca.pem";

@@ -1,5 +1,5 @@
-// The conferencing-service double (tests/doubles/service_double.py) run as a
-// child process for one test: HTTPS on 127.0.0.1 at a port it picks, answers
+// The conferencing-service double (tests/doubles/service_double.py), or one
+// built on it such as the Exchange double, run as a child process for one test: HTTPS on 127.0.0.1 at a port it picks, answers
 // from a script, and a record of every request it received.
 #pragma once
 
@@ -23,6 +23,7 @@ class ServiceDouble {
     std::string cert_pem;       // the server's certificate (and issuers)
     std::string key_pem;
     std::optional<std::string> client_ca_pem;  // require a client certificate from this CA
+    std::string program = "service_double.py";  // a double of tests/doubles taking the same arguments
   };
 
   // Starts the double and waits until it listens; throws when it cannot.
