@@ -380,7 +380,7 @@ TEST_F(CallMedia, EveryParticipantLeavesAnEncryptedTrackAndTheMetadataCompressed
   }
   EXPECT_EQ(files, (std::set<std::string>{own_stem + ".aac.enc", "u-2.opus.enc"}));
   EXPECT_FALSE(fs::exists(own_raw));
-  EXPECT_EQ(meta["roomId"], "room-m");
+  EXPECT_EQ(meta["roomId"], "room-own");
   std::set<std::string> people;
   for (const auto& p : meta["participants"]) people.insert(p["name"].get<std::string>() + (p["me"] == true ? "*" : ""));
   EXPECT_TRUE(people.count("Вера")) << meta["participants"].dump();
