@@ -72,6 +72,11 @@ TEST(CaptureHelper, TheFirstStatusLineAnswersTheStart) {
     if (c.rate) {
       ASSERT_TRUE(started.has_value()) << c.lines << ": " << started.error();
       EXPECT_EQ(started.value(), *c.rate);
+      // A status line after the start is logged by the reader thread; stop
+      // only once it has been read, or stopping may win the race.
+      if (c.lines.find("ERROR later") != std::string::npos) {
+        for (int i = 0; i < 500 && !log.contains("mic: ERROR later"); ++i) std::this_thread::sleep_for(10ms);
+      }
       const int pid = helper_pid(script);
       capture.stop();
       EXPECT_TRUE(gone(pid)) << "stop kills the helper";
