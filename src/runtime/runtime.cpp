@@ -26,7 +26,9 @@ boost::asio::io_context& io() {
   static auto* context = [] {
     (void)openssl_kept_at_exit;
     auto* ctx = new boost::asio::io_context();
-    new auto(boost::asio::make_work_guard(*ctx));
+    // Held through a static so leak checkers see it as reachable.
+    static auto* guard = new auto(boost::asio::make_work_guard(*ctx));
+    (void)guard;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([ctx] { ctx->run(); }).detach();
