@@ -67,8 +67,7 @@ Trays::~Trays() {
 result<void> Trays::create(const TrayOptions& options) {
   if (find(options.id)) return fail("значок " + options.id + " уже есть");
   BOOST_OUTCOME_TRY(auto pixbuf, decode_png(options.icon_png));
-  // The indicator takes its icon by name from a folder: a private one, made
-  // for this process only.
+  // The icon file lives in a private folder made for this process only.
   if (m_icon_dir.empty()) {
     GError* error = nullptr;
     gchar* dir = g_dir_make_tmp("kimur-zelt-tray-XXXXXX", &error);
@@ -89,8 +88,11 @@ result<void> Trays::create(const TrayOptions& options) {
   item->id = options.id;
   item->icon_file = file;
   item->on_menu = options.on_menu;
-  item->indicator = app_indicator_new_with_path(options.id.c_str(), options.id.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, m_icon_dir.c_str());
+  // The icon is named by its absolute file, not by a theme folder: without
+  // a status-area host the indicator falls back to a status icon, and that
+  // fallback reads past the end of the icon theme's search path whenever a
+  // theme folder is set.
+  item->indicator = app_indicator_new(options.id.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!item->indicator) {
     g_remove(file.c_str());
     return fail("значок не создан");

@@ -66,7 +66,7 @@ TEST_F(EmbeddedClient, GreetsThePortalAndEndsWhenItIsGone) {
   portal.close();
   const auto status = client.wait(30s);
   ASSERT_TRUE(status.has_value()) << client.stderr_text();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << client.stderr_text();
   EXPECT_NE(client.stderr_text().find("[zelt] связь с «Кимуром» есть\n"), std::string::npos) << client.stderr_text();
 }
 

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -185,6 +186,9 @@ TEST_F(OwnVoiceTest, FollowsTheMicrophoneAndRecordsTheOwnTrack) {
 }
 
 TEST_F(OwnVoiceTest, TheEndOfTheAttemptEndsTheTapAndANewOneContinuesTheTrack) {
+  // What each attempt leaves in the track: the second continues the first's
+  // samples instead of starting the file again.
+  std::vector<std::vector<int16_t>> after;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto over_now = std::make_shared<zelt::runtime::Watch<bool>>(false);
     auto on = std::make_shared<zelt::runtime::Watch<bool>>(false);
@@ -196,10 +200,13 @@ TEST_F(OwnVoiceTest, TheEndOfTheAttemptEndsTheTapAndANewOneContinuesTheTrack) {
     std::this_thread::sleep_for(200ms);
     over_now->set(true);
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << attempt;
+    auto samples = zelt::recordings::read_track(request.path);
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+    after.push_back(std::move(samples.value()));
   }
-  auto samples = zelt::recordings::read_track(request.path);
-  ASSERT_TRUE(samples.has_value()) << samples.error();
-  EXPECT_GT(samples.value().size(), 16000u * 4 / 10);
+  ASSERT_FALSE(after[0].empty());
+  ASSERT_GT(after[1].size(), after[0].size());
+  EXPECT_TRUE(std::equal(after[0].begin(), after[0].end(), after[1].begin()));
 }
 
 TEST_F(OwnVoiceTest, WithoutAHelperNothingIsRecorded) {
