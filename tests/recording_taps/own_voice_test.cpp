@@ -194,6 +194,12 @@ TEST_F(OwnVoiceTest, TheEndOfTheAttemptEndsTheTapAndANewOneContinuesTheTrack) {
     auto on = std::make_shared<zelt::runtime::Watch<bool>>(false);
     request.attempt_over = over_now;
     request.mic_on = on;
+    // The level left by the previous attempt must not count as this one's
+    // signal.
+    {
+      std::lock_guard lock(state->mutex);
+      state->value.participants["PA_me"].level = 0.0f;
+    }
     auto finished = zelt::testing::spawn_future(zelt::call::own_voice(request));
     on->set(true);
     ASSERT_TRUE(wait_level([](float l) { return l > 0.4f; }));
