@@ -103,12 +103,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, RATE, 1};
+  const pa_sample_spec format = {PA_SAMPLE_FLOAT32LE, RATE, 1};
   pa_buffer_attr attributes;
   memset(&attributes, 0xff, sizeof attributes);
   attributes.fragsize = FRAMES * sizeof(float);
   int error = 0;
-  pa_simple* stream = pa_simple_new(NULL, "kimur-audio-tap", PA_STREAM_RECORD, device, "microphone", &spec, NULL,
+  pa_simple* stream = pa_simple_new(NULL, "kimur-audio-tap", PA_STREAM_RECORD, device, "microphone", &format, NULL,
                                     &attributes, &error);
   free(device);
   if (!stream) return fail(pa_strerror(error));
