@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libicu-dev libbrotli-dev

@@ -20,10 +20,14 @@ for config in dev asan; do
   dir="build/$config"
   # The normal build is optimised lightly and without debug information: the
   # tests need no more, and a machine with two cores builds it in far less
-  # time than at -O2 -g (the sanitizer build keeps its debug information).
+  # time than at -O2 -g.
   extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")
-  [ "$config" = asan ] && extra=(-DZELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The sanitizer build keeps line tables only: its reports name functions,
+  # files and lines, and full debug information would nearly double its
+  # compile time.
+  [ "$config" = asan ] && extra=(-DZELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
+                                 "-DCMAKE_C_FLAGS_DEBUG=-g1")
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($config)"
@@ -42,7 +46,8 @@ fi
 
 if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
   cmake --build build/fuzz -j "$jobs" --target fuzz_targets
   for target in build/fuzz/tests/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
