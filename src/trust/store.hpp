@@ -12,6 +12,12 @@ namespace trust::detail {
 // plus the extra anchors below. Null when OpenSSL cannot make one.
 X509_STORE* new_store();
 
+// The store that every TLS configuration of the process shares: the
+// system's trust store plus the extra anchors, read once (anchors added
+// later are added to it). A new reference for the caller to free; null when
+// OpenSSL cannot make one.
+X509_STORE* shared_store();
+
 // Adds the build's own extra anchors (the demo's authority; none in the
 // product) and the anchors that tests added to a store.
 void add_extra_anchors_to(X509_STORE* store);
