@@ -138,15 +138,6 @@ void add_test_anchors_to(X509_STORE* store, const std::vector<std::string>& ders
 
 namespace detail {
 
-X509_STORE* new_store() {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
-  add_extra_anchors_to(store);
-  return store;
-}
-
 void add_extra_anchors_to(X509_STORE* store) {
   add_built_in_anchors_to(store);
   std::lock_guard lock(g_anchor_mutex);
@@ -239,7 +230,7 @@ TrustOutcome evaluate(const TrustObject& trust, std::string_view host) {
   if (certs.empty()) return {Verdict::Untrusted, {}};
 
   std::vector<std::string> reasons;
-  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host, detail::new_store())) {
+  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host, detail::shared_store())) {
     if (std::find(trust.exceptions.begin(), trust.exceptions.end(), name) == trust.exceptions.end()) {
       reasons.push_back(std::move(name));
     }
