@@ -5,12 +5,13 @@
 // of the same double in the same run.
 //
 // Each run starts three fresh processes for the program's side. Two start
-// the engine's preparation in the background, as the program does at
-// start-up: in one the first call of the process starts at once (and waits
+// the engine's preparation and the reading of the system's trust store in
+// the background, as the program does at start-up: in one the first call of the process starts at once (and waits
 // for what of the preparation is still running); in the other it starts once
 // the preparation is done (as when the user joins after the windows opened
 // and sign-in), followed by a later call. The third, for comparison, starts
-// no preparation: its first call starts the engine on its own path. The
+// no preparation: its first call starts the engine and reads the trust
+// store on its own path. The
 // aiortc client joins after each run. Five runs; the medians and the spread
 // (lowest–highest) are printed, with each median's ratio to the aiortc
 // client's.
@@ -128,8 +129,9 @@ json one_call(int port, const fs::path& dir) {
 
 // The program's side of one run, in a process of its own. As the program
 // starts, the engine is installed and its preparation started in the
-// background. "at-once": the first call starts right away and waits for what
-// of the preparation is still running; prints {"first", "prepared_ms"}.
+// background, beside the reading of the system's trust store. "at-once":
+// the first call starts right away and waits for what of the preparation is
+// still running; prints {"first", "prepared_ms"}.
 // "prepared": the first call starts once the preparation is done (as when
 // the user joins after the windows opened and sign-in), then a later call;
 // prints {"first", "later", "prepared_ms"}. "cold": no preparation at
@@ -142,9 +144,12 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
   }
   zelt::media::install_engine();
-  // "cold": as before the engine prepared itself; the first call starts its
-  // engine on its own path.
-  if (mode != "cold") zelt::media::start_engine();
+  // "cold": as before the engine and the trust store were prepared; the
+  // first call starts its engine and reads the store on its own path.
+  if (mode != "cold") {
+    zelt::media::start_engine();
+    trust::start_preparing_store();
+  }
   std::atomic<double> prepared_ms{-1};
   std::thread watch([&] {
     if (mode == "cold") return;

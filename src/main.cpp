@@ -3,6 +3,7 @@
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
 #include "media/engine.hpp"
+#include "trust/trust.hpp"
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/services.hpp"
 #include "zelt/app/app.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   // The engine's costly first steps run on a thread of their own while the
   // windows open and the user signs in.
   zelt::media::start_engine();
+  // So is the reading of the system's trust store, which every TLS
+  // connection of the process then shares.
+  trust::start_preparing_store();
   zelt::call::install_media_engine(zelt::call::media_plane());
   auto config = zelt::app::build_config_on_big_stack();
   zelt::app::run(std::move(config));

@@ -48,7 +48,7 @@ constexpr const char* kClientSigalgs =
 std::vector<std::string> build_chain(const client_cert::Identity& identity) {
   std::vector<std::string> chain{identity.cert_der};
   const auto leaf = from_der(identity.cert_der);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(trust::detail::new_store(),
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(trust::detail::shared_store(),
                                                                  X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                        X509_STORE_CTX_free);

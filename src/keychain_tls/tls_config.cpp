@@ -99,8 +99,11 @@ zelt::result<TlsConfig> build(bool client_certs, bool own_rules) {
       throw std::runtime_error("TLS 1.2–1.3 недоступны");
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-    trust::detail::add_extra_anchors_to(SSL_CTX_get_cert_store(ctx));
+    // Every configuration shares the one store of trusted authorities,
+    // which is read from the system once per process.
+    X509_STORE* store = trust::detail::shared_store();
+    if (!store) throw std::runtime_error("нет хранилища сертификатов");
+    SSL_CTX_set_cert_store(ctx, store);
     if (own_rules) {
       SSL_CTX_set_cert_verify_callback(ctx, detail::verify_server_cert, nullptr);
       if (client_certs) keychain_tls::install(ctx);

@@ -8,9 +8,11 @@
 
 namespace trust::detail {
 
-// A new certificate store: the system's trust store (OpenSSL's default paths)
-// plus the extra anchors below. Null when OpenSSL cannot make one.
-X509_STORE* new_store();
+// The store that every TLS configuration of the process shares: the
+// system's trust store plus the extra anchors, read once (anchors added
+// later are added to it). A new reference for the caller to free; null when
+// OpenSSL cannot make one.
+X509_STORE* shared_store();
 
 // Adds the build's own extra anchors (the demo's authority; none in the
 // product) and the anchors that tests added to a store.

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace trust {
 namespace {
@@ -26,6 +28,9 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::mutex g_anchor_mutex;
 std::vector<std::string> g_test_anchors;  // DER, guarded by g_anchor_mutex
+// The store that every TLS configuration of the process shares, once built;
+// guarded by g_anchor_mutex, so that anchors added later reach it too.
+X509_STORE* g_shared_store = nullptr;
 
 std::mutex g_logged_mutex;
 std::set<std::string, std::less<>> g_logged_exceptions;  // guarded by g_logged_mutex
@@ -122,26 +127,39 @@ void add_built_in_anchors_to(X509_STORE* store) {
   ERR_clear_error();
 }
 
+void add_test_anchors_to(X509_STORE* store, const std::vector<std::string>& ders) {
+  for (const auto& der : ders) {
+    if (auto cert = parse_der(der)) X509_STORE_add_cert(store, cert.get());
+  }
+  ERR_clear_error();
+}
+
 }  // namespace
 
 namespace detail {
 
-X509_STORE* new_store() {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
-  add_extra_anchors_to(store);
-  return store;
-}
-
 void add_extra_anchors_to(X509_STORE* store) {
   add_built_in_anchors_to(store);
   std::lock_guard lock(g_anchor_mutex);
-  for (const auto& der : g_test_anchors) {
-    if (auto cert = parse_der(der)) X509_STORE_add_cert(store, cert.get());
+  add_test_anchors_to(store, g_test_anchors);
+}
+
+X509_STORE* shared_store() {
+  std::lock_guard lock(g_anchor_mutex);
+  if (!g_shared_store) {
+    // Reading the system's bundle of authorities takes tens of
+    // milliseconds; the lock makes a second caller wait for the first one's
+    // store instead of reading it again.
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    X509_STORE_set_default_paths(store);
+    ERR_clear_error();
+    add_built_in_anchors_to(store);
+    add_test_anchors_to(store, g_test_anchors);
+    g_shared_store = store;
   }
-  ERR_clear_error();
+  X509_STORE_up_ref(g_shared_store);
+  return g_shared_store;
 }
 
 std::string reason_name(int error) {
@@ -212,7 +230,7 @@ TrustOutcome evaluate(const TrustObject& trust, std::string_view host) {
   if (certs.empty()) return {Verdict::Untrusted, {}};
 
   std::vector<std::string> reasons;
-  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host, detail::new_store())) {
+  for (auto& name : failed_checks(certs, trust.host.empty() ? host : trust.host, detail::shared_store())) {
     if (std::find(trust.exceptions.begin(), trust.exceptions.end(), name) == trust.exceptions.end()) {
       reasons.push_back(std::move(name));
     }
@@ -285,6 +303,22 @@ void add_test_anchors(const std::filesystem::path& pem_file) {
   ERR_clear_error();
   std::lock_guard lock(g_anchor_mutex);
   g_test_anchors.insert(g_test_anchors.end(), ders.begin(), ders.end());
+  if (g_shared_store) add_test_anchors_to(g_shared_store, ders);
+}
+
+void prepare_store() {
+  if (X509_STORE* store = detail::shared_store()) X509_STORE_free(store);
+}
+
+void start_preparing_store() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      std::thread(prepare_store).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the first connection reads the store itself.
+    }
+  });
 }
 
 }  // namespace trust

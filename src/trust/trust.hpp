@@ -68,6 +68,13 @@ bool accept_web_view_exception(std::string_view host, const std::vector<std::str
 // has none.
 bool trusted_by_built_in_anchors(std::string_view host, const std::vector<std::string>& chain_der);
 
+// Reads the system's trust store into the store that the TLS
+// configurations share, if no one has yet; start_preparing_store does it on
+// a thread of its own, once per process, so that the program's first
+// connection does not wait for it.
+void prepare_store();
+void start_preparing_store();
+
 // Tests only: trusts the certificates of a PEM file as extra anchors, in this
 // process, for every configuration and evaluation made afterwards. The
 // product never calls it; nothing outside the process can reach it.

@@ -118,6 +118,24 @@ TEST_F(TlsTrust, ChainWithIntermediateSentByServer) {
   EXPECT_NE(alone.error().find("unable to get local issuer certificate"), std::string::npos);
 }
 
+// The system's store is read once and shared (the program reads it in the
+// background at start-up); an authority added after that reaches the shared
+// store too, for configurations and evaluations alike.
+TEST_F(TlsTrust, AuthorityAddedAfterTheStoreWasReadIsTrusted) {
+  trust::prepare_store();
+  const TestCa later{"Zelt Later Root"};
+  const Chain chain = issue(later, {"late", {"late.example.test"}});
+  const auto before = get("late.example.test", chain);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().find("unable to get local issuer certificate"), std::string::npos);
+
+  write_private_file(m_home.path() / "later.pem", later.cert_pem());
+  trust::add_test_anchors(m_home.path() / "later.pem");
+  EXPECT_TRUE(get("late.example.test", chain));
+  // The chain made by the first authority is still trusted as before.
+  EXPECT_TRUE(get("good.example.test", issue(m_ca, {"good", {"good.example.test"}})));
+}
+
 // The second, complete evaluation that the organisation's hosts get.
 TEST_F(TlsTrust, EvaluationCollectsEveryFailure) {
   const auto der_of = [](const std::string& pem) {
