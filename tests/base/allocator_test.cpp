@@ -25,10 +25,10 @@ constexpr bool kOwnAllocator = false;
 // free moves the threshold above the picture and later pictures stay in the
 // heaps.
 TEST(Allocator, PicturesKeepTheirOwnMappingsAfterOneIsFreed) {
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
   constexpr size_t kPicture = 1280 * 720 * 3 / 2;
   zelt::allocator::tune_for_media();
   zelt::allocator::tune_for_media();  // a second call changes nothing
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
   // Through a volatile pointer, so that the compiler keeps the pair.
   void* volatile first = std::malloc(kPicture);
   std::free(first);
