@@ -11,6 +11,7 @@
 // picture to NV12 as for the video stage; nothing is drawn on a screen.
 // Chromium decodes and shows the pictures in video elements of a headless
 // page, composited in software.
+#include "base/allocator.hpp"
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
 #include "runtime/runtime.hpp"
@@ -325,6 +326,8 @@ void per_participant(const char* who, const std::vector<std::pair<int, Figures>>
 }
 
 int main() {
+  // The client process's own allocator settings, as its main makes them.
+  zelt::allocator::tune_for_media();
   install_engine({"audiotestsrc is-live=true wave=silence", "fakesink sync=true"});
   std::printf("Pictures: drawn and H.264-encoded by the media server double once per size, then reused for every\n"
               "track and receiver;\n"

@@ -1,5 +1,7 @@
-// The program entry: warm-up, the standard-error log, the error log, the
-// configuration, then the application shell's event loop.
+// The program entry: the allocator's settings, warm-up, the standard-error
+// log, the error log, the configuration, then the application shell's event
+// loop.
+#include "base/allocator.hpp"
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
 #include "media/engine.hpp"
@@ -14,6 +16,8 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread allocates under the same rules.
+  zelt::allocator::tune_for_media();
   zelt::app::set_args(argc, argv);
   if (!kimur_network_warm_up()) std::fputs("[kimur] неявный сетевой контекст не создан заранее\n", stderr);
   zelt::app::redirect_log_to_file();
