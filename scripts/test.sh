@@ -49,15 +49,32 @@ if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
   cmake --build build/fuzz -j "$jobs" --target fuzz_targets
-  for target in build/fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
+  # Each target runs on one core; as many run at once as there are cores.
+  fuzz_one() {
+    local target=$1 length=()
     # Targets that read JSON get inputs long enough to nest thousands of
     # levels deep (a 40 KB frame); the default of 4 KB cannot reach that.
-    length=()
     case "$(basename "$target")" in
       fuzz_media_texts|fuzz_room_link|fuzz_signalling|fuzz_zelt_api) length=(-max_len=65536) ;;
     esac
-    "$target" -max_total_time=20 -rss_limit_mb=2048 "${length[@]}" > "$target.log" 2>&1 || { echo "fuzz failure: $target"; tail -40 "$target.log"; status=1; }
+    "$target" -max_total_time=20 -rss_limit_mb=2048 "${length[@]}" > "$target.log" 2>&1 && return 0
+    echo "fuzz failure: $target"
+    tail -40 "$target.log"
+    return 1
+  }
+  running=0
+  for target in build/fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    fuzz_one "$target" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
   done
 fi
 
