@@ -19,6 +19,7 @@
 // The program's side uses real PulseAudio devices of a private sound server
 // (null sinks and sources), so the device listing is the real one.
 // ZELT_BENCH_VERBOSE=1 keeps the call's own log lines on standard error.
+#include "base/allocator.hpp"
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
 #include "support/call_double.hpp"
@@ -140,6 +141,7 @@ json one_call(int port, const fs::path& dir) {
 // {"first"}.
 int child_main(int port, const std::string& ca, const std::string& mode) {
   const auto process_start = Clock::now();
+  zelt::allocator::tune_for_media();  // first, as in the program's main
   if (!std::getenv("ZELT_BENCH_VERBOSE")) {
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
   }
