@@ -451,30 +451,19 @@ bool link_pad(GstPad* source, GstElement* sink_element) {
   return linked;
 }
 
-// Worker threads of one video decoder. The library's default starts one a
-// processor core for every received stream, each with its own stack and
-// pictures in flight, which a room of many participants multiplies; a
-// camera picture decodes in a few milliseconds on one core.
-constexpr int kDecoderThreads = 1;
-
 // The depayloader and decoder for a received encoding; empty when unknown.
+// H.264 stops at whole access units when libavcodec can decode them: the
+// receiving branch decodes them itself (see build_video_receiver).
 std::vector<GstElement*> decoder_chain(const std::string& encoding) {
   const std::string name = lower(encoding);
   if (name == "opus") return {make("rtpopusdepay"), make("opusdec")};
   if (name == "h264") {
-    GstElement* decoder = nullptr;
-    if (has_factory("avdec_h264")) {
-      decoder = make("avdec_h264");
-      // Frame threading holds a picture back per thread before the first
-      // picture shows; slice threading decodes each picture as it comes.
-      if (decoder) {
-        gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
-        g_object_set(decoder, "max-threads", kDecoderThreads, nullptr);
-      }
-    } else {
-      decoder = make("openh264dec");
-    }
-    return {make("rtph264depay"), make("h264parse"), decoder};
+    GstElement* parse = make("h264parse");
+    // Parameter sets that came only in the caps go in front of each key
+    // frame, as the decoder sees nothing but the access units.
+    if (parse) g_object_set(parse, "config-interval", -1, nullptr);
+    if (H264Decoder::available()) return {make("rtph264depay"), parse};
+    return {make("rtph264depay"), parse, make("openh264dec")};
   }
   if (name == "vp8") return {make("rtpvp8depay"), make("vp8dec")};
   if (name == "vp9") return {make("rtpvp9depay"), make("vp9dec")};
@@ -600,20 +589,33 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
     log_line("видео в кодеке " + encoding + " не декодируется");
     return;
   }
+  // H.264 is decoded in the appsink's callback straight from the access
+  // units, so the pictures stay in the decoder's buffers instead of being
+  // copied into a second pool.
+  std::unique_ptr<H264Decoder> h264;
+  if (lower(encoding) == "h264" && H264Decoder::available() && !(h264 = H264Decoder::create())) {
+    log_line("декодер H.264 не открылся");
+    return;
+  }
   GstElement* filter = make("capsfilter");
   GstElement* sink = make("appsink");
   if (filter) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
+    GstCaps* caps = h264 ? gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                                               "alignment", G_TYPE_STRING, "au", nullptr)
+                         : gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
   }
-  // The callback takes each picture at once; one waiting picture is enough.
-  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+  // The callback takes each sample at once; one waiting sample is enough.
+  // Access units are never dropped (a lost one would damage the pictures up
+  // to the next key frame); decoded pictures may be.
+  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", !h264, nullptr);
   // Decoded on the jitter buffer's thread, as the audio is.
   std::vector<GstElement*> chain = decoder;
-  chain.insert(chain.end(), {make("videoconvert"), filter, sink});
+  if (!h264) chain.push_back(make("videoconvert"));
+  chain.insert(chain.end(), {filter, sink});
   auto track = std::make_shared<RemoteVideoTrack>(track_id);
-  if (sink) RemoteVideoTrack::connect(track, sink);
+  if (sink) RemoteVideoTrack::connect(track, sink, std::move(h264));
   if (!add_chain(pipeline, chain) || !link_pad(pad, chain.front())) {
     log_line("ветвь приёма видео не собралась");
     return;

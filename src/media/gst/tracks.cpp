@@ -306,26 +306,59 @@ void RemoteAudioTrack::end() {
 
 // -------------------------------------------------------- RemoteVideoTrack
 
-void RemoteVideoTrack::connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink) {
+namespace {
+
+struct VideoOutlet {
+  std::weak_ptr<RemoteVideoTrack> track;
+  std::unique_ptr<H264Decoder> decoder;  // none when the samples are decoded pictures
+};
+
+int64_t timestamp_us(GstBuffer* buffer) {
+  const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
+  return GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<int64_t>(pts / GST_USECOND) : 0;
+}
+
+}  // namespace
+
+void RemoteVideoTrack::offer(std::shared_ptr<const VideoFrameBuffer> buffer, int64_t timestamp_us) {
+  VideoFrame frame;
+  frame.timestamp_us = timestamp_us;
+  frame.buffer = std::move(buffer);
+  m_hub.offer(frame);
+}
+
+void RemoteVideoTrack::connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink,
+                               std::unique_ptr<H264Decoder> decoder) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-    auto track = static_cast<std::weak_ptr<RemoteVideoTrack>*>(data)->lock();
+    auto& outlet = *static_cast<VideoOutlet*>(data);
+    auto track = outlet.track.lock();
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_EOS;
-    if (track && track->m_hub.wanted()) {
+    const bool wanted = track && track->m_hub.wanted();
+    if (outlet.decoder) {
+      // Every access unit is decoded, wanted or not, so that the pictures
+      // later ones refer to stay whole.
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        outlet.decoder->decode(map.data, map.size, timestamp_us(buffer), wanted,
+                               [&](std::shared_ptr<DecodedPicture> picture, int64_t at) {
+                                 track->offer(std::move(picture), at);
+                               });
+        gst_buffer_unmap(buffer, &map);
+      }
+    } else if (wanted) {
       if (auto buffer = SampleBuffer::wrap(sample)) {
-        VideoFrame frame;
-        const GstClockTime pts = GST_BUFFER_PTS(buffer->buffer());
-        frame.timestamp_us = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<int64_t>(pts / GST_USECOND) : 0;
-        frame.buffer = std::move(buffer);
-        track->m_hub.offer(frame);
+        const int64_t at = timestamp_us(buffer->buffer());
+        track->offer(std::move(buffer), at);
       }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::weak_ptr<RemoteVideoTrack>(track),
-                             [](gpointer data) { delete static_cast<std::weak_ptr<RemoteVideoTrack>*>(data); });
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new VideoOutlet{track, std::move(decoder)},
+                             [](gpointer data) { delete static_cast<VideoOutlet*>(data); });
 }
 
 // -------------------------------------------------------------- OpusTapSlot

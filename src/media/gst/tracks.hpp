@@ -6,6 +6,7 @@
 #include "media/gst/audio_devices.hpp"
 #include "media/gst/frame_hub.hpp"
 #include "media/gst/gst_common.hpp"
+#include "media/gst/h264_decoder.hpp"
 #include "media/webrtc.hpp"
 
 #include <gst/video/video.h>
@@ -149,12 +150,17 @@ class RemoteVideoTrack final : public VideoTrack {
   std::unique_ptr<VideoStream> open_stream() override { return m_hub.open(kQueueFrames); }
 
   // Installs the callbacks that hand the appsink's samples to the streams.
-  static void connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink);
+  // With a decoder, the samples are H.264 access units (byte-stream form)
+  // that it decodes on the streaming thread; it lives as long as the appsink.
+  static void connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink,
+                      std::unique_ptr<H264Decoder> decoder = nullptr);
   void end() { m_hub.end(); }
 
   static constexpr size_t kQueueFrames = 3;
 
  private:
+  void offer(std::shared_ptr<const VideoFrameBuffer> buffer, int64_t timestamp_us);
+
   const std::string m_id;
   std::atomic<bool> m_enabled{true};
   FrameHub<VideoFrame> m_hub;

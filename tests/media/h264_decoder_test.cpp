@@ -1,0 +1,199 @@
+// The H.264 decoder of received video and the pictures it hands on: access
+// units made here with libx264, damaged on purpose, and pictures laid out
+// with padding as the decoder lays them out.
+#include "media/gst/h264_decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using zelt::media::gst::DecodedPicture;
+using zelt::media::gst::H264Decoder;
+
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// A 4:2:0 picture whose rows are wider than the picture (as the decoder's
+// are), with each sample telling its plane and place.
+FramePtr make_picture(int width, int height, int format = AV_PIX_FMT_YUV420P) {
+  FramePtr frame(av_frame_alloc());
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  if (av_frame_get_buffer(frame.get(), 64) < 0) return nullptr;
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? height : (height + 1) / 2;
+    const int columns = p == 0 ? width : (width + 1) / 2;
+    for (int r = 0; r < rows; ++r) {
+      uint8_t* row = frame->data[p] + r * frame->linesize[p];
+      for (int c = 0; c < frame->linesize[p]; ++c) row[c] = c < columns ? uint8_t(p * 80 + r * 3 + c) : 0xEE;
+    }
+  }
+  return frame;
+}
+
+TEST(DecodedPicture, ConvertsPaddedPlanesOfOddSizesToNv12) {
+  for (auto [width, height] : {std::pair{33, 17}, std::pair{2, 2}, std::pair{1, 1}, std::pair{65, 7}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    auto source = make_picture(width, height);
+    ASSERT_TRUE(source);
+    ASSERT_GT(source->linesize[0], width);
+    auto picture = DecodedPicture::wrap(source.get());
+    ASSERT_TRUE(picture);
+    source.reset();  // the picture holds its own reference
+    EXPECT_EQ(picture->width(), uint32_t(width));
+    EXPECT_EQ(picture->height(), uint32_t(height));
+
+    const int half_w = (width + 1) / 2, half_h = (height + 1) / 2;
+    const int stride_y = width + 5, stride_uv = half_w * 2 + 3;
+    std::vector<uint8_t> y(size_t(stride_y) * height, 0x11), uv(size_t(stride_uv) * half_h, 0x11);
+    picture->to_nv12(y.data(), stride_y, uv.data(), stride_uv);
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) ASSERT_EQ(y[r * stride_y + c], uint8_t(r * 3 + c)) << r << "," << c;
+      for (int c = width; c < stride_y; ++c) ASSERT_EQ(y[r * stride_y + c], 0x11) << "luma padding written";
+    }
+    for (int r = 0; r < half_h; ++r) {
+      for (int c = 0; c < half_w; ++c) {
+        ASSERT_EQ(uv[r * stride_uv + 2 * c], uint8_t(80 + r * 3 + c));
+        ASSERT_EQ(uv[r * stride_uv + 2 * c + 1], uint8_t(160 + r * 3 + c));
+      }
+      for (int c = half_w * 2; c < stride_uv; ++c) ASSERT_EQ(uv[r * stride_uv + c], 0x11) << "chroma padding written";
+    }
+  }
+}
+
+TEST(DecodedPicture, RefusesPicturesThatAreNotPlanar420) {
+  auto source = make_picture(16, 16, AV_PIX_FMT_YUV444P);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(DecodedPicture::wrap(source.get()));
+  auto full_range = make_picture(16, 16, AV_PIX_FMT_YUVJ420P);
+  EXPECT_TRUE(DecodedPicture::wrap(full_range.get()));
+}
+
+// Access units of a small clip, one a picture, each picture a flat luma level
+// of its own; a key frame every four pictures.
+std::vector<std::vector<uint8_t>> encode_clip(int pictures, int width, int height) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return {};
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = width;
+  context->height = height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, 15};
+  context->gop_size = 4;
+  context->max_b_frames = 0;
+  context->thread_count = 1;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "preset", "ultrafast", 0);
+  av_dict_set(&options, "tune", "zerolatency", 0);
+  const int opened = avcodec_open2(context, codec, &options);
+  av_dict_free(&options);
+  std::vector<std::vector<uint8_t>> units;
+  AVPacket* packet = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(context, packet) == 0) {
+      units.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  };
+  if (opened >= 0) {
+    for (int i = 0; i < pictures; ++i) {
+      auto frame = make_picture(width, height);
+      for (int r = 0; r < height; ++r) std::memset(frame->data[0] + r * frame->linesize[0], 40 + 15 * i, width);
+      frame->pts = i;
+      avcodec_send_frame(context, frame.get());
+      drain();
+    }
+    avcodec_send_frame(context, nullptr);
+    drain();
+  }
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return units;
+}
+
+struct Decoded {
+  int64_t timestamp_us;
+  int luma;  // the centre sample
+};
+
+TEST(H264Decoder, SkipsADamagedAccessUnitAndGoesOnFromTheNextKeyFrame) {
+  constexpr int kWidth = 64, kHeight = 48;
+  const auto units = encode_clip(9, kWidth, kHeight);
+  if (units.empty()) GTEST_SKIP() << "libx264 is not available";
+  ASSERT_EQ(units.size(), 9u);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+
+  std::vector<Decoded> out;
+  auto decode = [&](const std::vector<uint8_t>& unit, int64_t at, bool wanted = true) {
+    decoder->decode(unit.data(), unit.size(), at, wanted, [&](std::shared_ptr<DecodedPicture> picture, int64_t ts) {
+      std::vector<uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
+      picture->to_nv12(y.data(), kWidth, uv.data(), kWidth);
+      out.push_back({ts, y[kHeight / 2 * kWidth + kWidth / 2]});
+    });
+  };
+
+  // Pictures 0-1 decode; picture 1 is not wanted but still decoded, so that
+  // picture 2, which refers to it, comes out right.
+  decode(units[0], 1000);
+  decode(units[1], 2000, false);
+  decode(units[2], 3000);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].timestamp_us, 1000);
+  EXPECT_NEAR(out[0].luma, 40, 3);
+  EXPECT_EQ(out[1].timestamp_us, 3000);
+  EXPECT_NEAR(out[1].luma, 70, 3);
+
+  // Picture 3 arrives as garbage behind a slice header, then nothing but a
+  // start code: the decoder takes both without failing the stream.
+  std::vector<uint8_t> damaged = units[3];
+  for (size_t i = 6; i < damaged.size(); ++i) damaged[i] = uint8_t(std::rand());
+  decode(damaged, 4000);
+  decode({0, 0, 0, 1}, 4500);
+  decode({}, 4600);
+
+  // From the next key frame (picture 4) the pictures are whole again.
+  out.clear();
+  for (int i = 4; i < 9; ++i) decode(units[i], 1000 * (i + 1));
+  ASSERT_EQ(out.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(out[i].timestamp_us, 1000 * (i + 5));
+    EXPECT_NEAR(out[i].luma, 40 + 15 * (i + 4), 3) << "picture " << i + 4;
+  }
+}
+
+TEST(H264Decoder, StartsOnlyAtAKeyFrameAndAPictureOutlivesTheDecoder) {
+  constexpr int kWidth = 32, kHeight = 32;
+  const auto units = encode_clip(5, kWidth, kHeight);
+  if (units.empty()) GTEST_SKIP() << "libx264 is not available";
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  std::vector<std::shared_ptr<DecodedPicture>> kept;
+  auto collect = [&](std::shared_ptr<DecodedPicture> picture, int64_t) { kept.push_back(std::move(picture)); };
+  // Joining mid-stream: the pictures before the next key frame cannot be
+  // made whole.
+  for (int i = 1; i < 4; ++i) decoder->decode(units[i].data(), units[i].size(), i, true, collect);
+  EXPECT_TRUE(kept.empty());
+  decoder->decode(units[4].data(), units[4].size(), 4, true, collect);
+  ASSERT_EQ(kept.size(), 1u);
+  decoder.reset();
+  std::vector<uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
+  kept[0]->to_nv12(y.data(), kWidth, uv.data(), kWidth);
+  EXPECT_NEAR(y[kWidth * 16 + 16], 40 + 15 * 4, 3);
+}
+
+}  // namespace
