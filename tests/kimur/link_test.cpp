@@ -372,6 +372,10 @@ TEST(PortalCookies, ErrorTextIsPrintedCleanAndShort) {
     if (err.find("нет связи") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the session is still starting
   }
+  // The session's own line may be printed while the first request is on its
+  // way; it is not the request's.
+  const std::string connected = "[zelt] связь с «Кимуром» есть\n";
+  if (err.starts_with(connected)) err.erase(0, connected.size());
   // Seven characters come before the e's.
   EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");
   link->stop();
