@@ -15,9 +15,9 @@ run_isolated() {
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
 }
 
-status=0
-for config in dev asan; do
-  dir="build/$config"
+# Configures a build tree: dev (the normal build) or asan (the sanitizer build).
+configure() {
+  local config=$1 dir="build/$1" extra
   # The normal build is optimised lightly and without debug information: the
   # tests need no more, and a machine with two cores builds it in far less
   # time than at -O2 -g.
@@ -29,26 +29,62 @@ for config in dev asan; do
   [ "$config" = asan ] && extra=(-DZELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
                                  "-DCMAKE_C_FLAGS_DEBUG=-g1")
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j "$jobs"
-  echo "== tests ($config)"
-  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # Recording keys made during tests stay in the test's own folder, never in a keyring.
-  export KIMUR_SE_STORE=file
-  # A test that fails is run once more; a second failure fails the run.
-  run_isolated ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
-done
+}
+
+# The next build runs in the background at the lowest priority while the
+# tests of the one before run, on the processor time the tests leave idle
+# while they wait on their doubles, browsers and timers.
+start_background_build() {
+  local log=$1
+  shift
+  nice -n 19 "$@" > "$log" 2>&1 &
+  background_build=$!
+}
+finish_background_build() {
+  local log=$1
+  if ! wait "$background_build"; then
+    cat "$log"
+    exit 1
+  fi
+  tail -1 "$log"
+}
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Recording keys made during tests stay in the test's own folder, never in a keyring.
+export KIMUR_SE_STORE=file
+
+# A test that fails is run once more; a second failure fails the run.
+run_tests() {
+  echo "== tests ($1)"
+  run_isolated ctest --test-dir "build/$1" --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+}
+
+fuzzing=false
+if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then fuzzing=true; fi
+
+status=0
+configure dev
+cmake --build build/dev -j "$jobs"
+configure asan
+start_background_build build/asan.build.log cmake --build build/asan -j "$jobs"
+run_tests dev
+finish_background_build build/asan.build.log
+if $fuzzing; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
+  start_background_build build/fuzz.build.log cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+fi
+run_tests asan
 
 if [ -f pages/package.json ]; then
   echo "== page tests"
   (cd pages && node --test) || status=1
 fi
 
-if [ -d tests/fuzz ] && ls tests/fuzz/*.cpp >/dev/null 2>&1; then
+if $fuzzing; then
   echo "== fuzz targets"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DZELT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
-  cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+  finish_background_build build/fuzz.build.log
   # Each target runs on one core; as many run at once as there are cores.
   fuzz_one() {
     local target=$1 length=()
