@@ -10,6 +10,7 @@ extern "C" {
 }
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,6 +126,14 @@ std::vector<std::vector<uint8_t>> encode_clip(int pictures, int width, int heigh
   return units;
 }
 
+// The luma sample at the centre of a decoded picture.
+int centre_luma(const DecodedPicture& picture) {
+  const int width = int(picture.width()), height = int(picture.height());
+  std::vector<uint8_t> y(size_t(width) * height), uv(size_t(width + 1) * ((height + 1) / 2));
+  picture.to_nv12(y.data(), width, uv.data(), width + 1);
+  return y[size_t(height / 2) * width + width / 2];
+}
+
 struct Decoded {
   int64_t timestamp_us;
   int luma;  // the centre sample
@@ -141,9 +150,7 @@ TEST(H264Decoder, SkipsADamagedAccessUnitAndGoesOnFromTheNextKeyFrame) {
   std::vector<Decoded> out;
   auto decode = [&](const std::vector<uint8_t>& unit, int64_t at, bool wanted = true) {
     decoder->decode(unit.data(), unit.size(), at, wanted, [&](std::shared_ptr<DecodedPicture> picture, int64_t ts) {
-      std::vector<uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
-      picture->to_nv12(y.data(), kWidth, uv.data(), kWidth);
-      out.push_back({ts, y[kHeight / 2 * kWidth + kWidth / 2]});
+      out.push_back({ts, centre_luma(*picture)});
     });
   };
 
@@ -191,9 +198,52 @@ TEST(H264Decoder, StartsOnlyAtAKeyFrameAndAPictureOutlivesTheDecoder) {
   decoder->decode(units[4].data(), units[4].size(), 4, true, collect);
   ASSERT_EQ(kept.size(), 1u);
   decoder.reset();
-  std::vector<uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
-  kept[0]->to_nv12(y.data(), kWidth, uv.data(), kWidth);
-  EXPECT_NEAR(y[kWidth * 16 + 16], 40 + 15 * 4, 3);
+  EXPECT_NEAR(centre_luma(*kept[0]), 40 + 15 * 4, 3);
+}
+
+TEST(H264Decoder, HeldPicturesKeepTheirPixelsAndFreedOnesAreNotKept) {
+  constexpr int kWidth = 64, kHeight = 48;
+  const auto units = encode_clip(9, kWidth, kHeight);
+  if (units.empty()) GTEST_SKIP() << "libx264 is not available";
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  // A slow reader holds pictures 2 and 5 while the decoder goes on.
+  std::vector<std::shared_ptr<DecodedPicture>> held;
+  size_t most = 0;
+  for (int i = 0; i < 9; ++i) {
+    decoder->decode(units[i].data(), units[i].size(), i, true, [&](std::shared_ptr<DecodedPicture> picture, int64_t) {
+      EXPECT_NEAR(centre_luma(*picture), 40 + 15 * i, 3) << "picture " << i;
+      if (i == 2 || i == 5) held.push_back(std::move(picture));
+    });
+    most = std::max(most, decoder->pictures_allocated());
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_NEAR(centre_luma(*held[0]), 40 + 15 * 2, 3) << "a held picture was written over";
+  EXPECT_NEAR(centre_luma(*held[1]), 40 + 15 * 5, 3) << "a held picture was written over";
+  EXPECT_GE(most, 4u) << "two held pictures, a reference and the picture being decoded";
+  // Once the reader lets go, the decoder keeps what it refers to and one spare.
+  held.clear();
+  EXPECT_LE(decoder->pictures_allocated(), 3u);
+}
+
+TEST(H264Decoder, GoesOnAtANewPictureSize) {
+  const auto large = encode_clip(3, 64, 48);
+  const auto small = encode_clip(3, 32, 32);
+  if (large.empty() || small.empty()) GTEST_SKIP() << "libx264 is not available";
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  auto collect = [&](std::shared_ptr<DecodedPicture> picture, int64_t) {
+    // Each clip's pictures start again at the first level.
+    EXPECT_NEAR(centre_luma(*picture), 40 + 15 * int(sizes.size() % 3), 3);
+    sizes.emplace_back(picture->width(), picture->height());
+  };
+  for (const auto* clip : {&large, &small}) {
+    for (const auto& unit : *clip) decoder->decode(unit.data(), unit.size(), 0, true, collect);
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected{{64, 48}, {64, 48}, {64, 48},
+                                                            {32, 32}, {32, 32}, {32, 32}};
+  EXPECT_EQ(sizes, expected);
 }
 
 }  // namespace

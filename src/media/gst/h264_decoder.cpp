@@ -7,9 +7,13 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/mem.h>
 }
 #include <libyuv/convert_from.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace zelt::media::gst {
@@ -40,6 +44,162 @@ void DecodedPicture::to_nv12(uint8_t* y, int stride_y, uint8_t* uv, int stride_u
                      m_frame->height);
 }
 
+// ------------------------------------------------------------- PictureStore
+
+// The picture buffers of one decoder. libavcodec's own pools keep every
+// buffer they ever made until the decoder closes, so a picture that a busy
+// reader held a moment too long stays allocated, for every participant, for
+// the rest of the call. This store keeps one spare buffer for the next picture
+// and gives any other buffer back to the system as soon as it is freed; a
+// steady stream reuses the spare and allocates nothing.
+//
+// The store lives as long as the decoder or any picture from it, whichever
+// goes last: pictures are freed on readers' threads too.
+class H264Decoder::PictureStore {
+ public:
+  PictureStore() = default;
+  PictureStore(const PictureStore&) = delete;
+  PictureStore& operator=(const PictureStore&) = delete;
+
+  // For planar 4:2:0 pictures; anything else takes libavcodec's own buffers.
+  static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
+
+  // The decoder is gone: the spare goes now, the store with the last picture.
+  void close();
+
+  size_t allocated() const {
+    std::lock_guard lock(m_mutex);
+    return m_in_use + (m_spare ? 1 : 0);
+  }
+
+ private:
+  // Each block starts with its size, one alignment unit ahead of the data.
+  static constexpr size_t kHeader = 64;
+  // libavcodec's readers may run this far past the last plane.
+  static constexpr size_t kTail = 16 + 64;
+
+  static void free_buffer(void* opaque, uint8_t* data);
+  uint8_t* take(size_t size);
+  void give_back(uint8_t* data);
+  void release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  ~PictureStore() { free_block(m_spare); }
+  static void free_block(uint8_t* data) {
+    if (data) av_free(data - kHeader);
+  }
+  static size_t size_of(const uint8_t* data) {
+    size_t size = 0;
+    std::memcpy(&size, data - kHeader, sizeof size);
+    return size;
+  }
+
+  mutable std::mutex m_mutex;
+  std::atomic<int> m_refs{1};  // the decoder's, and one a buffer handed out
+  size_t m_in_use = 0;
+  uint8_t* m_spare = nullptr;
+  bool m_closed = false;
+};
+
+int H264Decoder::PictureStore::get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* store = static_cast<PictureStore*>(context->opaque);
+  if (!store || !planar_420(frame->format) || frame->width <= 0 || frame->height <= 0) {
+    return avcodec_default_get_buffer2(context, frame, flags);
+  }
+  int width = frame->width;
+  int height = frame->height;
+  int stride_align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(context, &width, &height, stride_align);
+  // Luma rows a multiple of 128 bytes, so the half-width chroma rows are a
+  // multiple of 64 and every plane starts on a 64-byte boundary: as strict as
+  // anything libavcodec asks for.
+  const size_t luma_stride = (size_t(width) + 127) & ~size_t{127};
+  const size_t chroma_stride = luma_stride / 2;
+  for (int plane = 0; plane < 3; ++plane) {
+    const size_t stride = plane == 0 ? luma_stride : chroma_stride;
+    if (stride_align[plane] <= 0 || stride % size_t(stride_align[plane]) != 0 || stride > size_t(INT32_MAX)) {
+      return avcodec_default_get_buffer2(context, frame, flags);
+    }
+  }
+  const size_t luma_size = luma_stride * size_t(height);
+  const size_t chroma_size = chroma_stride * ((size_t(height) + 1) / 2);
+  const size_t size = luma_size + 2 * chroma_size + kTail;
+  uint8_t* data = store->take(size);
+  if (!data) return AVERROR(ENOMEM);
+  frame->buf[0] = av_buffer_create(data, size, &PictureStore::free_buffer, store, 0);
+  if (!frame->buf[0]) {
+    store->give_back(data);
+    return AVERROR(ENOMEM);
+  }
+  store->m_refs.fetch_add(1, std::memory_order_relaxed);
+  frame->data[0] = data;
+  frame->data[1] = data + luma_size;
+  frame->data[2] = data + luma_size + chroma_size;
+  frame->linesize[0] = int(luma_stride);
+  frame->linesize[1] = int(chroma_stride);
+  frame->linesize[2] = int(chroma_stride);
+  frame->extended_data = frame->data;
+  return 0;
+}
+
+uint8_t* H264Decoder::PictureStore::take(size_t size) {
+  uint8_t* stale = nullptr;
+  uint8_t* data = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_spare && size_of(m_spare) == size) {
+      data = m_spare;
+    } else {
+      stale = m_spare;  // the pictures changed size
+    }
+    m_spare = nullptr;
+    ++m_in_use;
+  }
+  free_block(stale);
+  if (!data && size <= size_t(INT32_MAX) - kHeader) {
+    // Zeroed, as libavcodec's own buffers are: a damaged stream may leave
+    // parts of a picture unwritten.
+    if (auto* block = static_cast<uint8_t*>(av_mallocz(kHeader + size))) {
+      std::memcpy(block, &size, sizeof size);
+      data = block + kHeader;
+    }
+  }
+  if (!data) {
+    std::lock_guard lock(m_mutex);
+    --m_in_use;
+  }
+  return data;
+}
+
+void H264Decoder::PictureStore::give_back(uint8_t* data) {
+  {
+    std::lock_guard lock(m_mutex);
+    --m_in_use;
+    if (!m_spare && !m_closed) {
+      m_spare = data;
+      data = nullptr;
+    }
+  }
+  free_block(data);
+}
+
+void H264Decoder::PictureStore::free_buffer(void* opaque, uint8_t* data) {
+  auto* store = static_cast<PictureStore*>(opaque);
+  store->give_back(data);
+  store->release();
+}
+
+void H264Decoder::PictureStore::close() {
+  uint8_t* spare = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    std::swap(spare, m_spare);
+  }
+  free_block(spare);
+  release();
+}
+
 // -------------------------------------------------------------- H264Decoder
 
 bool H264Decoder::available() { return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr; }
@@ -50,27 +210,34 @@ std::unique_ptr<H264Decoder> H264Decoder::create() {
   AVCodecContext* context = avcodec_alloc_context3(codec);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  auto* pictures = new PictureStore;
   if (context) {
     // One thread a decoder: a camera picture decodes in a few milliseconds on
     // one core, and every further thread holds pictures of its own in flight,
     // which a room of many participants multiplies.
     context->thread_count = 1;
     context->thread_type = FF_THREAD_SLICE;
+    context->opaque = pictures;
+    context->get_buffer2 = &PictureStore::get_buffer;
   }
   if (!context || !packet || !frame || avcodec_open2(context, codec, nullptr) < 0) {
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
+    pictures->close();
     return nullptr;
   }
-  return std::unique_ptr<H264Decoder>(new H264Decoder(context, packet, frame));
+  return std::unique_ptr<H264Decoder>(new H264Decoder(context, packet, frame, pictures));
 }
 
 H264Decoder::~H264Decoder() {
   av_frame_free(&m_frame);
   av_packet_free(&m_packet);
   avcodec_free_context(&m_context);
+  m_pictures->close();
 }
+
+size_t H264Decoder::pictures_allocated() const { return m_pictures->allocated(); }
 
 void H264Decoder::decode(const uint8_t* data, size_t size, int64_t timestamp_us, bool wanted,
                          const std::function<void(std::shared_ptr<DecodedPicture>, int64_t)>& on_picture) {

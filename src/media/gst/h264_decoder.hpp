@@ -58,12 +58,18 @@ class H264Decoder {
   // Access units or pictures the decoder refused.
   uint64_t errors() const { return m_errors; }
 
+  // Picture buffers allocated now: those the decoder or a holder still uses,
+  // and at most one spare.
+  size_t pictures_allocated() const;
+
  private:
-  H264Decoder(AVCodecContext* context, AVPacket* packet, AVFrame* frame)
-      : m_context(context), m_packet(packet), m_frame(frame) {}
+  class PictureStore;
+  H264Decoder(AVCodecContext* context, AVPacket* packet, AVFrame* frame, PictureStore* pictures)
+      : m_context(context), m_packet(packet), m_frame(frame), m_pictures(pictures) {}
   AVCodecContext* m_context;
   AVPacket* m_packet;
   AVFrame* m_frame;
+  PictureStore* m_pictures;  // shared with the pictures handed on
   uint64_t m_errors = 0;
   bool m_format_logged = false;
 };
