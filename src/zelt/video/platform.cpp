@@ -5,6 +5,7 @@
 #include "runtime/channels.hpp"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +67,43 @@ void drop(std::optional<Reply> reply) {
   if (reply && *reply) (*reply)->drop();
 }
 
+// NV12 planes for pictures on their way to the stage. The stage copies what
+// it is given, so a set of planes is needed only while it is handed over; a
+// few sets serve every participant's reader in turn. Planes made afresh for
+// each picture cost more than the conversion itself: at 720p each one maps
+// and clears 1.4 MB that the system then has to fault in page by page.
+struct Planes {
+  std::vector<uint8_t> luma;
+  std::vector<uint8_t> chroma;
+};
+
+class PlaneSets {
+ public:
+  std::unique_ptr<Planes> take() {
+    std::lock_guard lock(m_mutex);
+    if (m_free.empty()) return std::make_unique<Planes>();
+    auto planes = std::move(m_free.back());
+    m_free.pop_back();
+    return planes;
+  }
+  // Sets beyond the few kept are freed, outside the lock.
+  void give_back(std::unique_ptr<Planes> planes) {
+    std::lock_guard lock(m_mutex);
+    if (m_free.size() < kKept) m_free.push_back(std::move(planes));
+  }
+
+ private:
+  // As many as readers usually convert at once; a burst makes a few more.
+  static constexpr size_t kKept = 4;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Planes>> m_free;
+};
+
+PlaneSets& plane_sets() {
+  static PlaneSets sets;
+  return sets;
+}
+
 media::PixelBuffer picture_of(const kimur_pixel_buffer& buffer) {
   media::PixelBuffer out;
   out.format = buffer.format == KIMUR_PIXEL_I420   ? media::PixelBuffer::Format::I420
@@ -99,13 +137,18 @@ void show(const std::string& id, const media::VideoFrameBuffer& buffer, int32_t 
   const uint32_t width = buffer.width();
   const uint32_t height = buffer.height();
   const uint32_t even = (width + 1) & ~1u;
-  std::vector<uint8_t> luma(size_t{width} * height, 0);
-  std::vector<uint8_t> chroma(size_t{even} * ((height + 1) / 2), 0);
+  auto planes = plane_sets().take();
+  // Every sample of both planes is written, so planes kept from an earlier
+  // picture need no clearing.
+  planes->luma.resize(size_t{width} * height);
+  planes->chroma.resize(size_t{even} * ((height + 1) / 2));
   if (width > 0 && height > 0) {
-    buffer.to_nv12(luma.data(), static_cast<int>(width), chroma.data(), static_cast<int>(even));
+    buffer.to_nv12(planes->luma.data(), static_cast<int>(width), planes->chroma.data(), static_cast<int>(even));
   }
-  native_calls().video_frame_nv12(name->c_str(), static_cast<int32_t>(width), static_cast<int32_t>(height), luma.data(),
-                                  static_cast<int32_t>(width), chroma.data(), static_cast<int32_t>(even), rotation);
+  native_calls().video_frame_nv12(name->c_str(), static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                  planes->luma.data(), static_cast<int32_t>(width), planes->chroma.data(),
+                                  static_cast<int32_t>(even), rotation);
+  plane_sets().give_back(std::move(planes));
 }
 
 void layout(const TilePlacement& p) {
