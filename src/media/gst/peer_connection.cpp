@@ -458,11 +458,15 @@ std::vector<GstElement*> decoder_chain(const std::string& encoding) {
   const std::string name = lower(encoding);
   if (name == "opus") return {make("rtpopusdepay"), make("opusdec")};
   if (name == "h264") {
+    // The depayloader writes parameter sets that came only in the caps in
+    // front of its first access unit, and libavcodec's decoder keeps them for
+    // the rest of the stream, so nothing needs to parse the access units on
+    // the way (a parser would hold some 240 KB of tables per stream).
+    if (H264Decoder::available()) return {make("rtph264depay")};
+    // openh264's decoder is given the parameter sets again before each key
+    // frame.
     GstElement* parse = make("h264parse");
-    // Parameter sets that came only in the caps go in front of each key
-    // frame, as the decoder sees nothing but the access units.
     if (parse) g_object_set(parse, "config-interval", -1, nullptr);
-    if (H264Decoder::available()) return {make("rtph264depay"), parse};
     return {make("rtph264depay"), parse, make("openh264dec")};
   }
   if (name == "vp8") return {make("rtpvp8depay"), make("vp8dec")};
