@@ -7,10 +7,13 @@
 // once per size, then sends the same access units to every receiver, so it
 // keeps up with many 720p tracks. The client side does what a
 // call does with remote media: it answers the server's offers, plays the
-// audio into a null sink, reads it as 16 kHz PCM, and converts every decoded
-// picture to NV12 as for the video stage; nothing is drawn on a screen.
-// Chromium decodes and shows the pictures in video elements of a headless
-// page, composited in software.
+// audio into a null sink, reads it as 16 kHz PCM, and runs the program's own
+// video delivery task for every video track, on the program's runtime. In
+// place of the stage, each picture handed over is scaled into a 320×180 tile
+// picture as the stage does for a 4×4 grid in a 1280×800 window, two such
+// pictures a participant (the latest and the one being filled). Nothing is
+// painted. Chromium decodes the pictures and shows them in video
+// elements of a headless page, composited in software.
 #include "base/allocator.hpp"
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
@@ -18,8 +21,12 @@
 #include "support/line_child.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "video_frames.hpp"
+#include "zelt/video/platform.hpp"
+#include "zelt/video/video.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +43,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -49,15 +57,10 @@ using zelt::testing::run_sync;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace zelt::media;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kWarmUp = 5s;
 constexpr auto kWindow = 10s;
-
-// A frame from a stream, waited for at most two seconds.
-template <class Frame>
-std::optional<Frame> run_for_frame(const std::shared_ptr<FrameStream<Frame>>& stream) {
-  return zelt::testing::run_for(stream->next(), 2s).value_or(std::nullopt);
-}
 
 struct Figures {
   double cpu_per_second = 0;  // CPU seconds per second of call
@@ -84,6 +87,54 @@ double cpu_seconds_self() {
 
 // ------------------------------------------------------------ the client
 
+// The stage's side of one participant's tile, short of painting.
+struct Tile {
+  kimur::video::Scratch scratch;
+  kimur::video::Picture pictures[2];
+  int next = 0;
+};
+constexpr int kTileWidth = 320, kTileHeight = 180;
+std::mutex g_tiles_mutex;
+std::map<std::string, std::unique_ptr<Tile>> g_tiles;  // under g_tiles_mutex; each tile fed by one task
+std::atomic<uint64_t> g_pictures{0};
+
+// Stands in for the native stage's frame call.
+void to_tile(const char* id, int32_t width, int32_t height, const uint8_t* luma, int32_t luma_stride,
+             const uint8_t* chroma, int32_t chroma_stride, int32_t) {
+  Tile* tile = nullptr;
+  {
+    std::lock_guard lock(g_tiles_mutex);
+    auto& slot = g_tiles[id];
+    if (!slot) slot = std::make_unique<Tile>();
+    tile = slot.get();
+  }
+  auto& picture = tile->pictures[tile->next];
+  tile->next ^= 1;
+  if (kimur::video::nv12_picture(width, height, luma, luma_stride, chroma, chroma_stride, kTileWidth, kTileHeight,
+                                 tile->scratch, picture)) {
+    ++g_pictures;
+  }
+}
+
+// Stands in for the native stage's removal of a tile.
+void remove_tile(const char* id) {
+  std::unique_ptr<Tile> gone;
+  std::lock_guard lock(g_tiles_mutex);
+  if (auto found = g_tiles.find(id); found != g_tiles.end()) gone = std::move(found->second);
+  g_tiles.erase(id);
+}
+
+// Reads a remote voice as 16 kHz PCM until the stop signal changes, as the
+// call's recorder does.
+asio::awaitable<void> read_audio(std::shared_ptr<AudioStream> stream, std::shared_ptr<zelt::runtime::Watch<bool>> stop) {
+  const uint64_t seen = stop->version();
+  for (;;) {
+    auto next = co_await (stop->changed(seen) || stream->next());
+    if (next.index() == 0 || !std::get<1>(next)) break;
+  }
+  stream->close();
+}
+
 Figures measure_client(int participants) {
   zelt::testing::LineChild server(zelt::testing::system_python(),
                                   {zelt::testing::double_script("media_server.py"),
@@ -108,9 +159,8 @@ Figures measure_client(int participants) {
     tracks.emplace_back(std::move(track), std::move(receiver));
   };
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> pictures{0};
-  std::vector<std::thread> readers;
+  auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
+  std::vector<std::future<void>> tasks;
   size_t started = 0;
   auto handle = [&](const json& payload) {
     const std::string method = payload.value("method", "");
@@ -148,33 +198,17 @@ Figures measure_client(int participants) {
         auto message = json::parse(*line);
         if (message.value("event", "") == "media-out") handle(message["payload"]);
       }
-      // Every new track gets its reader, as in a call.
+      // Every new track gets its task, as in a call.
       std::lock_guard lock(mutex);
       for (; started < tracks.size(); ++started) {
         auto [track, receiver] = tracks[started];
         if (auto audio = std::dynamic_pointer_cast<AudioTrack>(track)) {
           std::shared_ptr<AudioStream> stream(audio->open_stream(16000, 1));
-          readers.emplace_back([stream, &stop] {
-            while (!stop) {
-              auto frame = run_for_frame(stream);
-              if (!frame) break;
-            }
-          });
+          tasks.push_back(asio::co_spawn(zelt::runtime::strand(), read_audio(stream, stop), asio::use_future));
         } else if (auto video = std::dynamic_pointer_cast<VideoTrack>(track)) {
-          std::shared_ptr<VideoStream> stream(video->open_stream());
-          readers.emplace_back([stream, &stop, &pictures] {
-            std::vector<uint8_t> y, uv;
-            while (!stop) {
-              auto frame = run_for_frame(stream);
-              if (!frame) break;
-              if (!frame->buffer) continue;
-              const uint32_t w = frame->buffer->width(), h = frame->buffer->height(), even = (w + 1) & ~1u;
-              y.assign(size_t{w} * h, 0);
-              uv.assign(size_t{even} * ((h + 1) / 2), 0);
-              frame->buffer->to_nv12(y.data(), int(w), uv.data(), int(even));
-              ++pictures;
-            }
-          });
+          tasks.push_back(asio::co_spawn(zelt::runtime::strand(),
+                                         zelt::video::receive("tile" + std::to_string(started), video, stop),
+                                         asio::use_future));
         }
       }
     }
@@ -187,18 +221,18 @@ Figures measure_client(int participants) {
   }
   pump(kWarmUp);
   const double cpu_before = cpu_seconds_self();
-  const uint64_t pictures_before = pictures.load();
+  const uint64_t pictures_before = g_pictures.load();
   pump(kWindow);
   Figures out;
   out.cpu_per_second = (cpu_seconds_self() - cpu_before) / std::chrono::duration<double>(kWindow).count();
-  out.video_fps = double(pictures.load() - pictures_before) / std::chrono::duration<double>(kWindow).count();
+  out.video_fps = double(g_pictures.load() - pictures_before) / std::chrono::duration<double>(kWindow).count();
   out.rss_mb = proc_kb("/proc/self/status", "VmRSS:") / 1024;
   out.pss_mb = proc_kb("/proc/self/smaps_rollup", "Pss:") / 1024;
   out.threads = proc_kb("/proc/self/status", "Threads:");
   std::fprintf(stderr, "клиент: %zu дорожек\n", tracks.size());
-  stop = true;
+  stop->set(true);
   if (subscriber) subscriber->close();
-  for (auto& t : readers) t.join();
+  for (auto& task : tasks) task.wait();
   server.write_line(R"({"op":"quit"})");
   server.finish();
   return out;
@@ -329,10 +363,16 @@ int main() {
   // The client process's own allocator settings, as its main makes them.
   zelt::allocator::tune_for_media();
   install_engine({"audiotestsrc is-live=true wave=silence", "fakesink sync=true"});
+  zelt::video::platform::NativeCalls calls;
+  calls.video_frame_nv12 = &to_tile;
+  calls.video_remove = &remove_tile;
+  zelt::video::platform::set_native_calls(calls);
   std::printf("Pictures: drawn and H.264-encoded by the media server double once per size, then reused for every\n"
               "track and receiver;\n"
-              "the client decodes them and converts them to NV12 without drawing; Chromium decodes them and\n"
-              "composites its video elements in software (headless, no GPU).\n");
+              "the client decodes them, hands them to the stage as NV12 as the program does and scales each into\n"
+              "a %dx%d tile picture as the stage does, without painting; Chromium decodes them and composites\n"
+              "its video elements in software (headless, no GPU).\n",
+              kTileWidth, kTileHeight);
   std::printf("%-10s %-12s %10s %10s %10s %8s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB", "PSS MB",
               "threads", "pictures/s", "CPU ms/picture");
   auto row = [](const char* who, int n, const Figures& f) {
