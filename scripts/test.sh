@@ -15,6 +15,14 @@ run_isolated() {
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
 }
 
+# The normal and the sanitizer trees are unity builds: each compiler run takes
+# a batch of eight sources, so the headers they share (Asio, Beast, JSON,
+# GoogleTest) are parsed and their templates instantiated once a batch instead
+# of once a file, which nearly halves the compile time. The fuzz tree is not:
+# its targets link only the objects they use, and a batch would bring in the
+# shell's references too.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 # Configures a build tree: dev (the normal build) or asan (the sanitizer build).
 configure() {
   local config=$1 dir="build/$1" extra
@@ -28,7 +36,7 @@ configure() {
   # compile time.
   [ "$config" = asan ] && extra=(-DZELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
                                  "-DCMAKE_C_FLAGS_DEBUG=-g1")
-  cmake -S . -B "$dir" -G Ninja "${extra[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake -S . -B "$dir" -G Ninja "${extra[@]}" "${unity[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 }
 
 # The next build runs in the background at the lowest priority while the
