@@ -13,7 +13,8 @@
 // picture as the stage does for a 4×4 grid in a 1280×800 window, two such
 // pictures a participant (the latest and the one being filled). Nothing is
 // painted. Chromium decodes the pictures and shows them in video
-// elements of a headless page, composited in software.
+// elements of the same size, all on screen in a headless page, composited in
+// software.
 #include "base/allocator.hpp"
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
@@ -66,6 +67,10 @@ struct Figures {
   double cpu_per_second = 0;  // CPU seconds per second of call
   double rss_mb = 0;
   double pss_mb = 0;
+  // The part of the PSS in anonymous and shared memory: what received media
+  // adds to. The rest, the libraries' pages, is shared with whatever other
+  // processes map them at the moment, and so varies from run to run.
+  double private_mb = 0;
   double threads = 0;
   double video_fps = 0;  // pictures shown per second, all tracks together
 };
@@ -228,6 +233,7 @@ Figures measure_client(int participants) {
   out.video_fps = double(g_pictures.load() - pictures_before) / std::chrono::duration<double>(kWindow).count();
   out.rss_mb = proc_kb("/proc/self/status", "VmRSS:") / 1024;
   out.pss_mb = proc_kb("/proc/self/smaps_rollup", "Pss:") / 1024;
+  out.private_mb = (proc_kb("/proc/self/smaps_rollup", "Pss_Anon:") + proc_kb("/proc/self/smaps_rollup", "Pss_Shmem:")) / 1024;
   out.threads = proc_kb("/proc/self/status", "Threads:");
   std::fprintf(stderr, "клиент: %zu дорожек\n", tracks.size());
   stop->set(true);
@@ -244,6 +250,7 @@ struct ProcessFigures {
   double cpu_seconds = 0;
   double rss_kb = 0;
   double pss_kb = 0;
+  double private_kb = 0;
   double threads = 0;
 };
 
@@ -270,6 +277,8 @@ ProcessFigures processes_with(const std::string& marker) {
     if (values.size() > 12) out.cpu_seconds += (std::stod(values[11]) + std::stod(values[12])) / tick;
     out.rss_kb += proc_kb("/proc/" + pid + "/status", "VmRSS:");
     out.pss_kb += proc_kb("/proc/" + pid + "/smaps_rollup", "Pss:");
+    out.private_kb += proc_kb("/proc/" + pid + "/smaps_rollup", "Pss_Anon:") +
+                      proc_kb("/proc/" + pid + "/smaps_rollup", "Pss_Shmem:");
     out.threads += proc_kb("/proc/" + pid + "/status", "Threads:");
   }
   closedir(proc);
@@ -285,7 +294,9 @@ std::optional<Figures> measure_chromium(int participants) {
   const int port = json::parse(*ready)["port"];
   zelt::testing::TempDir profile;
   const std::string marker = "--user-data-dir=" + profile.path().string();
+  // Tall enough for 25 tiles in rows of four, so that every video is on screen.
   std::vector<std::string> args{"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                "--window-size=1280,1280",
                                 "--disable-background-networking", "--no-first-run", "--password-store=basic",
                                 "--autoplay-policy=no-user-gesture-required", marker,
                                 "http://127.0.0.1:" + std::to_string(port) + "/"};
@@ -317,6 +328,7 @@ std::optional<Figures> measure_chromium(int participants) {
   out.cpu_per_second = (after.cpu_seconds - before.cpu_seconds) / std::chrono::duration<double>(kWindow).count();
   out.rss_mb = after.rss_kb / 1024;
   out.pss_mb = after.pss_kb / 1024;
+  out.private_mb = after.private_kb / 1024;
   out.threads = after.threads;
   out.video_fps = (pictures_after - pictures_before) / std::chrono::duration<double>(kWindow).count();
   kill(pid, SIGTERM);
@@ -351,11 +363,14 @@ void per_participant(const char* who, const std::vector<std::pair<int, Figures>>
   const auto& [n0, f0] = rows.front();
   for (const auto& [n, f] : rows) {
     if (n != 16 && n != 25) continue;
-    std::printf("%-10s per participant at N = %2d: %6.1f MB PSS, %6.1f MB RSS, %5.1f threads\n", who, n,
-                (f.pss_mb - f0.pss_mb) / (n - n0), (f.rss_mb - f0.rss_mb) / (n - n0), (f.threads - f0.threads) / (n - n0));
+    std::printf("%-10s per participant at N = %2d: %6.1f MB PSS (%4.1f anonymous and shared), %6.1f MB RSS, "
+                "%5.1f threads\n",
+                who, n, (f.pss_mb - f0.pss_mb) / (n - n0), (f.private_mb - f0.private_mb) / (n - n0),
+                (f.rss_mb - f0.rss_mb) / (n - n0), (f.threads - f0.threads) / (n - n0));
   }
-  std::printf("%-10s linear fit: %6.1f MB PSS, %5.1f threads per participant; fixed %6.1f MB PSS\n", who,
-              slope(rows, &Figures::pss_mb), slope(rows, &Figures::threads),
+  std::printf("%-10s linear fit: %6.1f MB PSS (%4.1f anonymous and shared), %5.1f threads per participant; "
+              "fixed %6.1f MB PSS\n",
+              who, slope(rows, &Figures::pss_mb), slope(rows, &Figures::private_mb), slope(rows, &Figures::threads),
               f0.pss_mb - slope(rows, &Figures::pss_mb) * n0);
 }
 
@@ -371,13 +386,14 @@ int main() {
               "track and receiver;\n"
               "the client decodes them, hands them to the stage as NV12 as the program does and scales each into\n"
               "a %dx%d tile picture as the stage does, without painting; Chromium decodes them and composites\n"
-              "its video elements in software (headless, no GPU).\n",
+              "them in software into video elements of that size, all on screen (headless, no GPU).\n",
               kTileWidth, kTileHeight);
-  std::printf("%-10s %-12s %10s %10s %10s %8s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB", "PSS MB",
-              "threads", "pictures/s", "CPU ms/picture");
+  std::printf("%-10s %-12s %10s %10s %10s %12s %8s %12s %14s\n", "receiver", "participants", "CPU s/s", "RSS MB",
+              "PSS MB", "anon+shm MB", "threads", "pictures/s", "CPU ms/picture");
   auto row = [](const char* who, int n, const Figures& f) {
-    std::printf("%-10s %-12d %10.3f %10.1f %10.1f %8.0f %12.1f %14.2f\n", who, n, f.cpu_per_second, f.rss_mb,
-                f.pss_mb, f.threads, f.video_fps, f.video_fps > 0 ? 1000 * f.cpu_per_second / f.video_fps : 0.0);
+    std::printf("%-10s %-12d %10.3f %10.1f %10.1f %12.1f %8.0f %12.1f %14.2f\n", who, n, f.cpu_per_second, f.rss_mb,
+                f.pss_mb, f.private_mb, f.threads, f.video_fps,
+                f.video_fps > 0 ? 1000 * f.cpu_per_second / f.video_fps : 0.0);
     std::fflush(stdout);
   };
   // ZELT_BENCH_ONLY=n measures one room size; ZELT_BENCH_SIZES="1,16" a list.

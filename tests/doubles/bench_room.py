@@ -1,7 +1,8 @@
 """A room of the media server double for the browser side of the media
 benchmark: a minimal page that joins the room over a WebSocket (the media
 methods of the signalling protocol, nothing else), subscribes to every track
-and shows and plays them, as a browser client of the service would.
+and shows and plays them, as a browser client of the service would: each
+video in a 320×180 tile, four tiles a row.
 
 Prints {"ready": true, "port": …} once it listens, then follows JSON
 commands on standard input, one a line:
@@ -21,7 +22,11 @@ from media_server import MediaSession, Room  # noqa: E402
 from stdio import answer_commands  # noqa: E402
 
 PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>bench</title></head>
+<html><head><meta charset="utf-8"><title>bench</title>
+<style>
+body { margin: 0; display: flex; flex-wrap: wrap; }
+video { width: 320px; height: 180px; object-fit: contain; }
+</style></head>
 <body>
 <script>
 const ws = new WebSocket('ws://' + location.host + '/ws');
