@@ -28,16 +28,22 @@ packages=(
   python3 python3-aiohttp python3-aiortc python3-av python3-numpy python3-cryptography openssl
   xvfb xauth openbox imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils
   chromium
+  # the demo: its participants' speech, and clicking through it in its test
+  espeak-ng xdotool
 )
 # Node.js may come from elsewhere on the machine; Debian's is only the fallback.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# One query for the whole list; a package is present when dpkg has it
+# installed ("ii"), and a name dpkg has never heard of is missing.
+declare -A present=()
+while read -r name status; do
+  [ "$status" = ii ] && present[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
