@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """The doubles of the demo (scripts/demo.sh): the conferencing service, its
 sign-on and its media server on 127.0.0.1, filled with a few rooms whose
-participants speak a tone and show a moving picture.
+participants talk in turns (conversation.py) and show a moving picture.
 
-  - the service on the given port (the demo client's built-in origin is
-    https://zelt-stand.kimur.ru:<port>, which its override table sends to
-    127.0.0.1): the sign-on endpoints of signon_double.py, the user's own
+  - the service on the given port, or on a free one with --port 0 (the demo
+    client's origin is https://zelt-stand.kimur.ru:<port>, which its
+    override table sends to 127.0.0.1; scripts/demo.sh hands it the port): the sign-on endpoints of signon_double.py, the user's own
     rooms and meeting history, GET /user/info, POST /room/link/{room}, the
     preconnect and the signalling WebSocket with a media session per
     connection (call_double.py);
@@ -15,7 +15,10 @@ participants speak a tone and show a moving picture.
     comes from Exchange;
   - the sign-on server on a port of the system's choice, named in the
     service's sign-on start; its login page signs the demo user in by itself,
-    so nobody has to type anything.
+    so nobody has to type anything;
+  - with --microphone, the demo user's own lines of the conversation in the
+    room the client is in, written in real time into a FIFO that the demo's
+    own sound server reads as its microphone.
 
 Prints one JSON line {"ready": true, "port", "signon_port"} once both listen
 (or {"ready": false, "error"} and exits 1 when they cannot), appends every
@@ -27,14 +30,17 @@ import argparse
 import asyncio
 import json
 import os
+import fcntl
 import signal
 import sys
 import time
 
+import numpy
 from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from call_double import CallService  # noqa: E402
+from conversation import RATE, Conversation, NoSpeech, synthesise  # noqa: E402
 from exchange_double import ExchangeDouble  # noqa: E402
 from signalling import Room as SignallingRoom  # noqa: E402
 from signon_double import SignOn  # noqa: E402
@@ -43,15 +49,47 @@ from stdio import until_stopped  # noqa: E402
 USER = {"id": "demo-user", "name": "Анна Демидова", "email": "anna.demidova@kimur.ru"}
 
 # The demo's rooms: the user's own ones and those of past meetings, each with
-# the participants that are in it (name, tone in Hz, camera on).
+# the participants that are in it (their espeak-ng voice variant and pitch,
+# camera on or off) and what is said there, in turns; ME is the demo user.
+ME = "me"
 ROOMS = [
     {"room": "demo-planerka", "title": "Планёрка", "own": True, "lobby": False, "guests": True,
-     "participants": [("Мария Соколова", 440.0, True), ("Игорь Петров", 554.0, True)]},
+     "participants": [
+         {"name": "Мария Соколова", "email": "maria.sokolova@kimur.ru", "voice": ("f3", 55), "camera": True},
+         {"name": "Игорь Петров", "email": "igor.petrov@kimur.ru", "voice": ("m3", 40), "camera": True}],
+     "lines": [
+         (0, "Доброе утро, коллеги. Начнём?"),
+         (1, "Да. Сборка готова, тесты прошли."),
+         (ME, "Отлично, тогда по порядку."),
+         (0, "Игорь, что с ошибкой в календаре?"),
+         (1, "Причину нашёл, исправление будет сегодня вечером."),
+         (ME, "Хорошо. Документацию я обновлю до пятницы. Спасибо, коллеги."),
+     ]},
     {"room": "demo-design", "title": "Обзор дизайна", "own": True, "lobby": True, "guests": False,
-     "participants": [("Ольга Ким", 659.0, True)]},
+     "participants": [
+         {"name": "Ольга Ким", "email": "olga.kim@kimur.ru", "voice": ("f4", 60), "camera": True}],
+     "lines": [
+         (0, "Я подготовила новые макеты окна звонка."),
+         (ME, "Покажи, пожалуйста, вариант с маленьким окном."),
+         (0, "Вот он. Кнопки стали крупнее, а список участников справа."),
+         (ME, "Мне нравится. Давай так и оставим."),
+     ]},
     {"room": "demo-all-hands", "title": "Общее собрание", "own": False, "owner": "Пётр Иванов",
-     "participants": [("Пётр Иванов", 523.0, True), ("Светлана Орлова", 392.0, False)]},
+     "participants": [
+         {"name": "Пётр Иванов", "email": "petr.ivanov@kimur.ru", "voice": ("m1", 35), "camera": True,
+          "role": "OWNER"},
+         {"name": "Светлана Орлова", "email": "svetlana.orlova@kimur.ru", "voice": ("f5", 50), "camera": False}],
+     "lines": [
+         (0, "Добрый день. Подведём итоги квартала."),
+         (1, "Выручка выросла на двенадцать процентов, расходы в пределах плана."),
+         (ME, "А по найму какие новости?"),
+         (0, "Открыли три вакансии, две почти закрыты."),
+         (1, "Отчёт я разошлю всем после встречи."),
+         (ME, "Спасибо, вопросов нет."),
+     ]},
 ]
+# The demo user's voice variant and pitch, for the simulated microphone.
+USER_VOICE = ("f2", 65)
 
 
 def now_ms():
@@ -144,23 +182,87 @@ def mailbox():
     ]}
 
 
-def fill_rooms(service):
+def conversations():
+    """Every room's conversation, synthesised now; none when espeak-ng
+    cannot speak (the participants then sound a tone each)."""
+    voices = {}
+    try:
+        for room in ROOMS:
+            speakers = {ME: USER_VOICE}
+            speakers.update({number: p["voice"] for number, p in enumerate(room["participants"])})
+            lines = [(who, synthesise(text, *speakers[who])) for who, text in room["lines"]]
+            voices[room["room"]] = Conversation(lines, seed=room["room"])
+    except NoSpeech as error:
+        print("демо: нет речи (%s): участники звучат тоном" % error, file=sys.stderr, flush=True)
+        return {}
+    return voices
+
+
+def fill_rooms(service, talks):
     """Puts the demo's rooms and their participants into the signalling and
-    media sides of the service."""
+    media sides of the service: the service lists each participant in the
+    room's group under the identity its media carries."""
     for index, room in enumerate(ROOMS):
-        service.rooms[room["room"]] = SignallingRoom(room["room"], title=room["title"])
+        talk = talks.get(room["room"])
+        members = []
         media = service.media_room(room["room"])
-        for number, (name, tone, camera) in enumerate(room["participants"]):
-            media.add_participant("demo-%d-%d" % (index, number), name, audio=True, video=camera,
-                                  frequency=tone)
+        for number, person in enumerate(room["participants"]):
+            identity = "demo-%d-%d" % (index, number)
+            members.append({"participantId": identity, "name": person["name"], "email": person["email"],
+                            "role": person.get("role", "MEMBER"), "isGuest": False, "isSip": False})
+            speech = (lambda n=number, t=talk: t.part(n)) if talk else None
+            media.add_participant(identity, person["name"], audio=True, video=person["camera"],
+                                  frequency=440.0 + 110.0 * number, speech=speech)
+        service.rooms[room["room"]] = SignallingRoom(room["room"], title=room["title"], participants=members)
+
+
+async def speak_as_user(path, service, talks):
+    """The demo user's simulated microphone: writes, in real time, the user's
+    lines of the conversation in the room the client is in (silence outside
+    a call) into the FIFO that the demo's sound server reads as its
+    microphone. Frames the server does not take in time are dropped."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        print("демо: микрофон пользователя молчит: %s" % error, file=sys.stderr, flush=True)
+        return
+    # A small pipe keeps what the microphone hears close to now.
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 16384)
+    frame = 960  # 20 ms at 48 kHz
+    start = time.monotonic()
+    sent = 0
+    room, part, since = None, None, 0
+    try:
+        while True:
+            due = start + sent * frame / RATE
+            now = time.monotonic()
+            if due > now:
+                await asyncio.sleep(due - now)
+            here = None
+            for index in sorted(service.sessions):
+                if service.connections[index].open:
+                    here = service.connections[index].room_id
+            if here != room:
+                room, since = here, sent
+                part = talks[here].part(ME) if here in talks else None
+            wave = part.samples(start + since * frame / RATE, (sent - since) * frame, frame) if part \
+                else numpy.zeros(frame, dtype=numpy.int16)
+            try:
+                os.write(fd, wave.astype("<i2").tobytes())
+            except BlockingIOError:
+                pass
+            sent += 1
+    finally:
+        os.close(fd)
 
 
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True, help="the service's port; 0 for any free one")
     parser.add_argument("--dir", required=True)
+    parser.add_argument("--microphone", help="a FIFO that the demo's sound server reads as its microphone")
     args = parser.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -173,7 +275,8 @@ async def main():
     double.extra_routes.extend(signon.service_routes())
     service = CallService()
     service.mount_on(double.extra_routes)
-    fill_rooms(service)
+    talks = conversations()
+    fill_rooms(service, talks)
     try:
         service.port = await double.start(args.cert, args.key, port=args.port)
         signon_port = await signon.start(args.cert, args.key)
@@ -181,9 +284,14 @@ async def main():
         print(json.dumps({"ready": False, "error": "127.0.0.1:%d: %s" % (args.port, error.strerror)},
                          ensure_ascii=False), flush=True)
         sys.exit(1)
+    user = None
+    if args.microphone:
+        user = asyncio.ensure_future(speak_as_user(args.microphone, service, talks))
     print(json.dumps({"ready": True, "port": service.port, "signon_port": signon_port}), flush=True)
 
     await until_stopped()
+    if user:
+        user.cancel()
     for session in list(service.sessions.values()):
         await session.close()
     await signon.stop()

@@ -12,7 +12,8 @@ payloads to it):
 - the client's subscriber connection: the room's participants' tracks that
   the client subscribes to ("rtc:track:subscription:change") are offered by
   the session ("rtc:offer") with the stream id "participantSid|trackSid", as
-  Opus audio (a sine tone) and H.264 video (a moving test picture); the
+  Opus audio (a sine tone, or a participant's lines of a conversation)
+  and H.264 video (a moving test picture); the
   client answers ("rtc:answer");
 - ICE candidates travel as "rtc:ice" in both directions (the session strips
   them from its own descriptions and trickles them, optionally before the
@@ -58,19 +59,22 @@ def new_sid(prefix):
 # ---------------------------------------------------------------- media
 
 
-class ToneTrack(MediaStreamTrack):
-    """A sine tone as 20 ms Opus-ready frames at 48 kHz, paced in real time."""
+class PacedAudioTrack(MediaStreamTrack):
+    """20 ms Opus-ready frames of 48 kHz mono audio, paced in real time; a
+    subclass says what they hold (`samples`)."""
 
     kind = "audio"
 
-    def __init__(self, frequency=440.0, amplitude=8000):
+    def __init__(self):
         super().__init__()
-        self.frequency = frequency
-        self.amplitude = amplitude
         self.rate = 48000
         self.samples = 960
         self.sent = 0
         self.start = None
+
+    def wave(self, first, count):
+        """`count` 16-bit samples from sample `first` of the track on."""
+        raise NotImplementedError
 
     async def recv(self):
         if self.start is None:
@@ -79,8 +83,7 @@ class ToneTrack(MediaStreamTrack):
         delay = due - time.monotonic()
         if delay > 0:
             await asyncio.sleep(delay)
-        n = numpy.arange(self.sent * self.samples, (self.sent + 1) * self.samples)
-        wave = (self.amplitude * numpy.sin(2 * math.pi * self.frequency * n / self.rate)).astype(numpy.int16)
+        wave = self.wave(self.sent * self.samples, self.samples)
         frame = AudioFrame.from_ndarray(wave.reshape(1, -1), format="s16", layout="mono")
         frame.sample_rate = self.rate
         frame.pts = self.sent * self.samples
@@ -92,6 +95,31 @@ class ToneTrack(MediaStreamTrack):
         """Goes on from now after a pause, without a burst of late frames."""
         if self.start is not None:
             self.sent = max(self.sent, int((time.monotonic() - self.start) * self.rate / self.samples))
+
+
+class ToneTrack(PacedAudioTrack):
+    """A sine tone."""
+
+    def __init__(self, frequency=440.0, amplitude=8000):
+        super().__init__()
+        self.frequency = frequency
+        self.amplitude = amplitude
+
+    def wave(self, first, count):
+        n = numpy.arange(first, first + count)
+        return (self.amplitude * numpy.sin(2 * math.pi * self.frequency * n / self.rate)).astype(numpy.int16)
+
+
+class SpeechTrack(PacedAudioTrack):
+    """A participant's part of a conversation (conversation.Part): their
+    lines in their turns, silence in between."""
+
+    def __init__(self, part):
+        super().__init__()
+        self.part = part
+
+    def wave(self, first, count):
+        return self.part.samples(self.start, first, count)
 
 
 class PictureTrack(MediaStreamTrack):
@@ -195,7 +223,7 @@ class EncodedPictureTrack(PictureTrack):
 
 
 class RoomTrack:
-    def __init__(self, kind, source, width=0, height=0, frequency=440.0):
+    def __init__(self, kind, source, width=0, height=0, frequency=440.0, speech=None):
         self.sid = new_sid("TR")
         self.kind = kind  # "AUDIO" or "VIDEO"
         self.source = source  # "MICROPHONE", "CAMERA", "SCREEN_SHARE"
@@ -203,6 +231,9 @@ class RoomTrack:
         self.width = width
         self.height = height
         self.frequency = frequency
+        # For audio: a conversation's part (conversation.Part factory) to
+        # say instead of the tone.
+        self.speech = speech
         self.media = None  # the shared source, in a room that shares media
 
     def info(self):
@@ -213,7 +244,7 @@ class RoomTrack:
 
     def make_media(self, fps, encoded_once=False):
         if self.kind == "AUDIO":
-            return ToneTrack(self.frequency)
+            return SpeechTrack(self.speech()) if self.speech else ToneTrack(self.frequency)
         if encoded_once:
             return EncodedPictureTrack(self.width, self.height, fps)
         return PictureTrack(self.width, self.height, fps)
@@ -264,10 +295,11 @@ class Room:
         # receive many large tracks) instead of encoded for every session.
         self.encoded_once = False
 
-    def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0):
+    def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0,
+                        speech=None):
         participant = RoomParticipant(identity, name)
         if audio:
-            participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency))
+            participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency, speech=speech))
         if video:
             participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
             if self.encoded_once:
