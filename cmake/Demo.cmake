@@ -58,9 +58,12 @@ endif()
 set(ZELT_DEMO_SETTINGS_DIR ${CMAKE_BINARY_DIR}/generated/settings/demo)
 # The demo's Exchange server is the service double itself, which answers the
 # calendar requests too, so the demo's meetings come from the same place.
+# The port is the built-in one unless KIMUR_ZELT_DEMO_PORT names another at
+# start (scripts/demo.sh --port): the product's settings have no such
+# variable.
 zelt_settings_values(${ZELT_DEMO_SETTINGS_DIR} "https://zelt-stand.kimur.ru:${ZELT_DEMO_PORT}" "localhost"
                      "kimur.ru" "zelt-stand.kimur.ru=127.0.0.1" "https://zelt-stand.kimur.ru:${ZELT_DEMO_PORT}"
-                     ${ZELT_DEMO_PKI}/ca.pem)
+                     ${ZELT_DEMO_PKI}/ca.pem KIMUR_ZELT_DEMO_PORT)
 add_library(zelt_settings_demo OBJECT ${CMAKE_SOURCE_DIR}/src/base/settings.cpp
             ${ZELT_DEMO_SETTINGS_DIR}/settings_values.inc)
 target_include_directories(zelt_settings_demo PRIVATE ${CMAKE_SOURCE_DIR}/src ${ZELT_DEMO_SETTINGS_DIR})
@@ -69,6 +72,7 @@ add_executable(kimur-zelt-demo $<TARGET_OBJECTS:zelt_main> $<TARGET_OBJECTS:zelt
 target_link_libraries(kimur-zelt-demo PRIVATE zelt_core zelt_shell zelt_media zelt_native)
 
 # What scripts/demo.sh needs to know of this build, one "key=value" a line.
+# (It keeps the demo's data between runs beside this file, in demo/home.)
 file(CONFIGURE OUTPUT ${ZELT_DEMO_DIR}/demo.conf CONTENT
 "port=${ZELT_DEMO_PORT}
 client=${CMAKE_BINARY_DIR}/kimur-zelt-demo

@@ -25,8 +25,17 @@ endfunction()
 
 # Writes <dir>/settings_values.inc for one variant (rewritten only when it changes).
 # EXCHANGE: a CMake list of https origins. ANCHORS_PEM: a file of extra
-# trusted authorities, or empty for none.
+# trusted authorities, or empty for none. An eighth argument, for the demo
+# only, names an environment variable that may give the service origin and
+# the Exchange origins another port at start.
 function(zelt_settings_values dir origin sign_on domains overrides exchange anchors_pem)
+  set(port_line "")
+  if(ARGC GREATER 7)
+    if(NOT ARGV7 MATCHES "^[A-Z_]+$")
+      message(FATAL_ERROR "the port variable must be an environment variable name: ${ARGV7}")
+    endif()
+    set(port_line "#define ZELT_SETTING_PORT_VARIABLE \"${ARGV7}\"\n")
+  endif()
   if(NOT origin MATCHES "^https://[^/]+$")
     message(FATAL_ERROR "the service origin must be an https origin without a path: ${origin}")
   endif()
@@ -72,7 +81,7 @@ function(zelt_settings_values dir origin sign_on domains overrides exchange anch
 #define ZELT_SETTING_RESOLVE_OVERRIDES ${overrides_literal}
 #define ZELT_SETTING_EXCHANGE_ENDPOINTS {${exchange_list}}
 #define ZELT_SETTING_EXTRA_TRUST_ANCHORS_PEM ${anchors_literal}
-" @ONLY)
+${port_line}" @ONLY)
 endfunction()
 
 # One variant's settings as a static library of the one translation unit.
