@@ -40,7 +40,9 @@ TEST(Resolve, ParseTable) {
       EXPECT_NE(err.find("[shell] KIMUR_RESOLVE: пропускаем «" + piece + "» (нужно host=ip)"), std::string::npos)
           << c.text << "\n" << err;
     }
-    if (c.warned.empty()) EXPECT_EQ(err.find("пропускаем"), std::string::npos) << err;
+    if (c.warned.empty()) {
+      EXPECT_EQ(err.find("пропускаем"), std::string::npos) << err;
+    }
   }
 }
 

@@ -116,7 +116,9 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     EXPECT_TRUE(call);
     app.eval("zelt-call", "send('/leave', {})");
     EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
-    if (call) EXPECT_TRUE(call->stop()->get());
+    if (call) {
+      EXPECT_TRUE(call->stop()->get());
+    }
     EXPECT_FALSE(meetings::current_call());
     // The pump notices at its next cycle that its call left the slot; the
     // shell it pushes to must outlive it.

@@ -25,10 +25,6 @@ const char* kMeetings = "zelt-meetings";
 
 bool stopped(const std::shared_ptr<zelt::call::Call>& call) { return call->stop()->get(); }
 
-json routes_for_profile(const std::string& name) {
-  return json::array({{{"method", "GET"}, {"path", "/user/info"}, {"responses", {{{"json", {{"name", name}}}}}}}});
-}
-
 TEST(Join, SignsInResolvesThePasswordStartsTheCallAndPushesToBothWindows) {
   JoinWorld w;
   w.script(json::array({

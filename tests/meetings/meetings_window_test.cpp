@@ -413,7 +413,9 @@ TEST(CalendarFeed, PageGetsTheMeetingsAndTheErrorAsTheyCame) {
     ASSERT_EQ(app.evals.size(), 1u);
     EXPECT_EQ(app.evals[0].script,
               "window.kimurZeltCalendar && window.kimurZeltCalendar(" + json::parse(c.page).dump() + ")");
-    if (*c.registered) EXPECT_EQ(calendar_entry(c.registered)["subject"], "B");
+    if (*c.registered) {
+      EXPECT_EQ(calendar_entry(c.registered)["subject"], "B");
+    }
   }
   EXPECT_TRUE(calendar_entry("feed-a").is_null());
 }

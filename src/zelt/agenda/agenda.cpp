@@ -102,9 +102,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 }
 
 std::string two_digits(int64_t value) {
-  char out[8];
-  std::snprintf(out, sizeof out, "%02lld", static_cast<long long>(value));
-  return out;
+  std::string out = std::to_string(value);
+  return out.size() < 2 ? "0" + out : out;
 }
 
 // The first characters of a UTF-8 text (a character is never cut in half).
@@ -192,8 +191,8 @@ std::optional<Event> event_of(const json& meeting) {
     return it->get<std::string>();
   };
   const auto start_text = text("start"), end_text = text("end");
-  const auto start = start_text ? parse_iso(*start_text) : std::nullopt;
-  const auto end = end_text ? parse_iso(*end_text) : std::nullopt;
+  if (!start_text || !end_text) return std::nullopt;
+  const auto start = parse_iso(*start_text), end = parse_iso(*end_text);
   if (!start || !end) return std::nullopt;
   if (*end - *start >= kLongestMs) return std::nullopt;
   Event e;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 namespace zelt::recordings {
 namespace {
@@ -60,16 +59,17 @@ std::vector<Segment> speech(std::span<const int16_t> samples) {
   // Runs of loud frames become stretches; a trailing silent level closes a
   // run that lasts to the end of the track.
   std::vector<Segment> segments;
-  std::optional<size_t> run_start;
+  constexpr size_t kNoRun = std::numeric_limits<size_t>::max();
+  size_t run_start = kNoRun;  // the first frame of the loud run going on
   for (size_t f = 0; f <= frames; ++f) {
     const bool loud = f < frames && levels[f] > threshold;
     if (loud) {
-      if (!run_start) run_start = f;
+      if (run_start == kNoRun) run_start = f;
       continue;
     }
-    if (!run_start) continue;
-    const Segment segment{frame_time(*run_start), frame_time(f)};
-    run_start.reset();
+    if (run_start == kNoRun) continue;
+    const Segment segment{frame_time(run_start), frame_time(f)};
+    run_start = kNoRun;
     if (!segments.empty() && segment[0] - segments.back()[1] < kMergeGap) {
       segments.back()[1] = segment[1];
     } else {
