@@ -1,5 +1,6 @@
 #include "zelt/api/rooms.hpp"
 
+#include "base/coroutine_frames.hpp"
 #include "zelt/api/json.hpp"
 #include "zelt/api/signon.hpp"
 
@@ -7,6 +8,7 @@ namespace zelt::api {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+ZELT_ASIO_FRAME_DELETE_BEGIN
 asio::awaitable<result<RoomLink>> room_link(const ZeltApi& api, const RoomLink& link) {
   auto segment = room_segment(link.room);
   if (!segment) co_return fail(segment.error());
@@ -32,6 +34,7 @@ asio::awaitable<result<RoomLink>> room_link(const ZeltApi& api, const RoomLink& 
   }
   co_return out;
 }
+ZELT_ASIO_FRAME_DELETE_END
 
 asio::awaitable<result<json>> user_info(const ZeltApi& api) {
   http::Request request;

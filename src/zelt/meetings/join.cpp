@@ -1,5 +1,6 @@
 #include "zelt/meetings/join.hpp"
 
+#include "base/coroutine_frames.hpp"
 #include "error_log/error_log.hpp"
 #include "kimur_video.h"
 #include "kimur_window.h"
@@ -155,6 +156,7 @@ json joining_state(const std::string& title) {
   return json{{"participants", json::array()}, {"status", "Входим в Zelt…"}, {"title", title}};
 }
 
+ZELT_ASIO_FRAME_DELETE_BEGIN
 asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLink link, uint64_t generation) {
   struct Running {
     Running() { ++slots().tasks; }
@@ -228,6 +230,7 @@ asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLin
   co_await pump(app, started);
   refresh_menu(app);
 }
+ZELT_ASIO_FRAME_DELETE_END
 
 }  // namespace
 
