@@ -47,8 +47,9 @@ case "$port" in
 esac
 
 # The demo's home: the client's data folder (XDG_DATA_HOME), kept between
-# runs. A marker file says it is one, so that --fresh never removes a folder
-# that the demo did not make.
+# runs. A marker file says that the demo made it, so that --fresh never
+# removes a folder it did not make (a folder given with --home that held
+# something already is used but never marked).
 home=${home:-$build/demo/home}
 marker="$home/.zelt-demo-home"
 if $fresh && [ -e "$home" ]; then
@@ -58,9 +59,11 @@ if $fresh && [ -e "$home" ]; then
   fi
   rm -rf "$home"
 fi
-mkdir -p "$home"
-chmod 700 "$home"
-touch "$marker"
+if [ ! -e "$home" ] || [ -z "$(ls -A "$home" 2>/dev/null)" ]; then
+  mkdir -p "$home"
+  chmod 700 "$home"
+  touch "$marker"
+fi
 
 # What lives only as long as this run (the doubles' record, the sound
 # server's socket) is in a folder of this run, removed at the end.

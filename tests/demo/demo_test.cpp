@@ -288,15 +288,33 @@ TEST_F(Demo, AClientThatCannotStartStopsTheDoubles) {
   expect_nothing_left(port);
 }
 
-TEST_F(Demo, FreshRefusesAFolderTheDemoDidNotMake) {
+TEST_F(Demo, FreshRemovesOnlyAFolderTheDemoMade) {
+  // A folder that held something already serves as the demo's home but is
+  // not taken for one of the demo's own (the client cannot start here)...
   fs::create_directories(m_demo_home);
   std::ofstream(m_demo_home / "notes.txt") << "mine";
-  auto demo = start(":97531", {"--fresh"});
-  const auto status = demo->wait(30s);
-  ASSERT_TRUE(status) << demo->stderr_text();
+  auto used = start(":97531");
+  ASSERT_TRUE(used->wait(90s)) << used->stderr_text();
+  EXPECT_FALSE(fs::exists(m_demo_home / ".zelt-demo-home"));
+
+  // ...so --fresh refuses to remove it.
+  auto fresh = start(":97531", {"--fresh"});
+  const auto status = fresh->wait(30s);
+  ASSERT_TRUE(status) << fresh->stderr_text();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(demo->stderr_text().find("не папка демо"), std::string::npos) << demo->stderr_text();
+  EXPECT_NE(fresh->stderr_text().find("не папка демо"), std::string::npos) << fresh->stderr_text();
   EXPECT_TRUE(fs::exists(m_demo_home / "notes.txt"));
+
+  // A home the demo made starts from nothing with --fresh.
+  fs::remove_all(m_demo_home);
+  auto made = start(":97531");
+  ASSERT_TRUE(made->wait(90s)) << made->stderr_text();
+  ASSERT_TRUE(fs::exists(m_demo_home / ".zelt-demo-home"));
+  std::ofstream(m_demo_home / "left.txt") << "old";
+  auto again = start(":97531", {"--fresh"});
+  ASSERT_TRUE(again->wait(90s)) << again->stderr_text();
+  EXPECT_FALSE(fs::exists(m_demo_home / "left.txt"));
+  EXPECT_TRUE(fs::exists(m_demo_home / ".zelt-demo-home"));
 }
 
 // A new user's first call: join a room of the meetings window by its link,
