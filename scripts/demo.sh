@@ -64,6 +64,9 @@ if [ ! -e "$home" ] || [ -z "$(ls -A "$home" 2>/dev/null)" ]; then
   chmod 700 "$home"
   touch "$marker"
 fi
+# The client takes only an absolute XDG_DATA_HOME (a relative one would send
+# it to the user's own data folder).
+home=$(cd "$home" && pwd -P)
 
 # What lives only as long as this run (the doubles' record, the sound
 # server's socket) is in a folder of this run, removed at the end.
