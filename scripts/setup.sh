@@ -28,6 +28,8 @@ packages=(
   python3 python3-aiohttp python3-aiortc python3-av python3-numpy python3-cryptography openssl
   xvfb xauth openbox imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils
   chromium
+  # the Exchange double's Kerberos: a KDC of the tests' own, its tools, GSS-API for the double
+  krb5-kdc krb5-admin-server krb5-user python3-gssapi
 )
 # Node.js may come from elsewhere on the machine; Debian's is only the fallback.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
