@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -136,7 +137,6 @@ KerberosRealm::KerberosRealm(const std::filesystem::path& dir, const std::vector
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && !kdc->wait(0ms)) {
       if (accepts_connections(port)) {
-        m_port = port;
         m_kdc = std::move(kdc);
         break;
       }

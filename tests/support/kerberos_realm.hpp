@@ -11,7 +11,6 @@
 
 #include "support/child.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,7 +36,6 @@ class KerberosRealm {
   const std::filesystem::path& config() const { return m_config; }
   // The keys of every HTTP/<host> principal (KRB5_KTNAME of the doubles).
   const std::filesystem::path& service_keytab() const { return m_service_keytab; }
-  uint16_t kdc_port() const { return m_port; }
 
   // Gets the user's ticket-granting ticket from the KDC into a new file
   // cache and answers its name for KRB5CCNAME ("FILE:<path>").
@@ -51,7 +49,6 @@ class KerberosRealm {
   std::filesystem::path m_kdc_profile;
   std::filesystem::path m_service_keytab;
   std::filesystem::path m_user_keytab;
-  uint16_t m_port = 0;
   std::unique_ptr<Child> m_kdc;
 };
 
