@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 namespace kimur::calendar {
 namespace {
 
-// 9999-12-31T23:59:59Z
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the times that a four-digit
+// year can write.
+constexpr double kFirstSecond = -62167219200.0;
 constexpr double kLastSecond = 253402300799.0;
 
 bool digits(std::string_view text, size_t at, size_t count, int& value) {
@@ -129,7 +132,11 @@ bool SaxReader::read(std::string_view xml) {
   if (!m_context) return false;
   // Nothing is fetched from the network, no external subset is loaded and
   // entities are never substituted (no XML_PARSE_NOENT or XML_PARSE_DTDLOAD).
-  xmlCtxtUseOptions(m_context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // XML_PARSE_HUGE lifts libxml2's limit of 10 MB on the input it looks
+  // ahead in and on one text: a reply may be as long as the transport
+  // accepts (64 MiB). Without a document type there is no entity whose
+  // growth that limit would have to stop.
+  xmlCtxtUseOptions(m_context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
   const int status = xmlParseChunk(m_context, xml.data(), static_cast<int>(xml.size()), 1);
   const bool well_formed = status == 0 && m_context->wellFormed != 0 && !m_refused;
   xmlFreeParserCtxt(m_context);
@@ -215,12 +222,15 @@ class GetItemReader final : public SaxReader {
 }  // namespace
 
 std::string iso_utc(double seconds) {
-  const double clamped = std::isnan(seconds) ? 0.0 : std::clamp(std::floor(seconds), 0.0, kLastSecond);
+  const double clamped = std::isnan(seconds) ? 0.0 : std::clamp(std::floor(seconds), kFirstSecond, kLastSecond);
   const auto time = static_cast<std::time_t>(clamped);
   std::tm parts{};
   gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  // Written digit by digit: strftime would drop the leading zeros of a year
+  // before 1000. (The buffer fits any int, which the clamp never needs.)
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   return text;
 }
 
@@ -298,7 +308,8 @@ std::optional<Bodies> read_get_item(std::string_view xml) {
 
 std::vector<Meeting> list_meetings(std::vector<Meeting> meetings) {
   std::erase_if(meetings, [](const Meeting& m) {
-    return m.all_day || m.cancelled || m.id.empty() || m.subject.empty() || !m.start || !m.end;
+    return m.all_day || m.cancelled || m.id.empty() || m.subject.empty() || !m.start || !m.end ||
+           *m.end < *m.start;
   });
   std::stable_sort(meetings.begin(), meetings.end(),
                    [](const Meeting& a, const Meeting& b) { return *a.start < *b.start; });

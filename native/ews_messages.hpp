@@ -35,8 +35,8 @@ struct FindItemReply {
 using Bodies = std::map<std::string, std::string>;
 
 // Seconds since the Unix epoch (the fraction dropped) as ISO 8601 date and
-// time in UTC with the suffix "Z"; times outside the years 1970 to 9999 are
-// held at those ends.
+// time in UTC with the suffix "Z"; times outside the years 0000 to 9999,
+// which four digits cannot write, are held at those ends.
 std::string iso_utc(double seconds);
 
 // ISO 8601 internet date and time, "YYYY-MM-DDTHH:MM:SS" followed by "Z" or an
@@ -58,8 +58,8 @@ std::optional<FindItemReply> read_find_item(std::string_view xml);
 std::optional<Bodies> read_get_item(std::string_view xml);
 
 // The meetings worth listing (not all-day, not cancelled, with an id, a
-// subject, a start and an end), earliest start first; equal starts keep
-// their order.
+// subject, a start and an end no earlier than the start), earliest start
+// first; equal starts keep their order.
 std::vector<Meeting> list_meetings(std::vector<Meeting> meetings);
 
 }  // namespace kimur::calendar

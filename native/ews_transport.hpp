@@ -3,7 +3,7 @@
 // connections and cookies and nothing outlives it.
 #pragma once
 
-#include "kimur_calendar.h"
+#include "client_cert/identity_chooser.h"
 
 #include <memory>
 #include <optional>

@@ -30,6 +30,10 @@ packages=(
   chromium
   # the demo: its participants' speech, and clicking through it in its test
   espeak-ng xdotool
+  # the Exchange double's Kerberos: a KDC of the tests' own, its tools, GSS-API for the double
+  krb5-kdc krb5-admin-server krb5-user python3-gssapi
+  # the tests' own network namespace (scripts/test.sh)
+  iproute2
 )
 # Node.js may come from elsewhere on the machine; Debian's is only the fallback.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -9,10 +9,27 @@ bash scripts/setup.sh
 mkdir -p build
 jobs=$(nproc)
 
+# No test may reach a host outside this machine: every remote party is a
+# double on loopback. Where the machine allows it (as root), the tests run in
+# a network namespace of their own that has loopback addresses only and no
+# route anywhere else, so that a test that tries to leave fails instead of
+# leaving; elsewhere they run as they are. WebRTC's ICE (libnice, aioice,
+# Chromium) never gathers candidates on the loopback interface itself, so a
+# second loopback address, 127.0.0.2, sits on a virtual device of its own
+# (ifb) for the media of the calls and the screen sharing.
+namespace_setup='ip link set lo up && ip link add zelt-ice type ifb && ip link set zelt-ice addrgenmode none &&
+  ip addr add 127.0.0.2/32 dev zelt-ice && ip link set zelt-ice up'
+offline=()
+if unshare -n -- sh -c "$namespace_setup" 2>/dev/null; then
+  offline=(unshare -n -- sh -c "$namespace_setup"' && exec "$@"' offline)
+else
+  echo "== no network namespace here: the tests run in the machine's own network"
+fi
+
 # No test may reach a user's desktop services: each run gets its own X
 # display (Xvfb) and session bus, and no PulseAudio server of the user.
 run_isolated() {
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+  "${offline[@]}" dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
 }
 
 # The normal and the sanitizer trees are unity builds: each compiler run takes
@@ -87,7 +104,7 @@ run_tests asan
 
 if [ -f pages/package.json ]; then
   echo "== page tests"
-  (cd pages && node --test) || status=1
+  (cd pages && "${offline[@]}" node --test) || status=1
 fi
 
 if $fuzzing; then

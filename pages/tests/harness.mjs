@@ -68,10 +68,26 @@ export function lookup(path) {
   return {file, contentType: contentTypes[extname(file)] || 'application/octet-stream'};
 }
 
+// Flags that keep the browser on this machine: none of its own services
+// (updates, sync, component and first-run fetches), and every host name but
+// the pages' own origin left unresolved, so that what the browser still asks
+// for by itself (update checks, account lookups) fails at once instead of
+// asking DNS: the tests answer the pages' requests themselves, and nothing
+// else may leave.
+export const offlineFlags = [
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost, EXCLUDE 127.0.0.1',
+];
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', ...offlineFlags],
   });
 }
 

@@ -2,7 +2,7 @@
 // it: a plain function, safe on any thread, that never fails into its caller.
 #pragma once
 
-#include "kimur_calendar.h"
+#include "client_cert/identity_chooser.h"
 
 namespace client_cert {
 

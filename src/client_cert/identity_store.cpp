@@ -2,7 +2,6 @@
 
 #include "client_cert/key_handle.hpp"
 #include "error_log/error_log.hpp"
-#include "kimur_client_cert.h"
 #include "telemetry/telemetry.hpp"
 
 #include <openssl/bio.h>
@@ -373,7 +372,8 @@ std::optional<Identity> client_identity(const std::optional<std::vector<std::str
 }
 
 std::optional<Identity> identity_for_challenge(std::string_view host,
-                                               const std::optional<std::vector<std::string>>& issuers) {
+                                               const std::optional<std::vector<std::string>>& issuers,
+                                               SigningCheck can_sign) {
   const size_t count = issuers ? issuers->size() : 0;
   auto found = find_identities(issuers);
   if (count > 0 && found.empty()) found = find_identities(std::nullopt);
@@ -394,7 +394,7 @@ std::optional<Identity> identity_for_challenge(std::string_view host,
   // A host with a NUL byte cannot travel as C text: the check gets none.
   const std::string server = host_text.find('\0') == std::string::npos ? host_text : std::string();
   const std::string file = found.front().file.string();
-  if (kimur_check_client_signing_access(file.c_str(), server.c_str())) return std::move(found.front());
+  if (can_sign && can_sign(file.c_str(), server.c_str())) return std::move(found.front());
   error_log::report("shell",
                     host_text + ": постоянный доступ к ключу клиентского сертификата не подтверждён");
   return std::nullopt;

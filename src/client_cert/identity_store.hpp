@@ -54,12 +54,18 @@ std::optional<std::pair<double, double>> validity_of(const Identity& identity);
 // issuers when they match nothing.
 std::optional<Identity> client_identity(const std::optional<std::vector<std::string>>& issuers);
 
+// Whether the key of an identity (its file in the store) signs without asking
+// the user; server names the host that asked (may be empty). The platform
+// layer's check (kimur_check_client_signing_access) is the one callers pass.
+using SigningCheck = bool (*)(const char* identity_file, const char* server);
+
 // The answer to a web view's client-certificate request from a host: the
-// best identity whose key signs without asking the user; none (with the
-// error-log record, which names the store's unusable files and why, and
-// telemetry) otherwise.
+// best identity whose key signs without asking the user, as can_sign finds;
+// none (with the error-log record, which names the store's unusable files and
+// why, and telemetry) otherwise.
 std::optional<Identity> identity_for_challenge(std::string_view host,
-                                               const std::optional<std::vector<std::string>>& issuers);
+                                               const std::optional<std::vector<std::string>>& issuers,
+                                               SigningCheck can_sign);
 
 // PEM texts of an identity, for TLS libraries that take them so: the
 // certificate followed by its stored issuers, and the private key (empty when

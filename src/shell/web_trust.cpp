@@ -1,6 +1,7 @@
 #include "shell/web_trust.hpp"
 
 #include "client_cert/identity_store.hpp"
+#include "kimur_client_cert.h"
 #include "trust/trust.hpp"
 
 #include <openssl/crypto.h>
@@ -19,7 +20,8 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
   const char* host = webkit_authentication_request_get_host(request);
   // WebKitGTK does not pass on the server's list of acceptable issuers, so
   // the store's preference order alone chooses.
-  const auto identity = client_cert::identity_for_challenge(host ? host : "", std::nullopt);
+  const auto identity = client_cert::identity_for_challenge(host ? host : "", std::nullopt,
+                                                            kimur_check_client_signing_access);
   if (!identity) {
     webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;

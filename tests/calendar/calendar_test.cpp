@@ -5,6 +5,7 @@
 #include "client_cert/identity_callback.hpp"
 #include "support/error_log_capture.hpp"
 #include "support/portal_double.hpp"
+#include "support/refusing_exchange.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/kimur/link.hpp"
@@ -182,10 +183,12 @@ TEST(CalendarNative, ReaderThatEndsAbnormallyGivesNoAnswerError) {
 
 TEST(CalendarNative, TheBuiltInReaderAnswersWithinItsCapacity) {
   ErrorLogCapture log;
-  // This build has no Exchange reader: its answer is an error of its own.
+  testing::RefusingExchange exchange;
+  // Nothing answers: the reader's answer is an error of its own.
   const auto answer = standalone(kimur_calendar_meetings);
   ASSERT_TRUE(answer.is_object());
   ASSERT_TRUE(answer["error"].is_string());
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("127.0.0.1: ", 0), 0u) << answer.dump();
   EXPECT_FALSE(answer.contains("meetings"));
   EXPECT_EQ(log.count("calendar"), 1);
   uint8_t small[4] = {7, 7, 7, 7};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using kimur::calendar::find_link;
@@ -53,8 +55,54 @@ TEST(EwsTimes, ParsesInternetDateTimes) {
                           "2026-12-17T09:00:00+0300", "завтра", ""}) {
     EXPECT_EQ(parse_iso(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(kimur::calendar::iso_utc(1797498000.9), "2026-12-17T09:00:00Z");
-  EXPECT_EQ(kimur::calendar::iso_utc(-5), "1970-01-01T00:00:00Z");
+}
+
+TEST(EwsTimes, TimesAreWrittenAsTheyWereRead) {
+  // Every time four digits of year can hold comes back out unchanged: a
+  // year before 1970 is not moved to the epoch.
+  for (const char* text : {"2026-12-17T09:00:00Z", "0000-01-01T00:00:00Z", "0000-03-01T10:00:00Z",
+                           "0999-12-31T23:59:59Z", "1969-07-20T20:17:40Z", "1970-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z"}) {
+    const auto time = parse_iso(text);
+    ASSERT_TRUE(time) << text;
+    EXPECT_EQ(kimur::calendar::iso_utc(static_cast<double>(*time)), text);
+  }
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {1797498000.9, "2026-12-17T09:00:00Z"},  // the fraction is dropped
+      {-5, "1969-12-31T23:59:55Z"},
+      {-0.5, "1969-12-31T23:59:59Z"},
+      {-1.0e13, "0000-01-01T00:00:00Z"},  // beyond what four digits write: held at the ends
+      {1.0e13, "9999-12-31T23:59:59Z"},
+      {std::nan(""), "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kimur::calendar::iso_utc(c.seconds), c.text) << c.seconds;
+}
+
+TEST(EwsMessages, OnlyMeetingsWithAStartAndAnEndNoEarlierAreListed) {
+  using kimur::calendar::Meeting;
+  const auto meeting = [](const std::string& id, const char* start, const char* end) {
+    Meeting m;
+    m.id = id;
+    m.subject = "Встреча " + id;
+    m.start = parse_iso(start);
+    m.end = parse_iso(end);
+    return m;
+  };
+  const auto listed = kimur::calendar::list_meetings({
+      meeting("backwards", "2026-12-17T10:00:00Z", "2026-12-17T09:59:59Z"),
+      meeting("instant", "2026-12-17T10:00:00Z", "2026-12-17T10:00:00Z"),
+      meeting("ancient", "0000-01-01T09:00:00Z", "0000-01-01T10:00:00Z"),
+      meeting("offset", "2026-12-17T12:00:00+03:00", "2026-12-17T09:30:00Z"),
+      meeting("no-end", "2026-12-17T08:00:00Z", "завтра"),
+  });
+  std::vector<std::string> ids;
+  for (const auto& m : listed) ids.push_back(m.id);
+  // "offset" starts at 09:00 UTC, before "instant".
+  EXPECT_EQ(ids, (std::vector<std::string>{"ancient", "offset", "instant"}));
 }
 
 TEST(EwsMessages, GetItemIdsAreEscapedAsAttributeText) {
@@ -86,6 +134,45 @@ TEST(EwsMessages, RepliesWithADocumentTypeAreRefused) {
                 R"(<!DOCTYPE r [<!ENTITY x SYSTEM "file:///etc/passwd">]><r><Subject>&x;</Subject></r>)"),
             std::nullopt);
   EXPECT_EQ(kimur::calendar::read_find_item("<r><Subject>&x;</Subject></r>"), std::nullopt);
+}
+
+TEST(EwsMessages, RepliesLongerThanTenMegabytesAreRead) {
+  // libxml2 refuses, unless told otherwise, input of more than 10 MB at once
+  // and any one text longer than that; the transport accepts 64 MiB.
+  const std::string envelope_start =
+      R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="urn:s" xmlns:t="urn:t"><s:Body>)";
+  const std::string envelope_end = "</s:Body></s:Envelope>";
+  const auto item = [](const std::string& id, const std::string& subject, const std::string& location) {
+    return R"(<t:CalendarItem><t:ItemId Id=")" + id + R"("/><t:Subject>)" + subject +
+           "</t:Subject><t:Start>2026-12-17T09:00:00Z</t:Start><t:End>2026-12-17T10:00:00Z</t:End>"
+           "<t:Location>" + location + "</t:Location></t:CalendarItem>";
+  };
+  const std::string long_text(12'000'000, 'x');
+
+  // Many items (about 12 MB together).
+  std::string many = envelope_start;
+  const int count = 60'000;
+  for (int i = 0; i < count; ++i) many += item("id" + std::to_string(i), "Встреча", "Переговорная");
+  many += envelope_end;
+  ASSERT_GT(many.size(), 10'000'000u);
+  const auto many_reply = kimur::calendar::read_find_item(many);
+  ASSERT_TRUE(many_reply);
+  EXPECT_EQ(many_reply->meetings.size(), static_cast<size_t>(count));
+  EXPECT_EQ(many_reply->meetings.back().id, "id59999");
+
+  // One text of 12 MB.
+  const auto long_reply =
+      kimur::calendar::read_find_item(envelope_start + item("a", "Длинная", long_text) + envelope_end);
+  ASSERT_TRUE(long_reply);
+  ASSERT_EQ(long_reply->meetings.size(), 1u);
+  EXPECT_EQ(long_reply->meetings[0].location.size(), long_text.size());
+
+  // A body of 12 MB with the link at its end.
+  const auto bodies = kimur::calendar::read_get_item(envelope_start + R"(<t:ItemId Id="b"/><t:Body>)" + long_text +
+                                                     " zelt://join?id=late</t:Body>" + envelope_end);
+  ASSERT_TRUE(bodies);
+  ASSERT_EQ(bodies->count("b"), 1u);
+  EXPECT_EQ(find_link(bodies->at("b"), "zelt.kimur.ru"), "zelt://join?id=late");
 }
 
 TEST(EwsMessages, AnErrorResponseGivesTheServersMessage) {

@@ -1,12 +1,14 @@
 // The Exchange calendar reader against the Exchange double: two endpoints of
 // one double told apart by their host names, a client certificate required
-// by the double with its issuer listed, and the reader's answer as the
-// calendar source reads it from the buffer.
+// by the double with its issuer listed, Kerberos (Negotiate) with a realm of
+// the test's own, and the reader's answer as the calendar source reads it
+// from the buffer.
 #include "calendar/calendar.hpp"
 #include "client_cert/identity_callback.hpp"
 #include "kimur_calendar.h"
 #include "kimur_calendar_testing.hpp"
 #include "support/home_dir.hpp"
+#include "support/kerberos_realm.hpp"
 #include "support/service_double.hpp"
 #include "support/test_pki.hpp"
 #include "trust/trust.hpp"
@@ -21,7 +23,10 @@ namespace {
 
 using nlohmann::json;
 using zelt::testing::Issued;
+using zelt::testing::KerberosRealm;
+using zelt::testing::ScopedEnv;
 using zelt::testing::ServiceDouble;
+using zelt::testing::TempDir;
 using zelt::testing::TempHome;
 using zelt::testing::TestCa;
 using zelt::testing::write_private_file;
@@ -110,8 +115,15 @@ class ExchangeReader : public ::testing::Test {
     return names;
   }
 
+  // The Kerberos library of this process and of the double use the test's
+  // realm (no ticket unless a test gets one), and nothing else: the
+  // machine's own configuration may name KDCs elsewhere and ask DNS.
   struct World {
     World() {
+      // The double accepts Negotiate tokens with the keys of HTTP/<host>;
+      // no replay cache is written outside the test's folders.
+      ScopedEnv keytab("KRB5_KTNAME", ("FILE:" + realm.service_keytab().string()).c_str());
+      ScopedEnv replay_cache("KRB5RCACHETYPE", "none");
       write_private_file(home.path() / "ca.pem", server_ca.cert_pem());
       trust::add_test_anchors(home.path() / "ca.pem");
       const Issued server = server_ca.issue({"exchange", {kFirst, kSecond}});
@@ -129,6 +141,10 @@ class ExchangeReader : public ::testing::Test {
       double_ = std::make_unique<ServiceDouble>(options);
     }
     TempHome home;
+    TempDir kerberos_dir;
+    KerberosRealm realm{kerberos_dir.path(), {kFirst}};
+    ScopedEnv kerberos_config{"KRB5_CONFIG", realm.config().c_str()};
+    ScopedEnv ticket{"KRB5CCNAME", realm.empty_cache().c_str()};
     TestCa server_ca{"Exchange Test Root"};
     TestCa client_ca{"Exchange Users CA"};
     std::unique_ptr<ServiceDouble> double_;
@@ -309,6 +325,58 @@ TEST_F(ExchangeReader, AnAnswerOneByteOverTheCapacityLeavesTheBufferUntouched) {
   const std::string exact = read(length, n);
   EXPECT_EQ(n, length);
   EXPECT_EQ(exact, full.substr(0, static_cast<size_t>(length)));
+}
+
+// The organisation's Exchange asks for Kerberos: the reader answers the
+// Negotiate challenge with the user's ticket.
+class ExchangeNegotiate : public ExchangeReader {
+ protected:
+  void SetUp() override {
+    ExchangeReader::SetUp();
+    kimur::calendar::testing::use_endpoints(std::vector<std::string>{endpoint(kFirst)});
+    mailboxes({{"negotiate", true},
+               {"items",
+                {with(item("a", "Планёрка", "2026-12-17T09:00:00Z", "2026-12-17T09:30:00Z"), "location",
+                      "zelt://join?id=planerka"),
+                 with(item("g", "Дизайн", "2026-12-17T10:00:00Z", "2026-12-17T11:00:00Z"), "body",
+                      "https://zelt.kimur.ru/design")}}});
+  }
+
+  // The principals the double accepted, one per request (null: none).
+  static std::vector<json> users(const std::vector<json>& requests) {
+    std::vector<json> found;
+    for (const auto& request : requests) found.push_back(request["user"]);
+    return found;
+  }
+};
+
+TEST_F(ExchangeNegotiate, WithATicketTheMeetingsAreRead) {
+  ScopedEnv ticket("KRB5CCNAME", s_world->realm.ticket_cache("anna").c_str());
+  EXPECT_EQ(answer(), json::parse(R"({"meetings": [
+    {"id": "a", "subject": "Планёрка", "start": "2026-12-17T09:00:00Z", "end": "2026-12-17T09:30:00Z",
+     "location": "zelt://join?id=planerka", "zelt": "zelt://join?id=planerka"},
+    {"id": "g", "subject": "Дизайн", "start": "2026-12-17T10:00:00Z", "end": "2026-12-17T11:00:00Z",
+     "zelt": "https://zelt.kimur.ru/design"}]})"));
+  // Both requests were answered for the user's own principal, the body
+  // request on the same terms as the calendar view.
+  const std::string user = std::string(KerberosRealm::kUser) + "@" + KerberosRealm::kRealm;
+  for (const auto& action : {"FindItem", "GetItem"}) {
+    const auto users_of = users(requests(action));
+    ASSERT_FALSE(users_of.empty()) << action;
+    EXPECT_EQ(users_of.back(), user) << action;
+  }
+}
+
+TEST_F(ExchangeNegotiate, WithoutATicketTheChallengeIsTheError) {
+  EXPECT_EQ(answer(), json({{"error", "zelt-stand.kimur.ru: EWS: HTTP 401"}}));
+  // No token was made, so none was sent, and nothing was accepted.
+  const auto finds = requests("FindItem");
+  ASSERT_FALSE(finds.empty());
+  for (const auto& find : finds) {
+    EXPECT_EQ(find["user"], nullptr);
+    for (const auto& header : find["headers"]) EXPECT_NE(header[0], "Authorization") << header.dump();
+  }
+  EXPECT_TRUE(requests("GetItem").empty());
 }
 
 TEST_F(ExchangeReader, TheCalendarSourceReadsTheAnswer) {

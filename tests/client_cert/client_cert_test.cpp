@@ -175,6 +175,12 @@ TEST_F(ClientCerts, KeysAndTexts) {
   EXPECT_EQ(client_cert::subject_of(client_cert::Identity{}), "?");
 }
 
+// A web view's request from the sign-on host, answered as the shell answers
+// it: with the platform's signing-access check.
+std::optional<client_cert::Identity> web_view_challenge(const std::optional<std::vector<std::string>>& issuers) {
+  return client_cert::identity_for_challenge("sso.kimur.ru", issuers, kimur_check_client_signing_access);
+}
+
 // How many times the text occurs in the log.
 size_t occurrences(const std::string& log, const std::string& text) {
   size_t n = 0;
@@ -193,8 +199,8 @@ TEST_F(ClientCerts, UnusableIdentityFilesAreNamedWithTheirReason) {
     const char* reason;
   } cases[] = {{"locked.p12", "защищён паролем"}, {"lone.pem", "нет закрытого ключа"}};
 
-  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::nullopt));
-  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::nullopt));
+  EXPECT_FALSE(web_view_challenge(std::nullopt));
+  EXPECT_FALSE(web_view_challenge(std::nullopt));
   const auto log = m_home.error_log();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -325,8 +331,8 @@ TEST_F(ClientCerts, ServiceDoubleRequiringACertificate) {
 
 TEST_F(ClientCerts, WebViewChallenge) {
   // No identity: one record each time, the telemetry event once per host.
-  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::nullopt));
-  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::vector{m_ca_a.subject_der()}));
+  EXPECT_FALSE(web_view_challenge(std::nullopt));
+  EXPECT_FALSE(web_view_challenge(std::vector{m_ca_a.subject_der()}));
   const auto log = m_home.error_log();
   const std::string record = "sso.kimur.ru: запросил клиентский сертификат, подходящих нет";
   ASSERT_NE(log.find(record), std::string::npos);
@@ -343,11 +349,11 @@ TEST_F(ClientCerts, WebViewChallenge) {
 
   // An identity whose key cannot sign is refused; one that can is answered.
   add("ed", m_ca_b, KeyType::Ed25519, 300 * kDay);
-  EXPECT_FALSE(client_cert::identity_for_challenge("sso.kimur.ru", std::vector{m_ca_b.subject_der()}));
+  EXPECT_FALSE(web_view_challenge(std::vector{m_ca_b.subject_der()}));
   EXPECT_NE(m_home.error_log().find("sso.kimur.ru: постоянный доступ к ключу клиентского сертификата не подтверждён"),
             std::string::npos);
   add("rsa", m_ca_a, KeyType::Rsa2048, 100 * kDay);
-  const auto chosen = client_cert::identity_for_challenge("sso.kimur.ru", std::vector{m_ca_a.subject_der()});
+  const auto chosen = web_view_challenge(std::vector{m_ca_a.subject_der()});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(client_cert::subject_of(*chosen), "rsa");
 }

@@ -23,6 +23,17 @@ import tempfile
 import aiohttp
 
 
+# Flags that keep the browser on this machine: none of its own services
+# (updates, sync, component and first-run fetches), and no host name but
+# loopback's resolved, so that what it still asks for by itself fails at once
+# instead of asking DNS. The page it opens is on 127.0.0.1.
+OFFLINE_FLAGS = [
+    "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-default-apps",
+    "--no-first-run", "--no-default-browser-check",
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+]
+
+
 def emit(message):
     sys.stdout.write(json.dumps(message, ensure_ascii=False) + "\n")
     sys.stdout.flush()
@@ -31,8 +42,8 @@ def emit(message):
 async def main(url):
     profile = tempfile.mkdtemp(prefix="zelt-chromium-")
     browser = subprocess.Popen(
-        ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--no-first-run", "--password-store=basic", "--remote-debugging-port=0", "--user-data-dir=" + profile,
+        ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", *OFFLINE_FLAGS,
+         "--password-store=basic", "--remote-debugging-port=0", "--user-data-dir=" + profile,
          "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", url],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

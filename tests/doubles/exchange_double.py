@@ -14,8 +14,15 @@ one double serves several endpoints told apart by the name in the URL:
     {"mailboxes": {"<host>": {
         "items": [{"id", "subject", "start", "end", "all_day", "cancelled",
                    "location", "body"}, ...],   # a member left out is not written
+        "negotiate": true,                       # Kerberos required (below)
         "find": [<reply>, ...],                  # FindItem replies in turn, the last repeats
         "get": [<reply>, ...]}}}                 # GetItem replies likewise
+
+A mailbox with "negotiate" answers every request without a Kerberos token
+that its keytab accepts as Exchange does: 401 with "WWW-Authenticate:
+Negotiate" (SPNEGO over HTTP, RFC 4559). The keytab is the one GSS-API finds
+through KRB5_KTNAME; a request whose token it accepts is answered as
+scripted, with the server's reply token in "WWW-Authenticate".
 A reply: {"answer": true}   the mailbox's items (FindItem) or the bodies asked for (GetItem)
          {"status": 401}    that status, with "WWW-Authenticate: Negotiate" for 401
          {"drop": true}     the connection is closed without an answer
@@ -25,10 +32,13 @@ The default reply is {"answer": true}. A host without a mailbox gets 404.
 
 Record line (appended per request): {"path", "host", "action" ("FindItem", "GetItem"
 or null), "ids" (the GetItem ids as the server reads them), "view" (the
-CalendarView's attributes), "headers", "body", "client_cert"}.
+CalendarView's attributes), "headers", "body", "client_cert", "user" (the
+Kerberos principal whose token was accepted, or null)}.
 """
 
 import asyncio
+import base64
+import binascii
 import ctypes
 import os
 import sys
@@ -128,6 +138,27 @@ def fault_answer(action, text):
                 action, MESSAGES, TYPES, action, escape(text), action, action) + TAIL)
 
 
+def accept_negotiate(request):
+    """The Kerberos principal of the request's Negotiate token and the token
+    that answers it, or None when the request carries no token that the
+    keytab accepts in one step."""
+    # Imported here: only mailboxes that require Kerberos need GSS-API (the
+    # demo's doubles, built on this one, do without).
+    import gssapi
+
+    scheme, _, token = request.headers.get("Authorization", "").partition(" ")
+    if scheme.lower() != "negotiate" or not token:
+        return None
+    try:
+        context = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
+        reply = context.step(base64.b64decode(token.strip(), validate=True))
+    except (gssapi.exceptions.GSSError, binascii.Error, ValueError):
+        return None
+    if not context.complete:
+        return None
+    return str(context.initiator_name), reply
+
+
 def read_request(body):
     """The request's action, the GetItem ids and the CalendarView's attributes."""
     try:
@@ -163,19 +194,30 @@ class ExchangeDouble(ServiceDouble):
         body = (await request.read()).decode("utf-8", "replace")
         host = request.host.rsplit(":", 1)[0] if request.host else ""
         action, ids, view = read_request(body)
+        script = self.script()
+        if script is not self._turns_of:
+            self._turns, self._turns_of = {}, script
+        mailbox = script.get("mailboxes", {}).get(host)
+        accepted = accept_negotiate(request) if mailbox is not None and mailbox.get("negotiate") else None
         peer = request.transport.get_extra_info("peercert") if request.transport else None
         self.record({
             "path": request.path, "host": host, "action": action, "ids": ids, "view": view,
             "headers": [[k, v] for k, v in request.headers.items()], "body": body,
             "client_cert": ({"subject": _cn(peer.get("subject")), "issuer": _cn(peer.get("issuer"))}
                             if peer else None),
+            "user": accepted[0] if accepted else None,
         })
-        script = self.script()
-        if script is not self._turns_of:
-            self._turns, self._turns_of = {}, script
-        mailbox = script.get("mailboxes", {}).get(host)
         if mailbox is None or action not in ("FindItem", "GetItem"):
             return web.Response(status=404, text="no mailbox")
+        if mailbox.get("negotiate") and accepted is None:
+            return web.Response(status=401, headers={"WWW-Authenticate": "Negotiate"})
+        response = await self.answer(request, host, mailbox, action, ids)
+        if accepted and accepted[1]:
+            response.headers["WWW-Authenticate"] = "Negotiate " + base64.b64encode(accepted[1]).decode("ascii")
+        return response
+
+    async def answer(self, request, host, mailbox, action, ids):
+        """The scripted reply to an EWS request of the host's mailbox."""
         answer = self.reply(host, mailbox, "find" if action == "FindItem" else "get")
         if answer.get("drop"):
             request.transport.abort()

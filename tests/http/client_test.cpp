@@ -187,9 +187,12 @@ TEST_F(HttpClient, ConnectFailuresAndBadAddresses) {
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().find("только https"), std::string::npos);
   EXPECT_FALSE(send(c, {"GET", "not a url", {}, {}}));
-  const auto unknown = send(c, {"GET", "https://no-such-host.invalid/", {}, {}});
+  // A label longer than DNS allows (63 bytes): the system's resolver refuses
+  // the name by itself, so the failure is met without asking DNS.
+  const std::string nowhere = std::string(64, 'x') + ".invalid";
+  const auto unknown = send(c, {"GET", "https://" + nowhere + "/", {}, {}});
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("не удалось найти адрес no-such-host.invalid"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().find("не удалось найти адрес " + nowhere), std::string::npos) << unknown.error();
 }
 
 TEST_F(HttpClient, DecodesTheDeclaredCharset) {

@@ -179,7 +179,7 @@ TEST_F(MeetingsWindow, ReadyOffersTheClipboardLinkAndLoadsListsAndCalendar) {
   EXPECT_EQ(SignOnDouble::header(info[0], "Authorization").rfind("Bearer ", 0), 0u);
   EXPECT_EQ(SignOnDouble::header(history[0], "X-Zelt-AuthType"), "navri");
 
-  // The calendar feed answered too (this build's reader answers an error).
+  // The calendar feed answered too (the world's Exchange refuses: an error).
   const auto calendar = wait_argument("kimurZeltCalendar");
   ASSERT_TRUE(calendar);
   EXPECT_TRUE((*calendar)["error"].is_string());

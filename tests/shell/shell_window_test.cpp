@@ -135,9 +135,11 @@ window.addEventListener('DOMContentLoaded', async () => {
   catch (e) { await send('zelt-recordings', '/missing', {text: String(e)}); }
 });
 )JS");
+  // The outside links name a loopback address: the web view looks up and
+  // connects ahead to the hosts that links name, and no test may ask DNS.
   t.add_plain("/call.html",
               "<!doctype html><meta charset=\"utf-8\"><script src=\"/call.js\"></script>"
-              "<a href=\"https://example.invalid/new?x=1\" target=\"_blank\" "
+              "<a href=\"https://127.0.0.1/new?x=1\" target=\"_blank\" "
               "style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:block\">new window</a>");
   t.add_plain("/call.js", std::string(kSend) + R"JS(
 window.addEventListener('DOMContentLoaded', () => send('zelt-call', '/loaded', {href: location.href}));
@@ -279,7 +281,7 @@ TEST_F(ShellWindows, PagesAndNativeSideTalkBothWays) {
     call.title = "Звонок";
     EXPECT_TRUE(app.open_window(call));
     EXPECT_TRUE(commands.wait("/loaded"));
-    app.eval("zelt-call", "location.href = 'https://example.invalid/outside?x=1'");
+    app.eval("zelt-call", "location.href = 'https://127.0.0.1/outside?x=1'");
     EXPECT_TRUE(pump_until([&] { return outside.size() == 1; }));
     app.eval("zelt-call", "location.href = 'mailto:someone@kimur.ru'");
     EXPECT_TRUE(pump_until([&] { return outside.size() == 2; }));
@@ -298,8 +300,8 @@ TEST_F(ShellWindows, PagesAndNativeSideTalkBothWays) {
     app.eval("zelt-call", "setTimeout(() => send('zelt-call', '/still-here', {href: location.href}), 500)");
     EXPECT_TRUE(commands.wait("/still-here"));
     EXPECT_EQ(commands.find("/still-here")->param("href"), "kimur-app://localhost/call.html");
-    EXPECT_EQ(outside, (std::vector<std::string>{"https://example.invalid/outside?x=1", "mailto:someone@kimur.ru",
-                                                 "https://example.invalid/new?x=1"}));
+    EXPECT_EQ(outside, (std::vector<std::string>{"https://127.0.0.1/outside?x=1", "mailto:someone@kimur.ru",
+                                                 "https://127.0.0.1/new?x=1"}));
 
     // A window that is gone is skipped.
     app.destroy_window("zelt-call");

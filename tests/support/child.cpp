@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,14 @@ Child::Child(const ChildOptions& options) {
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   m_pid = ::fork();
   if (m_pid == 0) {
+    // A parent that ended before the request was made is caught by the
+    // check after it.
+    if (options.dies_with_test && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
     ::dup2(child_end, STDERR_FILENO);
+    if (options.stdout_with_stderr) ::dup2(child_end, STDOUT_FILENO);
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     ::execve(options.program.c_str(), argv.data(), envp.data());

@@ -19,6 +19,13 @@ struct ChildOptions {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // the whole environment of the child
   Stderr stderr_to = Stderr::Pipe;
+  // Standard output goes where standard error goes (else it is the test's own).
+  bool stdout_with_stderr = false;
+  // The child is killed when the test process ends, however it ends: for
+  // servers that would otherwise outlive a test that crashed. The kernel
+  // ties this to the thread that starts the child, so start such a child
+  // from a thread that lives as long as the test (the main thread).
+  bool dies_with_test = false;
 };
 
 class Child {

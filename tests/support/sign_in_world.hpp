@@ -2,10 +2,12 @@
 // data folder, a ready key store for the session file, a test certificate
 // authority that the client trusts in this process, the sign-on double (the
 // service at the stand's name, Navri at "localhost") and the sign-in
-// settings pointing at it.
+// settings pointing at it. The standalone calendar's Exchange reader asks a
+// loopback port that refuses, never the organisation's servers.
 #pragma once
 
 #include "support/home_dir.hpp"
+#include "support/refusing_exchange.hpp"
 #include "support/signon_double.hpp"
 #include "support/test_pki.hpp"
 #include "zelt/api/api.hpp"
@@ -52,6 +54,7 @@ class SignInWorld {
   std::shared_ptr<bool> m_ready = std::make_shared<bool>(true);
   std::unique_ptr<SignOnDouble> m_double;
   std::string m_origin;
+  RefusingExchange m_exchange;
 };
 
 }  // namespace zelt::testing
