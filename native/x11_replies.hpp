@@ -19,9 +19,12 @@ inline xcb_connection_t* connection(Display* display) { return XGetXCBConnection
 template <class Reply>
 using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
 
+// The error is taken by reference: it is read only once the reply call
+// beside it in the same argument list has set it.
 template <class Reply>
-Owned<Reply> owned(Reply* reply, xcb_generic_error_t* error) {
+Owned<Reply> owned(Reply* reply, xcb_generic_error_t*& error) {
   std::free(error);  // a failed request has no reply; the reason does not matter here
+  error = nullptr;
   return Owned<Reply>(reply, &std::free);
 }
 
