@@ -174,8 +174,13 @@ void run(double seconds) {
   Display* x = XOpenDisplay(screen.name().c_str());
   if (!x) return;
   const Window root = DefaultRootWindow(x);
-  const Window window = XCreateSimpleWindow(x, root, 100, 100, kWidth, kHeight, 0, 0, 0x3060c0);
-  XStoreName(x, window, "capture");
+  // Unmanaged, so that the window manager, which may still be starting,
+  // cannot take it over half-way.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x3060c0;
+  const Window window = XCreateWindow(x, root, 100, 100, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XMapWindow(x, window);
   XSync(x, False);
   for (int i = 0; i < 250 && !kimur::x11::place(x, window, root).shown; ++i)
