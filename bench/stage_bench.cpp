@@ -5,7 +5,7 @@
 // window's paints per second and the main thread's time in each paint.
 //
 // Run: bench_stage [seconds per side, default 10]. Without DISPLAY it starts
-// an Xvfb display of its own with openbox.
+// an Xvfb display of its own with openbox. The window capture's row follows.
 #include "kimur_video.h"
 
 #include "support/private_display.hpp"
@@ -118,6 +118,129 @@ std::string tile_id(int s) { return "tile-" + std::to_string(s); }
 
 }  // namespace
 
+// ------------------------------------------------------------ window capture
+// A window share's reading beside the root-window grab it replaced, in one
+// run: each side reads the same 1920×1080 window as fast as one thread can,
+// draws the pointer in and converts the picture into a 1920×1080 NV12 frame.
+// Reports frames per second and, per frame, the CPU time of the reading
+// thread and of the X server. The window lies on a display of its own, large
+// enough to show it whole, so the root-window grab reads all of it too.
+#include "x11_reader.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+namespace capture_bench {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 1920, kHeight = 1080;
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stoull(field);  // utime, stime
+  }
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void run(double seconds) {
+  zelt::testing::PrivateDisplay screen("2560x1440x24");
+  if (const auto failure = screen.start()) {
+    std::fprintf(stderr, "window capture: no display: %s\n", failure->c_str());
+    return;
+  }
+  Display* x = XOpenDisplay(screen.name().c_str());
+  if (!x) return;
+  const Window root = DefaultRootWindow(x);
+  // Unmanaged, so that the window manager, which may still be starting,
+  // cannot take it over half-way.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0x3060c0;
+  const Window window = XCreateWindow(x, root, 100, 100, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapWindow(x, window);
+  XSync(x, False);
+  for (int i = 0; i < 250 && !kimur::x11::place(x, window, root).shown; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // The readers go before the connection does.
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> connection(x, &XCloseDisplay);
+  kimur::x11::Reader shared(x);
+  kimur::x11::Reader plain(x, /*use_shared_memory=*/false);
+  if (!shared.redirect(window)) {
+    std::fprintf(stderr, "window capture: the window cannot be kept off the screen\n");
+    return;
+  }
+  std::this_thread::sleep_for(kimur::x11::kRedrawTime);
+
+  kimur::x11::Picture picture, scratch;
+  std::vector<std::uint8_t> nv12;
+  const std::string load_before = load_average();
+  std::printf("window capture, one %dx%d window into %dx%d NV12 with the pointer, %.0f s per side:\n", kWidth, kHeight,
+              kWidth, kHeight, seconds);
+  const auto side = [&](const char* name, kimur::x11::Reader& reader,
+                        const std::function<bool(const kimur::x11::Rect&)>& read) {
+    int frames = 0, failures = 0;
+    const double cpu_start = thread_cpu_seconds();
+    const double server_start = process_cpu_seconds(screen.server_pid());
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+      const auto placed = kimur::x11::place(x, window, root);
+      if (!read(placed.rect)) {
+        ++failures;
+        continue;
+      }
+      reader.draw_pointer(root, placed.rect, picture);
+      kimur::x11::to_nv12(picture, kWidth, kHeight, nv12, scratch);
+      ++frames;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = thread_cpu_seconds() - cpu_start;
+    const double server = process_cpu_seconds(screen.server_pid()) - server_start;
+    const double per = frames ? 1000.0 / frames : 0;
+    std::printf("  %-34s %6.1f frames/s, %5.2f ms CPU/frame here + %5.2f ms in the X server%s\n", name,
+                frames / wall, cpu * per, server * per, failures ? " (some reads failed)" : "");
+  };
+  side("root-window grab (XGetImage):", plain, [&](const kimur::x11::Rect& rect) {
+    auto grabbed = kimur::x11::grab(x, root, rect);
+    if (!grabbed) return false;
+    picture = std::move(*grabbed);
+    return true;
+  });
+  side("Composite window (XGetImage):", plain,
+       [&](const kimur::x11::Rect&) { return plain.window(window, picture); });
+  side("Composite window (XShmGetImage):", shared,
+       [&](const kimur::x11::Rect&) { return shared.window(window, picture); });
+  std::printf("  load average before: %s, after: %s; %ld cores\n", load_before.c_str(), load_average().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace capture_bench
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (!std::getenv("DISPLAY")) {
@@ -219,5 +342,6 @@ int main(int argc, char** argv) {
               stage_cpu, stage_fps, stage_ms);
   std::printf("GStreamer videoconvert ! gtksink:      %.2f CPU s/s, %.1f window paints/s, %.1f ms each\n", sink_cpu,
               sink_fps, sink_ms);
+  capture_bench::run(seconds);
   return 0;
 }

@@ -65,7 +65,7 @@ bool manager_running(const std::string& display) {
 std::optional<std::string> PrivateDisplay::start() {
   if (!m_name.empty()) return std::nullopt;
   m_server = std::make_unique<Child>(ChildOptions{
-      "/usr/bin/Xvfb", {"-displayfd", "2", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, environment_with(""),
+      "/usr/bin/Xvfb", {"-displayfd", "2", "-screen", "0", m_screen, "-nolisten", "tcp"}, environment_with(""),
       Stderr::Pipe});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::string> number;

@@ -10,19 +10,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zelt::testing {
 
 class PrivateDisplay {
  public:
+  // A display of one screen of this width, height and depth.
+  explicit PrivateDisplay(std::string screen = "1280x800x24") : m_screen(std::move(screen)) {}
   // Starts the server and the window manager and points DISPLAY at the new
   // display (before GTK opens one). Answers the failure's text, or nothing.
   std::optional<std::string> start();
   const std::string& name() const { return m_name; }
+  // The X server's process, for measuring its work.
+  pid_t server_pid() const { return m_server ? m_server->pid() : -1; }
   // A screenshot of the whole screen (ImageMagick's import) as a PNG file.
   bool screenshot(const std::filesystem::path& png);
 
  private:
+  std::string m_screen;
   std::string m_name;
   std::unique_ptr<Child> m_server;
   std::unique_ptr<Child> m_manager;
