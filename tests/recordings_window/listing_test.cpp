@@ -108,6 +108,28 @@ TEST(RecordingsListing, TracksHaveNamesLengthsAndTheUsersOwnFirst) {
   EXPECT_EQ(tracks(dir / "missing", meta), json::array());
 }
 
+TEST(RecordingsListing, ARawTrackBesideItsCompressedCopyIsListedOnceAndDamageIsShown) {
+  TempDir dir;
+  write_file(dir / "anna.pcm.enc", std::string(64'064, 'x'));
+  write_file(dir / "anna.aac.enc", std::string(500, 'x'));
+  write_file(dir / "boris.pcm.enc", std::string(32'032, 'x'));
+  const json meta = {{"tracks",
+                      {{{"file", "anna.aac.enc"},
+                        {"seconds", 1.5},
+                        {"source", "anna.pcm.enc"},
+                        {"damaged", "кусок 3 повреждён"}}}}};
+  const json got = tracks(dir.path(), meta);
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  EXPECT_EQ(got[0]["file"], "anna.aac.enc");
+  EXPECT_EQ(got[0]["seconds"], 1.5);
+  EXPECT_EQ(got[0]["damaged"], "кусок 3 повреждён");
+  EXPECT_EQ(got[1]["file"], "boris.pcm.enc");
+  EXPECT_FALSE(got[1].contains("damaged"));
+  const json listed = summary("call-1", dir.path(), meta);
+  EXPECT_EQ(listed["damaged"], 1);
+  EXPECT_EQ(listed["bytes"], 500 + 32'032);
+}
+
 TEST(RecordingsListing, AnOpusTrackWithoutAStoredLengthIsMeasured) {
   testing::ensure_recording_key();
   TempDir dir;
