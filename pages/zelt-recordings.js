@@ -427,6 +427,11 @@
       const row = element('div', 'row track');
       row.append(element('span', 'name', track.name ?? ''));
       if (track.me === true) row.append(element('span', 'tag', 'вы'));
+      if (typeof track.damaged === 'string') {
+        const damaged = element('span', 'tag live', 'повреждена');
+        damaged.title = `${track.damaged}; сохранено то, что прочиталось, исходный файл оставлен`;
+        row.append(damaged);
+      }
       row.append(element('span', 'muted', R.trackLine(track)));
       node.append(row);
     }
