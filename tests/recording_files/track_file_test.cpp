@@ -161,6 +161,8 @@ TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
       {"four zeroed kilobytes across the end of block 4 and the start of block 5",
        [&](const fs::path& p) { change_bytes(p, 5 * kBlock - 2048, std::string(4096, '\0')); }, {4, 5}},
       {"block 9, the last, damaged", [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 50, "XYZ"); }, {9}},
+      {"a flipped byte in the last block's length (its blob still reads)",
+       [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 1, std::string(1, '\x10')); }, {}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -85,6 +85,9 @@ TEST_F(StoreTest, FolderOfAcceptsOnlyCallIdsOfExistingFolders) {
       {"call-99", false},          {"call-12", false},         {"xcall-1700000000", false},
       {"", false},                 {"call--1", false},
   };
+  // A link in a recording's place is no recording, wherever it leads.
+  fs::create_directory_symlink(root / "call-1700000000", root / "call-77");
+  EXPECT_FALSE(folder_in(root, "call-77").has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const auto folder = folder_in(root, c.id);

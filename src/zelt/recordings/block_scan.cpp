@@ -98,6 +98,16 @@ class BlockWalk {
                         (writable_length(length) || m_size - at < 4 + kChunkOverhead);
       BOOST_OUTCOME_TRY(auto next, resync(at, index, framed ? std::optional<uint32_t>(length) : std::nullopt));
       if (!next) {
+        // The last block's length may be what was damaged: its blob is then
+        // the rest of the file, and still reads.
+        const uint64_t rest = m_size - at - 4;
+        if (rest >= kChunkOverhead && rest <= kMaxBlob && (!framed || length != rest)) {
+          BOOST_OUTCOME_TRY(auto blob, m_window.get(at + 4, static_cast<size_t>(rest)));
+          if (auto plain = m_cipher.decrypt(m_scope, index, blob)) {
+            deliver(block, plain.value(), m_size, index);
+            return m_scan;
+          }
+        }
         if (torn) {
           m_scan.torn = true;
         } else {
