@@ -382,10 +382,16 @@ TEST_F(StoreTest, AFolderLeftForBeingLiveIsConvertedOnceItsWindowHasPassed) {
   write_meta(folder, {{"version", 1}, {"endedAt", nullptr}, {"updatedAt", now - 29'600}});
   zelt::testing::block_on(resume_task(root));
   EXPECT_TRUE(fs::exists(folder / "left.pcm.enc")) << "still live when the pass ran";
+  // Done once the conversion has listed the track (and has let the folder go).
+  const auto converted = [&] {
+    const json tracks = read_meta(folder)["tracks"];
+    return tracks.is_array() && !tracks.empty() && !folder_converting(folder);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(folder / "left.pcm.enc") && std::chrono::steady_clock::now() < deadline) {
+  while (!converted() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_TRUE(converted());
   EXPECT_FALSE(fs::exists(folder / "left.pcm.enc"));
   EXPECT_TRUE(fs::exists(folder / "left.aac.enc"));
 }
