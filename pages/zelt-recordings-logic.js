@@ -105,6 +105,8 @@
     if (sentAt(recording) !== undefined && sentAt(recording) !== null) tags.push({text: 'в лорване'});
     if (recording.calendar !== undefined && recording.calendar !== null) tags.push({text: 'из календаря'});
     if (isNumber(recording.bytes) && recording.bytes !== 0) tags.push({text: size(recording.bytes)});
+    // Tracks that did not read whole when they were saved (their raw files are kept).
+    if (isNumber(recording.damaged) && recording.damaged > 0) tags.push({text: 'повреждена', warn: true});
     return {title: String(recording.title ?? ''), line, tags};
   }
 

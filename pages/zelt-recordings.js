@@ -295,7 +295,7 @@
       if (line) button.append(element('div', 'line', line));
       if (tags.length) {
         const box = element('div', 'tags');
-        for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : 'tag', tag.text));
+        for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : (tag.warn ? 'tag warn' : 'tag'), tag.text));
         button.append(box);
       }
       button.addEventListener('click', () => select(recording.id));
@@ -427,6 +427,11 @@
       const row = element('div', 'row track');
       row.append(element('span', 'name', track.name ?? ''));
       if (track.me === true) row.append(element('span', 'tag', 'вы'));
+      if (typeof track.damaged === 'string') {
+        const damaged = element('span', 'tag warn', 'повреждена');
+        damaged.title = `${track.damaged}; сохранено то, что прочиталось, исходный файл оставлен`;
+        row.append(damaged);
+      }
       row.append(element('span', 'muted', R.trackLine(track)));
       node.append(row);
     }

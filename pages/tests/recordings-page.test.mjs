@@ -121,6 +121,22 @@ test('details: drawn for the selected recording, a stale answer ignored, markup 
     ['kimur-cmd://zelt-recordings/open?id=call-1772300000', 'kimur-cmd://zelt-recordings/reveal?id=call-1772300000']);
 });
 
+test('a recording with a track that did not read whole is marked in the list and at the track', async () => {
+  const damaged = {...endedList[0], damaged: 1};
+  await showList([damaged, ...endedList.slice(1)]);
+  assert.deepEqual(await texts('#list .recording:nth-of-type(1) .tag.warn'), ['повреждена']);
+  const base = details(damaged);
+  await page.callPage('kimurZeltRecording', details(damaged, {
+    tracks: [{...base.tracks[0], damaged: 'кусок 3 не расшифровывается: другой ключ или файл повреждён'}, base.tracks[1]],
+  }));
+  await page.waitForFunction(() => document.querySelectorAll('.row.track').length === 2);
+  assert.deepEqual(await texts('.row.track .tag.warn'), ['повреждена']);
+  assert.equal(await page.getAttribute('.row.track .tag.warn', 'title'),
+    'кусок 3 не расшифровывается: другой ключ или файл повреждён; сохранено то, что прочиталось, исходный файл оставлен');
+  await page.locator('.row.track').first().scrollIntoViewIfNeeded();
+  await keepScreenshot(page, 'recordings-damaged');
+});
+
 test('playback: the audio of the last selection only, lanes by talk time, ruler and playhead', async () => {
   audio = ({id}) => audioAnswer([
     {participantId: 'p-anna', name: 'Анна <i>Петрова</i>', speech: [[0.2, 0.6]]},

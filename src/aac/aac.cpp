@@ -204,29 +204,33 @@ result<Converter> Converter::decoder(std::span<const uint8_t> cookie) {
 
 // ------------------------------------------------------------ encode
 
-result<std::vector<uint8_t>> encode(std::span<const int16_t> samples) {
-  BOOST_OUTCOME_TRY(auto converter, Converter::encoder());
-  AVCodecContext* context = converter.get();
-  const int frame_size = context->frame_size > 0 ? context->frame_size : static_cast<int>(kFramesPerPacket);
-
-  FramePtr frame(av_frame_alloc());
-  PacketPtr packet(av_packet_alloc());
-  if (!frame || !packet) return fail("кодирование AAC: " + std::to_string(AVERROR(ENOMEM)));
-
+struct Encoder::State {
+  Converter converter;
+  FramePtr frame;
+  PacketPtr packet;
+  int frame_size = static_cast<int>(kFramesPerPacket);
+  std::vector<float> pending;  // samples of a frame not yet full
   std::vector<std::vector<uint8_t>> packets;
+  int64_t pts = 0;
+  uint64_t samples = 0;
+
+  explicit State(Converter c) : converter(std::move(c)) {}
+
   // Hands packets over until the encoder wants more input (or has ended).
-  auto drain = [&]() -> int {
+  int drain() {
     for (;;) {
-      const int status = avcodec_receive_packet(context, packet.get());
+      const int status = avcodec_receive_packet(converter.get(), packet.get());
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
       if (status < 0) return status;
       packets.emplace_back(packet->data, packet->data + packet->size);
       av_packet_unref(packet.get());
     }
-  };
+  }
 
-  int64_t pts = 0;
-  for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(frame_size)) {
+  // One frame of the pending samples, filled up with silence (the decoder
+  // cuts the last one off again by the stored sample count).
+  result<void> send_pending() {
+    AVCodecContext* context = converter.get();
     frame->nb_samples = frame_size;
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = static_cast<int>(kSampleRate);
@@ -234,23 +238,64 @@ result<std::vector<uint8_t>> encode(std::span<const int16_t> samples) {
         av_frame_get_buffer(frame.get(), 0) < 0) {
       return fail("кодирование AAC: " + std::to_string(AVERROR(ENOMEM)));
     }
-    // The last frame is filled up with silence; the decoder cuts it off
-    // again by the stored sample count.
     auto* out = reinterpret_cast<float*>(frame->data[0]);
-    const size_t take = std::min(samples.size() - at, static_cast<size_t>(frame_size));
-    for (size_t i = 0; i < take; ++i) out[i] = static_cast<float>(samples[at + i]) / 32768.0f;
-    std::fill(out + take, out + frame_size, 0.0f);
+    std::copy(pending.begin(), pending.end(), out);
+    std::fill(out + pending.size(), out + frame_size, 0.0f);
+    pending.clear();
     frame->pts = pts;
     pts += frame_size;
     int status = avcodec_send_frame(context, frame.get());
     av_frame_unref(frame.get());
     if (status < 0) return fail("кодирование AAC: " + std::to_string(status));
     if ((status = drain()) < 0) return fail("кодирование AAC: " + std::to_string(status));
+    return zelt::ok();
   }
-  if (!samples.empty()) {
+};
+
+Encoder::Encoder(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+Encoder::~Encoder() = default;
+
+result<Encoder> Encoder::open() {
+  BOOST_OUTCOME_TRY(auto converter, Converter::encoder());
+  auto state = std::make_unique<State>(std::move(converter));
+  state->frame.reset(av_frame_alloc());
+  state->packet.reset(av_packet_alloc());
+  if (!state->frame || !state->packet) return fail("кодирование AAC: " + std::to_string(AVERROR(ENOMEM)));
+  const AVCodecContext* context = state->converter.get();
+  if (context->frame_size > 0) state->frame_size = context->frame_size;
+  state->pending.reserve(static_cast<size_t>(state->frame_size));
+  return Encoder(std::move(state));
+}
+
+uint64_t Encoder::samples() const { return m_state->samples; }
+
+result<void> Encoder::add(std::span<const int16_t> samples) {
+  State& s = *m_state;
+  s.samples += samples.size();
+  const auto frame_size = static_cast<size_t>(s.frame_size);
+  while (!samples.empty()) {
+    const size_t take = std::min(samples.size(), frame_size - s.pending.size());
+    for (size_t i = 0; i < take; ++i) s.pending.push_back(static_cast<float>(samples[i]) / 32768.0f);
+    samples = samples.subspan(take);
+    if (s.pending.size() == frame_size) {
+      BOOST_OUTCOME_TRY(s.send_pending());
+    }
+  }
+  return zelt::ok();
+}
+
+result<std::vector<uint8_t>> Encoder::finish() {
+  State& s = *m_state;
+  AVCodecContext* context = s.converter.get();
+  if (s.samples > 0) {
+    if (!s.pending.empty()) {
+      BOOST_OUTCOME_TRY(s.send_pending());
+    }
     int status = avcodec_send_frame(context, nullptr);
     if (status < 0) return fail("кодирование AAC: " + std::to_string(status));
-    if ((status = drain()) < 0) return fail("кодирование AAC: " + std::to_string(status));
+    if ((status = s.drain()) < 0) return fail("кодирование AAC: " + std::to_string(status));
   }
 
   const auto priming = static_cast<uint32_t>(std::max(context->initial_padding, 0));
@@ -261,23 +306,33 @@ result<std::vector<uint8_t>> encode(std::span<const int16_t> samples) {
     if (cookie.size() > kMaxCookie) cookie.clear();
   }
 
-  size_t total = 16 + cookie.size() + 4 * packets.size();
-  for (const auto& p : packets) total += p.size();
+  size_t total = 16 + cookie.size() + 4 * s.packets.size();
+  for (const auto& p : s.packets) total += p.size();
   std::vector<uint8_t> out;
   out.reserve(total);
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
   put_le32(out, priming);
   put_le32(out, static_cast<uint32_t>(cookie.size()));
   out.insert(out.end(), cookie.begin(), cookie.end());
-  put_le32(out, static_cast<uint32_t>(packets.size()));
-  for (const auto& p : packets) put_le32(out, static_cast<uint32_t>(p.size()));
-  for (const auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+  put_le32(out, static_cast<uint32_t>(s.packets.size()));
+  for (const auto& p : s.packets) put_le32(out, static_cast<uint32_t>(p.size()));
+  for (auto& p : s.packets) {
+    out.insert(out.end(), p.begin(), p.end());
+    std::vector<uint8_t>().swap(p);
+  }
+  s.packets.clear();
   return out;
+}
+
+result<std::vector<uint8_t>> encode(std::span<const int16_t> samples) {
+  BOOST_OUTCOME_TRY(auto encoder, Encoder::open());
+  BOOST_OUTCOME_TRY(encoder.add(samples));
+  return encoder.finish();
 }
 
 // ------------------------------------------------------------ decode
 
-result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t count) {
+result<void> decode_to(std::span<const uint8_t> bytes, uint64_t count, const SampleSink& sink) {
   constexpr const char* kCut = "AAC-кусок обрезан";
   if (bytes.size() < 4) return fail(kCut);
   if (std::memcmp(bytes.data(), kMagic, 4) != 0) return fail("не AAC-кусок");
@@ -293,73 +348,109 @@ result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes, uint64_t cou
   std::vector<std::span<const uint8_t>> packets;
   packets.reserve(packet_count);
   size_t at = table + 4 * size_t{packet_count};
+  uint64_t filled = 0;  // packets that hold audio
   for (uint32_t i = 0; i < packet_count; ++i) {
     const uint32_t size = le32(bytes.data() + table + 4 * size_t{i});
     if (bytes.size() - at < size) return fail(kCut);
     packets.push_back(bytes.subspan(at, size));
     at += size;
+    if (size > 0) ++filled;
   }
 
-  // Every packet gives at most one packet's worth of frames; a count beyond
-  // that cannot have come from these packets.
-  const uint64_t capacity = uint64_t{packet_count} * kFramesPerPacket;
+  // Every packet that holds bytes gives at most one packet's worth of
+  // frames, and a container without any stands for at most one packet's
+  // worth of silence: a count beyond that cannot have come from these
+  // packets, and decoding it would only make up silence.
+  const uint64_t capacity = std::max<uint64_t>(filled, 1) * kFramesPerPacket;
   if (count > capacity) return fail(kCut);
-  if (packet_count == 0) return std::vector<int16_t>();
 
-  BOOST_OUTCOME_TRY(auto converter, Converter::decoder(cookie));
-  AVCodecContext* context = converter.get();
-  FramePtr frame(av_frame_alloc());
-  PacketPtr packet(av_packet_alloc());
-  if (!frame || !packet) return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
-
-  std::vector<int16_t> out;
-  out.reserve(static_cast<size_t>(std::min(capacity, count + priming + kFramesPerPacket)));
-  auto drain = [&]() -> int {
-    for (;;) {
-      const int status = avcodec_receive_frame(context, frame.get());
-      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
-      if (status < 0) return status;
-      const size_t room = static_cast<size_t>(capacity) - out.size();
-      const size_t take = std::min(static_cast<size_t>(std::max(frame->nb_samples, 0)), room);
-      if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT) {
-        const auto* in = reinterpret_cast<const float*>(frame->data[0]);
-        for (size_t i = 0; i < take; ++i) {
-          const float scaled = std::nearbyint(in[i] * 32768.0f);
-          out.push_back(static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f)));
-        }
-      } else if (frame->format == AV_SAMPLE_FMT_S16P || frame->format == AV_SAMPLE_FMT_S16) {
-        const auto* in = reinterpret_cast<const int16_t*>(frame->data[0]);
-        out.insert(out.end(), in, in + take);
-      } else {
-        av_frame_unref(frame.get());
-        return AVERROR_PATCHWELCOME;
-      }
-      av_frame_unref(frame.get());
-    }
+  // The samples go to the sink in pieces: the encoder's leading frames are
+  // dropped, and nothing beyond the count is handed over.
+  uint64_t to_skip = priming;
+  uint64_t handed = 0;
+  std::vector<int16_t> piece;
+  piece.reserve(4096);
+  auto put = [&](std::span<const int16_t> samples) {
+    const auto skip = static_cast<size_t>(std::min<uint64_t>(to_skip, samples.size()));
+    to_skip -= skip;
+    samples = samples.subspan(skip);
+    const auto take = static_cast<size_t>(std::min<uint64_t>(count - handed, samples.size()));
+    if (take == 0) return;
+    sink(samples.subspan(0, take));
+    handed += take;
   };
 
-  for (const auto& data : packets) {
-    // An empty packet holds no audio; handed over, it would read as the end
-    // of the stream.
-    if (data.empty()) continue;
-    // The decoder reads a little past the end of its input: each packet goes
-    // over in a padded buffer of its own.
-    if (av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
-      return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
+  if (filled > 0) {
+    BOOST_OUTCOME_TRY(auto converter, Converter::decoder(cookie));
+    AVCodecContext* context = converter.get();
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
+
+    auto drain = [&]() -> int {
+      for (;;) {
+        const int status = avcodec_receive_frame(context, frame.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+        if (status < 0) return status;
+        const auto frames = static_cast<size_t>(std::max(frame->nb_samples, 0));
+        piece.clear();
+        if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT) {
+          const auto* in = reinterpret_cast<const float*>(frame->data[0]);
+          for (size_t i = 0; i < frames; ++i) {
+            const float scaled = std::nearbyint(in[i] * 32768.0f);
+            piece.push_back(static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f)));
+          }
+        } else if (frame->format == AV_SAMPLE_FMT_S16P || frame->format == AV_SAMPLE_FMT_S16) {
+          const auto* in = reinterpret_cast<const int16_t*>(frame->data[0]);
+          piece.assign(in, in + frames);
+        } else {
+          av_frame_unref(frame.get());
+          return AVERROR_PATCHWELCOME;
+        }
+        av_frame_unref(frame.get());
+        put(piece);
+      }
+    };
+
+    for (const auto& data : packets) {
+      // An empty packet holds no audio; handed over, it would read as the
+      // end of the stream.
+      if (data.empty()) continue;
+      // The decoder reads a little past the end of its input: each packet
+      // goes over in a padded buffer of its own.
+      if (av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
+        return fail("распаковка AAC: " + std::to_string(AVERROR(ENOMEM)));
+      }
+      std::memcpy(packet->data, data.data(), data.size());
+      int status = avcodec_send_packet(context, packet.get());
+      av_packet_unref(packet.get());
+      if (status < 0) return fail("распаковка AAC: " + std::to_string(status));
+      if ((status = drain()) < 0) return fail("распаковка AAC: " + std::to_string(status));
     }
-    std::memcpy(packet->data, data.data(), data.size());
-    int status = avcodec_send_packet(context, packet.get());
-    av_packet_unref(packet.get());
+    int status = avcodec_send_packet(context, nullptr);
     if (status < 0) return fail("распаковка AAC: " + std::to_string(status));
     if ((status = drain()) < 0) return fail("распаковка AAC: " + std::to_string(status));
   }
-  int status = avcodec_send_packet(context, nullptr);
-  if (status < 0) return fail("распаковка AAC: " + std::to_string(status));
-  if ((status = drain()) < 0) return fail("распаковка AAC: " + std::to_string(status));
 
-  const size_t skip = std::min<size_t>(priming, out.size());
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  out.resize(static_cast<size_t>(count), 0);
+  // Up to the count with silence, never more than the capacity allowed.
+  const std::vector<int16_t> silence(4096, 0);
+  while (handed < count) {
+    const auto take = static_cast<size_t>(std::min<uint64_t>(count - handed, silence.size()));
+    sink(std::span<const int16_t>(silence.data(), take));
+    handed += take;
+  }
+  return zelt::ok();
+}
+
+result<std::vector<int16_t>> decode(std::span<const uint8_t> container, uint64_t count) {
+  std::vector<int16_t> out;
+  bool reserved = false;
+  BOOST_OUTCOME_TRY(decode_to(container, count, [&](std::span<const int16_t> piece) {
+    // The count has passed decode_to's capacity test before the first piece.
+    if (!reserved) out.reserve(static_cast<size_t>(count));
+    reserved = true;
+    out.insert(out.end(), piece.begin(), piece.end());
+  }));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -33,9 +34,37 @@ inline constexpr uint32_t kMaxCookie = 4096;
 // The container of the samples.
 zelt::result<std::vector<uint8_t>> encode(std::span<const int16_t> samples);
 
-// Exactly `count` samples of the container. A container whose packets cannot
-// hold that many samples is refused as cut short, so a damaged count never
-// makes it allocate more than the packets can fill.
+// Encodes samples that arrive in pieces; only the packets are held, about a
+// sixteenth of the samples' size.
+class Encoder {
+ public:
+  static zelt::result<Encoder> open();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+  ~Encoder();
+
+  zelt::result<void> add(std::span<const int16_t> samples);
+  // The container of everything added.
+  zelt::result<std::vector<uint8_t>> finish();
+  uint64_t samples() const;
+
+ private:
+  struct State;
+  explicit Encoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+// The samples of a decoded container, handed over in order, in pieces.
+using SampleSink = std::function<void(std::span<const int16_t>)>;
+
+// Exactly `count` samples of the container, handed to the sink piece by
+// piece as the packets decode. A count the packets cannot fill is refused
+// as cut short before anything is decoded: every packet that holds bytes
+// gives at most 1,024 samples, and a container without audio (no packets,
+// or only empty ones) stands for at most one packet's worth of silence.
+zelt::result<void> decode_to(std::span<const uint8_t> container, uint64_t count, const SampleSink& sink);
+
+// The same, as one block of samples.
 zelt::result<std::vector<int16_t>> decode(std::span<const uint8_t> container, uint64_t count);
 
 // One codec context, encoder or decoder, freed with the object.

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,9 +48,13 @@ int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit) {
 }
 
 int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
+  return open_stored_at(AT_FDCWD, file, flags, mode);
+}
+
+int open_stored_at(int dir_fd, const std::filesystem::path& name, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   // A FIFO without a reader fails the open itself when written to (ENXIO):
   // the same refusal as any other FIFO.
@@ -70,8 +75,77 @@ int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
   return fd;
 }
 
-int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out) {
-  const int fd = open_stored(file, O_RDONLY);
+int open_folder(const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+int64_t read_at(int fd, std::span<uint8_t> buffer, uint64_t offset) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+std::optional<FolderEntry> entry_at(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  FolderEntry entry;
+  entry.name = name;
+  entry.regular = S_ISREG(st.st_mode);
+  entry.directory = S_ISDIR(st.st_mode);
+  entry.size = entry.regular ? static_cast<uint64_t>(st.st_size) : 0;
+  entry.device = static_cast<uint64_t>(st.st_dev);
+  entry.inode = static_cast<uint64_t>(st.st_ino);
+  return entry;
+}
+
+std::vector<FolderEntry> list_folder(int dir_fd) {
+  std::vector<FolderEntry> out;
+  // The listing gets a descriptor of its own: closedir closes it.
+  const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return out;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto entry = entry_at(dir_fd, name)) out.push_back(std::move(*entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out, int flags) {
+  const int fd = open_stored(file, O_RDONLY | flags);
   if (fd < 0) return -fd;
   struct stat st{};
   int error = ::fstat(fd, &st) != 0 ? errno : 0;

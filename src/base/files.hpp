@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +34,62 @@ int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 // descriptor, or minus the error number.
 inline constexpr int kNotRegularFile = EMEDIUMTYPE;
 int open_stored(const std::filesystem::path& file, int flags, unsigned mode = 0600);
+// The same for a name inside an open folder (openat), so that the folder
+// cannot be swapped for another between the check and the open.
+int open_stored_at(int dir_fd, const std::filesystem::path& name, int flags, unsigned mode = 0600);
 
-// Reads a stored file whole, opened as open_stored does (links followed). A
-// file longer than the limit is never read: EFBIG. 0, else the error number.
-int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out);
+// Opens a folder for openat without following a link in its own place (the
+// folders above it are followed): the descriptor, or minus the error number
+// (ELOOP for a link, ENOTDIR for anything but a folder).
+int open_folder(const std::filesystem::path& folder);
+
+// Reads a stored file whole, opened as open_stored does with the extra flags
+// (links followed unless they hold O_NOFOLLOW). A file longer than the limit
+// is never read: EFBIG. 0, else the error number.
+int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out, int flags = 0);
+
+// A descriptor closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+// One entry of a folder as it stands itself: a link is a link, whatever it
+// points to.
+struct FolderEntry {
+  std::string name;
+  bool regular = false;    // a regular file (not a link to one)
+  bool directory = false;  // a folder (not a link to one)
+  uint64_t size = 0;       // of a regular file
+  uint64_t device = 0, inode = 0;
+};
+
+// The entries of an open folder, "." and ".." left out, without following
+// links. A folder that cannot be read lists what was read before the
+// failure; entries that cannot be looked at are left out.
+std::vector<FolderEntry> list_folder(int dir_fd);
+
+// The entry of the name in an open folder, looked at without following a
+// link; nothing when it does not exist or cannot be looked at.
+std::optional<FolderEntry> entry_at(int dir_fd, const std::string& name);
+
+// Reads up to the buffer's size from the offset, going on after
+// interruptions and short reads until the end of the file. The number of
+// bytes read, or minus the error number.
+int64_t read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
 
 // True for the errors that say something else stands in the file's place (a
 // link, a FIFO, a folder): trying again would meet the same thing.

@@ -18,6 +18,7 @@
 #include "zelt/next/websocket.hpp"
 #include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/store.hpp"
+#include "zelt/recordings/listing.hpp"
 #include "zelt/recordings/track_file.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
@@ -337,19 +338,27 @@ TEST_F(CallMedia, EveryParticipantLeavesAnEncryptedTrackAndTheMetadataCompressed
   const std::string sid = added["participant"]["sid"];
 
   std::optional<fs::path> folder;
-  std::string own_stem;
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lock(call->state()->mutex);
         const auto& s = call->state()->value;
         auto found = s.participants.find(sid);
         folder = s.folder;
-        own_stem = s.identity.empty() ? s.name + " (я)" : s.identity;
         return folder && found != s.participants.end() && found->second.receiving;
       },
       40s));
-  // The own voice and the remote voice both reach their files.
-  const fs::path own_raw = *folder / (own_stem + ".pcm.enc");
+  // The own voice and the remote voice both reach their files: the remote
+  // one through the Opus tap, the own one as the folder's raw track.
+  fs::path own_raw;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+          if (entry.path().filename().string().ends_with(".pcm.enc")) own_raw = entry.path();
+        }
+        return !own_raw.empty();
+      },
+      30s));
   const auto size_of = [](const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -378,8 +387,15 @@ TEST_F(CallMedia, EveryParticipantLeavesAnEncryptedTrackAndTheMetadataCompressed
     files.insert(track["file"].get<std::string>());
     EXPECT_GT(track["seconds"].get<double>(), 1.0) << track.dump();
   }
-  EXPECT_EQ(files, (std::set<std::string>{own_stem + ".aac.enc", "u-2.opus.enc"}));
+  EXPECT_EQ(files, (std::set<std::string>{zelt::recordings::track_stem(own_raw.filename().string()) + ".aac.enc",
+                                         "u-2.opus.enc"}));
   EXPECT_FALSE(fs::exists(own_raw));
+  // The recordings list knows the user's own track as the user's.
+  const json listed = zelt::recordings::tracks(*folder, meta);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["me"], true) << listed.dump();
+  EXPECT_EQ(listed[0]["file"], zelt::recordings::track_stem(own_raw.filename().string()) + ".aac.enc");
+  EXPECT_EQ(listed[1]["me"], false);
   EXPECT_EQ(meta["roomId"], "room-own");
   std::set<std::string> people;
   for (const auto& p : meta["participants"]) people.insert(p["name"].get<std::string>() + (p["me"] == true ? "*" : ""));

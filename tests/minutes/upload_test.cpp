@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zelt::testing {
 namespace {
 
@@ -149,28 +152,43 @@ TEST_F(Upload, ASecondSendOfTheSameRecordingWhileOneRunsDoesNothing) {
 }
 
 TEST_F(Upload, LiveRecordingsAndPendingConversionsAreRefusedBeforeAnythingIsSent) {
+  // A folder of its own: the earlier tests' tracks stay in theirs.
   auto meta = ended_meta();
   meta["endedAt"] = nullptr;
   meta["updatedAt"] = recordings::wall_ms() - 10'000;
-  recording("call-1700000000", meta);
-  block_on(send(m_app, "call-1700000000", {}));
+  recording("call-1700000077", meta);
+  block_on(send(m_app, "call-1700000077", {}));
   EXPECT_EQ(final_status()["error"], "Встреча ещё идёт — отправить можно после выхода");
 
   // A last update far in the future (a clock put back) locks nothing: the
   // send goes ahead and finds no tracks.
   m_app.evals.clear();
   meta["updatedAt"] = recordings::wall_ms() + 600'000;
-  recording("call-1700000000", meta);
-  block_on(send(m_app, "call-1700000000", {}));
+  recording("call-1700000077", meta);
+  block_on(send(m_app, "call-1700000077", {}));
   EXPECT_EQ(final_status()["error"], "Не удалось отправить: в записи нет звука");
 
-  // A raw track not yet compressed.
+  // A raw track left unconverted (here one that does not even read) is no
+  // reason to refuse: what the folder holds is mixed and sent.
   m_app.evals.clear();
   meta["updatedAt"] = recordings::wall_ms() - 60'000;
-  const auto folder = recording("call-1700000000", meta);
+  const auto folder = recording("call-1700000077", meta);
   write_file(folder / "anna.pcm.enc", "xxxx");
-  block_on(send(m_app, "call-1700000000", {}));
-  EXPECT_EQ(final_status()["error"], "Запись ещё сохраняется — отправить можно через несколько секунд");
+  block_on(send(m_app, "call-1700000077", {}));
+  EXPECT_EQ(final_status()["error"], "Не удалось отправить: в записи нет звука");
+
+  // While a conversion of the folder runs (here it waits for a reader of the
+  // folder), sending waits for another try.
+  m_app.evals.clear();
+  std::thread converting;
+  {
+    const recordings::ConversionPause reader(folder);
+    converting = std::thread([&] { recordings::compress(folder); });
+    while (!recordings::folder_converting(folder)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    block_on(send(m_app, "call-1700000077", {}));
+    EXPECT_EQ(final_status()["error"], "Запись ещё сохраняется — отправить можно через несколько секунд");
+  }
+  converting.join();
 
   // A folder that does not exist: nothing at all.
   m_app.evals.clear();

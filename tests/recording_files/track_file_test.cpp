@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace {
@@ -99,6 +101,166 @@ TEST_F(TrackFileTest, BlocksRoundTripAndATornTailIsCutOnReopen) {
   ASSERT_EQ(samples.value().size(), 48005u);
   EXPECT_EQ(samples.value()[16000], 1);
   EXPECT_EQ(samples.value()[48004], 104);
+}
+
+// Ten one-second blocks of a ramp that tells every sample's place:
+// sample i holds i % 16000 + 1000 * (i / 16000), block b starting at 1000 b.
+fs::path ten_blocks(const fs::path& path) {
+  {
+    auto writer = open_writer(path);
+    for (int block = 0; block < 10; ++block) {
+      writer.write(ramp(16000, static_cast<int16_t>(1000 * block)));
+      EXPECT_TRUE(writer.flush().has_value());
+    }
+  }
+  EXPECT_EQ(fs::file_size(path), 10u * 32032u);
+  return path;
+}
+
+void change_bytes(const fs::path& path, uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string byte_at(const fs::path& path, uint64_t offset) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  return std::string(1, static_cast<char>(file.get()));
+}
+
+struct Streamed {
+  zelt::recordings::ReadReport report;
+  std::vector<int16_t> samples;
+};
+
+Streamed stream(const fs::path& path) {
+  Streamed out;
+  auto report = zelt::recordings::stream_track(
+      path, [&](std::span<const int16_t> piece) { out.samples.insert(out.samples.end(), piece.begin(), piece.end()); });
+  EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  if (report) out.report = report.value();
+  return out;
+}
+
+TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
+  constexpr uint64_t kBlock = 32032;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::vector<int> lost_blocks;  // their samples read as silence, in place
+  };
+  const Case cases[] = {
+      {"a flipped byte in block 3's length (its blob still reads)",
+       [&](const fs::path& p) { change_bytes(p, 3 * kBlock + 2, std::string(1, '\x55')); }, {}},
+      {"a flipped byte inside block 3's ciphertext",
+       [&](const fs::path& p) {
+         change_bytes(p, 3 * kBlock + 1000, std::string(1, static_cast<char>(byte_at(p, 3 * kBlock + 1000)[0] ^ 1)));
+       },
+       {3}},
+      {"four zeroed kilobytes across the end of block 4 and the start of block 5",
+       [&](const fs::path& p) { change_bytes(p, 5 * kBlock - 2048, std::string(4096, '\0')); }, {4, 5}},
+      {"block 9, the last, damaged", [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 50, "XYZ"); }, {9}},
+      {"a flipped byte in the last block's length (its blob still reads)",
+       [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 1, std::string(1, '\x10')); }, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = ten_blocks(tmp / "call-20" / ("t" + std::to_string(n++) + ".pcm.enc"));
+    c.damage(path);
+    const auto read = stream(path);
+    EXPECT_EQ(read.report.whole(), c.lost_blocks.empty());
+    EXPECT_EQ(read.report.damage.empty(), c.lost_blocks.empty());
+    // Every block that is not lost reads in its own place; a lost block in
+    // the middle is silence, one at the end is missing.
+    const bool last_lost = !c.lost_blocks.empty() && c.lost_blocks.back() == 9;
+    ASSERT_EQ(read.samples.size(), last_lost ? 144'000u : 160'000u);
+    for (int block = 0; block < 10; ++block) {
+      const bool lost = std::find(c.lost_blocks.begin(), c.lost_blocks.end(), block) != c.lost_blocks.end();
+      if (lost && block == 9) continue;
+      const size_t at = static_cast<size_t>(block) * 16000;
+      EXPECT_EQ(read.samples[at + 7], lost ? 0 : 1000 * block + 7) << "block " << block;
+      EXPECT_EQ(read.samples[at + 15999], lost ? 0 : 1000 * block + 15999) << "block " << block;
+    }
+    // The strict reader says what was damaged.
+    EXPECT_EQ(zelt::recordings::read_track(path).has_value(), c.lost_blocks.empty());
+  }
+}
+
+TEST_F(TrackFileTest, AWriterGoesOnBehindDamageWithoutCuttingIt) {
+  const fs::path path = ten_blocks(tmp / "call-21" / "p.pcm.enc");
+  // A length field that now points far beyond the end of the file.
+  change_bytes(path, 3 * 32032 + 3, std::string(1, '\x7f'));
+  {
+    auto writer = open_writer(path);
+    EXPECT_EQ(fs::file_size(path), 10u * 32032u) << "nothing of the file is cut";
+    EXPECT_EQ(writer.block_count(), 10u);
+    EXPECT_EQ(writer.sample_count(), 160'000u);
+    writer.write(ramp(16000, 10'000));
+  }
+  const auto read = stream(path);
+  EXPECT_TRUE(read.report.whole()) << read.report.damage;
+  ASSERT_EQ(read.samples.size(), 176'000u);
+  EXPECT_EQ(read.samples[3 * 16000 + 5], 3005);
+  EXPECT_EQ(read.samples[160'000 + 5], 10'005);
+
+  // Bytes that are not a block at all stay too; the next block goes after
+  // them, and readers find it there.
+  const fs::path other = ten_blocks(tmp / "call-21" / "q.pcm.enc");
+  {
+    std::ofstream garbage(other, std::ios::binary | std::ios::app);
+    garbage << std::string(5000, '\x33');
+  }
+  {
+    auto writer = open_writer(other);
+    EXPECT_EQ(fs::file_size(other), 10u * 32032u + 5000u);
+    writer.write(ramp(100, 1));
+  }
+  const auto again = stream(other);
+  EXPECT_FALSE(again.report.whole());
+  // The stretch reads as silence of its length, as the writer counted it.
+  ASSERT_EQ(again.samples.size(), 160'000u + (5000u - 32u) / 2 + 100u);
+  EXPECT_EQ(again.samples[159'999], 9000 + 15999);
+  EXPECT_EQ(again.samples[160'000], 0);
+  EXPECT_EQ(again.samples.back(), 100);
+}
+
+TEST_F(TrackFileTest, WhatIsNoTrackFileIsRefusedOrReadAsLost) {
+  // Random bytes: not a single block reads, and the read says so.
+  const fs::path random = tmp / "call-22" / "r.pcm.enc";
+  fs::create_directories(random.parent_path());
+  std::string bytes(100 * 1024, '\0');
+  uint32_t state = 12345;
+  for (auto& b : bytes) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<char>(state >> 16);
+  }
+  zelt::testing::write_file(random, bytes);
+  const auto read = stream(random);
+  EXPECT_FALSE(read.report.whole());
+  EXPECT_TRUE(read.samples.empty());
+
+  // A FIFO, a device and links are refused at once, never read.
+  ASSERT_EQ(::mkfifo((tmp / "call-22" / "fifo.pcm.enc").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "call-22" / "zero.pcm.enc");
+  fs::create_symlink(random, tmp / "call-22" / "link.pcm.enc");
+  for (const char* name : {"fifo.pcm.enc", "zero.pcm.enc", "link.pcm.enc"}) {
+    auto refused = zelt::recordings::stream_track(tmp / "call-22" / name, nullptr);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_NE(refused.error().find(name), std::string::npos) << refused.error();
+  }
+  // A track in a folder that is a link is not reached either.
+  fs::create_directory_symlink(tmp / "call-22", tmp / "call-23");
+  EXPECT_FALSE(zelt::recordings::stream_track(tmp / "call-23" / "r.pcm.enc", nullptr).has_value());
+
+  // A sparse file of 20 GiB reads as damage in no time and no memory.
+  const fs::path sparse = tmp / "call-22" / "s.pcm.enc";
+  zelt::testing::write_file(sparse, "");
+  fs::resize_file(sparse, 20ull << 30);
+  const auto empty = stream(sparse);
+  EXPECT_FALSE(empty.report.whole());
+  EXPECT_TRUE(empty.samples.empty());
 }
 
 TEST_F(TrackFileTest, SmallAndBrokenFilesReopenEmpty) {

@@ -15,6 +15,7 @@
 #include "zelt/app/app.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
+#include "zelt/call/track_names.hpp"
 #include "zelt/data/data_dir.hpp"
 #include "zelt/recordings/track_file.hpp"
 
@@ -75,12 +76,14 @@ TEST(RecordingsPage, ListsARecordingAndPlaysItsMixWithSpeechLanes) {
                      {"endedAt", 1'700'000'003'000},
                      {"updatedAt", 1'700'000'003'000},
                      {"participants",
-                      {{{"participantId", "p-anna"}, {"name", "Анна"}, {"me", true}, {"role", "OWNER"},
+                      {{{"participantId", nullptr}, {"name", "Анна"}, {"me", true}, {"role", "OWNER"},
                         {"from", 1'700'000'000'000}, {"to", 1'700'000'003'000}},
                        {{"participantId", "p-boris"}, {"name", "Борис"}, {"me", false},
                         {"from", 1'700'000'000'000}, {"to", 1'700'000'003'000}}}}};
   testing::write_file(folder / "meeting.json", meta.dump(2));
-  write_track(folder / "p-anna.pcm.enc", 3.0, 0.5, 1.0);
+  // The user's own voice, named as the call names it when the service gave
+  // the user no identity.
+  write_track(folder / (call::own_track_stem(folder, "", "Анна") + ".pcm.enc"), 3.0, 0.5, 1.0);
   write_track(folder / "p-boris.pcm.enc", 3.0, 1.5, 2.5);
 
   app::Routes routes;
@@ -107,6 +110,9 @@ TEST(RecordingsPage, ListsARecordingAndPlaysItsMixWithSpeechLanes) {
     EXPECT_EQ(query(app, "[...document.querySelectorAll('#score .lane')].map(l => l.querySelectorAll('.speech').length)"),
               "[1,1]");
     EXPECT_EQ(query(app, "document.querySelector('#score .lane .speech').title"), "\"0:01–0:02\"");
+    // The user's own lane is the one with the own track's speech, and says so.
+    EXPECT_EQ(query(app, "[...document.querySelectorAll('#score .lane .what')].map(e => e.textContent.startsWith('вы'))"),
+              "[false,true]");
     EXPECT_EQ(query(app, "document.querySelector('#transport-hint').textContent"), "\"\"");
     // A second open leaves the one window.
     open(app);

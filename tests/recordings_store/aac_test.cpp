@@ -129,6 +129,25 @@ TEST(Aac, AnEmptyContainerGivesNoSamples) {
   decoded = aac::decode(hollow, 5);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(decoded.value(), std::vector<int16_t>(5, 0));
+
+  // A container without packets stands for up to one packet of silence.
+  decoded = aac::decode(empty, 1024);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded.value(), std::vector<int16_t>(1024, 0));
+}
+
+TEST(Aac, EmptyPacketsCountForNoSamples) {
+  // A megabyte of empty packets claims 256 Ki packets; their count would
+  // have stood for 256 Mi samples of silence, half a gigabyte.
+  const uint32_t packets = 256 * 1024;
+  std::vector<uint8_t> hollow = {'P', 'A', 'A', 'C', 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) hollow.push_back(static_cast<uint8_t>(packets >> (8 * i)));
+  hollow.resize(hollow.size() + 4 * size_t{packets}, 0);
+  EXPECT_EQ(decode_error(hollow, uint64_t{packets} * 1024), "AAC-кусок обрезан");
+  EXPECT_EQ(decode_error(hollow, 1025), "AAC-кусок обрезан");
+  const auto decoded = aac::decode(hollow, 1024);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded.value().size(), 1024u);
 }
 
 TEST(Aac, DamagedContainersAreRefusedByName) {
@@ -160,7 +179,8 @@ TEST(Aac, DamagedContainersAreRefusedByName) {
       // allocated for it.
       {"a count beyond the packets", container, uint64_t{packets} * 1024 + 1, truncated},
       {"an absurd count", container, uint64_t{1} << 62, truncated},
-      {"samples without packets", {'P', 'A', 'A', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, truncated},
+      {"more than a packet of silence without packets", {'P', 'A', 'A', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       1025, truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

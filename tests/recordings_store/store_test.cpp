@@ -8,6 +8,7 @@
 #include "support/recording_key.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "zelt/app/app.hpp"
 #include "zelt/recordings/cipher.hpp"
 #include "zelt/recordings/store.hpp"
 #include "zelt/recordings/track_file.hpp"
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -83,6 +85,9 @@ TEST_F(StoreTest, FolderOfAcceptsOnlyCallIdsOfExistingFolders) {
       {"call-99", false},          {"call-12", false},         {"xcall-1700000000", false},
       {"", false},                 {"call--1", false},
   };
+  // A link in a recording's place is no recording, wherever it leads.
+  fs::create_directory_symlink(root / "call-1700000000", root / "call-77");
+  EXPECT_FALSE(folder_in(root, "call-77").has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const auto folder = folder_in(root, c.id);
@@ -242,6 +247,75 @@ TEST_F(StoreTest, ATrackThatCannotBeConvertedStaysAndIsReported) {
       << home.error_log();
 }
 
+TEST_F(StoreTest, ADamagedTrackKeepsItsSourceBesideWhatReadAndSaysSo) {
+  zelt::testing::TempHome home;
+  const fs::path folder = tmp / "call-9";
+  {
+    // Ten blocks of a second, as the call's taps write them.
+    auto writer = zelt::testing::run_sync(TrackWriter::open(folder / "anna.pcm.enc"));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (int second = 0; second < 10; ++second) {
+      writer.value().write(std::vector<int16_t>(16000, static_cast<int16_t>(100 + second)));
+      ASSERT_TRUE(writer.value().flush().has_value());
+    }
+  }
+  write_meta(folder, {{"version", 1}});
+  // A byte of block 3's ciphertext flipped.
+  const fs::path source = folder / "anna.pcm.enc";
+  std::string bytes = read_file(source);
+  bytes[3 * 32032 + 500] = static_cast<char>(bytes[3 * 32032 + 500] ^ 0x10);
+  write_file(source, bytes);
+
+  compress(folder);
+
+  // The source stays as it was; the copy holds all ten seconds, the lost
+  // one as silence in its place.
+  EXPECT_EQ(read_file(source), bytes);
+  auto copy = read_track(folder / "anna.aac.enc");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(copy.value().size(), 160'000u);
+  const json tracks = read_meta(folder)["tracks"];
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["file"], "anna.aac.enc");
+  EXPECT_EQ(tracks[0]["seconds"], 10.0);
+  EXPECT_EQ(tracks[0]["source"], "anna.pcm.enc");
+  EXPECT_TRUE(tracks[0]["damaged"].is_string());
+  const std::string log = home.error_log();
+  EXPECT_NE(log.find(source.string() + " прочитана не полностью"), std::string::npos) << log;
+  EXPECT_NE(log.find("исходный файл оставлен"), std::string::npos) << log;
+
+  // Later passes leave the kept source alone.
+  const auto converted_at = fs::last_write_time(folder / "anna.aac.enc");
+  EXPECT_TRUE(resume_folders(tmp.path()).empty());
+  compress(folder);
+  EXPECT_EQ(fs::last_write_time(folder / "anna.aac.enc"), converted_at);
+  EXPECT_EQ(read_meta(folder)["tracks"], tracks);
+}
+
+TEST_F(StoreTest, AMixWaitsForTheConversionOfItsFolder) {
+  const fs::path root = recordings_root();
+  const fs::path folder = root / "call-12";
+  write_pcm(folder / "anna.pcm.enc", 16000 * 60);
+  write_meta(folder, {{"version", 1}, {"endedAt", 1}});
+  const auto audio = zelt::app::recordings_audio();
+  std::thread conversion([&] { compress(folder); });
+  while (!folder_converting(folder) && fs::exists(folder / "anna.pcm.enc")) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // Asked while the conversion runs: the raw track is neither read after its
+  // deletion nor mixed together with its copy.
+  auto mixed = audio->mix(folder, read_meta(folder).dump());
+  conversion.join();
+  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  EXPECT_EQ(mixed.value().samples.size(), 16000u * 60);
+  EXPECT_EQ(json::parse(mixed.value().tracks_json).size(), 1u);
+
+  // While a call of this process holds the folder, there is nothing to play yet.
+  auto running = claim_call_folder(root, 13);
+  write_pcm(running->path() / "me.pcm.enc", 1600);
+  EXPECT_EQ(audio->mix(running->path(), "null").error(), kSavingPlayRefused);
+}
+
 TEST_F(StoreTest, CallFoldersAreTheirCallsAlone) {
   const fs::path root = tmp / "zelt-calls";
   fs::create_directories(root / "call-100");
@@ -295,6 +369,31 @@ TEST_F(StoreTest, TheStartUpPassLeavesRunningCallsAndFinishedFoldersAlone) {
   EXPECT_TRUE(fs::exists(root / "call-5" / "e.pcm.enc"));
   // A WAV file that does not read is tried and stays for a later start.
   EXPECT_TRUE(fs::exists(root / "call-3" / "c.wav"));
+}
+
+TEST_F(StoreTest, AFolderLeftForBeingLiveIsConvertedOnceItsWindowHasPassed) {
+  // As after a crash and a quick start: the last update 29.6 s ago.
+  const fs::path root = tmp / "zelt-calls";
+  const fs::path folder = root / "call-88";
+  write_pcm(folder / "left.pcm.enc", 1600);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  write_meta(folder, {{"version", 1}, {"endedAt", nullptr}, {"updatedAt", now - 29'600}});
+  zelt::testing::block_on(resume_task(root));
+  EXPECT_TRUE(fs::exists(folder / "left.pcm.enc")) << "still live when the pass ran";
+  // Done once the conversion has listed the track (and has let the folder go).
+  const auto converted = [&] {
+    const json tracks = read_meta(folder)["tracks"];
+    return tracks.is_array() && !tracks.empty() && !folder_converting(folder);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!converted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(converted());
+  EXPECT_FALSE(fs::exists(folder / "left.pcm.enc"));
+  EXPECT_TRUE(fs::exists(folder / "left.aac.enc"));
 }
 
 TEST_F(StoreTest, ResumeAtStartUpConvertsWhatAnEarlierRunLeftRaw) {

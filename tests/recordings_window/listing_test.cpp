@@ -4,6 +4,7 @@
 #include "zelt/recordings/listing.hpp"
 
 #include "support/recording_key.hpp"
+#include "zelt/call/track_names.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/track_file.hpp"
@@ -106,6 +107,45 @@ TEST(RecordingsListing, TracksHaveNamesLengthsAndTheUsersOwnFirst) {
   EXPECT_EQ(got[3], (json{{"file", "Борис.aac.enc"}, {"participantId", nullptr}, {"name", "Борис"},
                           {"me", false}, {"seconds", 61.5}, {"bytes", 10}}));
   EXPECT_EQ(tracks(dir / "missing", meta), json::array());
+}
+
+TEST(RecordingsListing, TheOwnTrackOfAUserWithoutIdentityIsListedAsTheUsers) {
+  TempDir dir;
+  // Named as the call names it: the file-safe name, then the marker.
+  const std::string own = call::own_track_stem(dir.path(), "", "Иван (Ваня)");
+  write_file(dir / (own + ".pcm.enc"), std::string(32'000, 'x'));
+  write_file(dir / "Борис.pcm.enc", std::string(32'000, 'x'));
+  const json meta = {{"participants", {{{"name", "Иван (Ваня)"}, {"me", true}, {"participantId", nullptr}}}}};
+  const json got = tracks(dir.path(), meta);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["file"], own + ".pcm.enc");
+  EXPECT_EQ(got[0]["me"], true);
+  EXPECT_EQ(got[0]["name"], "Иван _Ваня_");
+  EXPECT_EQ(got[1]["me"], false);
+  // With an identity the track is named by it, as every participant's is.
+  EXPECT_EQ(call::own_track_stem(dir.path(), "u-7", "Иван"), "u-7");
+}
+
+TEST(RecordingsListing, ARawTrackBesideItsCompressedCopyIsListedOnceAndDamageIsShown) {
+  TempDir dir;
+  write_file(dir / "anna.pcm.enc", std::string(64'064, 'x'));
+  write_file(dir / "anna.aac.enc", std::string(500, 'x'));
+  write_file(dir / "boris.pcm.enc", std::string(32'032, 'x'));
+  const json meta = {{"tracks",
+                      {{{"file", "anna.aac.enc"},
+                        {"seconds", 1.5},
+                        {"source", "anna.pcm.enc"},
+                        {"damaged", "кусок 3 повреждён"}}}}};
+  const json got = tracks(dir.path(), meta);
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  EXPECT_EQ(got[0]["file"], "anna.aac.enc");
+  EXPECT_EQ(got[0]["seconds"], 1.5);
+  EXPECT_EQ(got[0]["damaged"], "кусок 3 повреждён");
+  EXPECT_EQ(got[1]["file"], "boris.pcm.enc");
+  EXPECT_FALSE(got[1].contains("damaged"));
+  const json listed = summary("call-1", dir.path(), meta);
+  EXPECT_EQ(listed["damaged"], 1);
+  EXPECT_EQ(listed["bytes"], 500 + 32'032);
 }
 
 TEST(RecordingsListing, AnOpusTrackWithoutAStoredLengthIsMeasured) {

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "zelt/data/data_dir.hpp"
 #include "zelt/recordings/listing.hpp"
+#include "zelt/recordings/store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -173,6 +174,77 @@ TEST_F(RecordingsWindow, DeleteRefusesALiveRecordingAndMovesAnOldOneToTheTrash) 
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(ids(lists[0]), std::vector<std::string>{"call-10"});
   fs::remove_all(trashed.parent_path().parent_path());
+}
+
+TEST_F(RecordingsWindow, AFolderInUseIsNeitherDeletedNorListedEmpty) {
+  WindowActions actions = window_actions();
+  std::vector<fs::path> trashed;
+  actions.trash = [&](const fs::path& folder) -> result<void> {
+    trashed.push_back(folder);
+    return ok();
+  };
+  // A running call's folder before its first metadata write: nothing to
+  // list yet, and nothing to delete.
+  auto running = claim_call_folder(root, 50);
+  command(m_app, url("kimur-cmd://zelt-recordings/refresh"));
+  EXPECT_EQ(await_calls("kimurZeltRecordings", 1).back(), json::array());
+  delete_recording(m_app, "call-50", actions);
+  EXPECT_EQ(calls("kimurZeltRecordingStatus").back(),
+            (json{{"error", "Встреча ещё идёт — удалить можно после выхода"}, {"id", "call-50"}}));
+  // Once it holds a track, it is listed, as live whatever its metadata says.
+  write_file(running->path() / "a.opus.enc", "x");
+  write_file(running->path() / "meeting.json", json{{"endedAt", 5}}.dump());
+  command(m_app, url("kimur-cmd://zelt-recordings/refresh"));
+  const auto listed = await_calls("kimurZeltRecordings", 2).back();
+  ASSERT_EQ(ids(listed), std::vector<std::string>{"call-50"});
+  EXPECT_EQ(listed[0]["live"], true);
+
+  // A folder whose tracks are being converted waits for the conversion.
+  const fs::path converting = recording("call-60", json{{"endedAt", 1}});
+  write_file(converting / "a.pcm.enc", "raw");
+  std::thread conversion;
+  {
+    const ConversionPause reader(converting);
+    conversion = std::thread([&] { compress(converting); });
+    while (!folder_converting(converting)) std::this_thread::sleep_for(1ms);
+    delete_recording(m_app, "call-60", actions);
+  }
+  conversion.join();
+  EXPECT_EQ(calls("kimurZeltRecordingStatus").back(),
+            (json{{"error", "Запись ещё сохраняется — удалить можно через несколько секунд"}, {"id", "call-60"}}));
+  EXPECT_TRUE(trashed.empty());
+  running.reset();
+  delete_recording(m_app, "call-60", actions);
+  EXPECT_EQ(trashed, std::vector<fs::path>{converting});
+}
+
+TEST_F(RecordingsWindow, LinksAreNeitherListedNorResolvedAsRecordings) {
+  testing::TempDir outside;
+  fs::create_directories(outside / "call-70");
+  write_file(outside / "call-70" / "song.aac.enc", "music");
+  fs::create_directories(root);
+  fs::create_directory_symlink(outside / "call-70", root / "call-70");
+  const fs::path real = recording("call-71", json{{"endedAt", 1}});
+  fs::create_symlink(outside / "call-70" / "song.aac.enc", real / "song.aac.enc");
+
+  command(m_app, url("kimur-cmd://zelt-recordings/refresh"));
+  const auto listed = await_calls("kimurZeltRecordings", 1).back();
+  ASSERT_EQ(ids(listed), std::vector<std::string>{"call-71"});
+  EXPECT_EQ(listed[0]["bytes"], 0);
+  command(m_app, url("kimur-cmd://zelt-recordings/details?id=call-70"));
+  EXPECT_EQ(await_calls("kimurZeltRecording", 1).back(), json(nullptr));
+
+  std::vector<fs::path> touched;
+  WindowActions actions = window_actions();
+  actions.trash = [&](const fs::path& folder) -> result<void> {
+    touched.push_back(folder);
+    return ok();
+  };
+  actions.reveal = [&](const fs::path& folder) { touched.push_back(folder); };
+  delete_recording(m_app, "call-70", actions);
+  command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-70"), actions);
+  EXPECT_TRUE(touched.empty());
+  EXPECT_EQ(testing::read_file(outside / "call-70" / "song.aac.enc"), "music");
 }
 
 TEST_F(RecordingsWindow, AFailedTrashIsReportedAndTheListPushed) {

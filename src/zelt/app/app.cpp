@@ -85,6 +85,10 @@ class StoredRecordings final : public RecordingAudio {
     return recordings::read_meta(folder).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   result<MixedAudio> mix(const std::filesystem::path& folder, const std::string& meta_json) override {
+    // A call of this process still writes the folder (or converts it after
+    // its end): its tracks are not what the recording will hold. A
+    // conversion of an older recording is waited for by the mix itself.
+    if (recordings::folder_in_use(folder)) return fail(recordings::kSavingPlayRefused);
     auto mixed = recordings::mix(folder, json_input::parse(meta_json));
     if (!mixed) return fail(mixed.error());
     return MixedAudio{std::move(mixed.value().samples),

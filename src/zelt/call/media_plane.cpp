@@ -369,7 +369,7 @@ void set_own_voice_starter(OwnVoiceStarter starter) { own_voice_slot() = std::mo
 
 void MediaPlane::start_own_voice() {
   std::optional<std::string> own_sid;
-  std::string stem;
+  std::string identity, name;
   {
     std::lock_guard lock(m_context.state->mutex);
     State& s = m_context.state->value;
@@ -377,13 +377,14 @@ void MediaPlane::start_own_voice() {
     if (!own_sid) return;
     s.mic = false;
     s.participants.try_emplace(*own_sid);
-    stem = s.identity.empty() ? s.name + " (я)" : s.identity;
+    identity = s.identity;
+    name = s.name;
   }
   auto& starter = own_voice_slot();
   if (!starter) return;
   OwnVoiceRequest request{*own_sid,
                           m_context.state,
-                          m_context.folder / (track_stem_for(m_context.folder, stem) + ".pcm.enc"),
+                          m_context.folder / (own_track_stem(m_context.folder, identity, name) + ".pcm.enc"),
                           m_context.stop,
                           m_mic_on,
                           m_mic_name,

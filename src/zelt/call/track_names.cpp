@@ -45,18 +45,35 @@ std::string safe_file_name(std::string_view input) {
   return std::string(trimmed.substr(0, static_cast<size_t>(at)));
 }
 
-std::string track_stem_for(const std::filesystem::path& folder, std::string_view key) {
+namespace {
+
+// The stem for the key in the folder: the base, and when another key of
+// the folder already has it, the base followed by " (2)", " (3)", …
+std::string claim_stem(const std::filesystem::path& folder, const std::string& base, const std::string& key) {
   static std::mutex mutex;
   static std::map<std::string, std::map<std::string, std::string>> stems;  // folder → stem → key
   std::lock_guard lock(mutex);
   auto& taken = stems[folder.lexically_normal().string()];
-  const std::string base = safe_file_name(key);
   std::string stem = base;
   for (int n = 2;; ++n) {
-    auto [it, inserted] = taken.emplace(stem, std::string(key));
+    auto [it, inserted] = taken.emplace(stem, key);
     if (inserted || it->second == key) return stem;
     stem = base + " (" + std::to_string(n) + ")";
   }
+}
+
+}  // namespace
+
+std::string track_stem_for(const std::filesystem::path& folder, std::string_view key) {
+  return claim_stem(folder, safe_file_name(key), std::string(key));
+}
+
+std::string own_track_stem(const std::filesystem::path& folder, std::string_view identity, std::string_view name) {
+  if (!identity.empty()) return track_stem_for(folder, identity);
+  // The marker goes after the file-safe name: made safe itself, its
+  // parentheses would turn into "_" and the list would no longer see it.
+  constexpr std::string_view kMarker = " (я)";
+  return claim_stem(folder, safe_file_name(name) + std::string(kMarker), std::string(name) + std::string(kMarker));
 }
 
 }  // namespace zelt::call

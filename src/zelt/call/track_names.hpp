@@ -21,4 +21,10 @@ std::string safe_file_name(std::string_view text);
 // gets the same stem, so a reconnected participant continues its file.
 std::string track_stem_for(const std::filesystem::path& folder, std::string_view key);
 
+// The stem of the user's own voice track in the call's folder: the stem of
+// the own identity when there is one; otherwise the file-safe own name
+// followed by the own-voice marker " (я)", by which the recordings list
+// knows the user's own track (the marker's parentheses stay).
+std::string own_track_stem(const std::filesystem::path& folder, std::string_view identity, std::string_view name);
+
 }  // namespace zelt::call

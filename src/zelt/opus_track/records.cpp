@@ -3,6 +3,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -52,74 +53,185 @@ void append_packet(std::vector<uint8_t>& out, uint32_t rtp_timestamp, std::span<
   out.insert(out.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(length));
 }
 
-std::vector<Segment> segments(std::span<const uint8_t> bytes) {
-  std::vector<Segment> out;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const uint8_t type = bytes[at];
-    const size_t left = bytes.size() - at;
-    if (type == 0) {
-      if (left < 9) break;
-      out.push_back(Segment{static_cast<int64_t>(read_le(bytes.data() + at + 1, 8)), {}});
-      at += 9;
-    } else if (type == 1) {
-      if (left < 7) break;
-      const auto length = static_cast<size_t>(read_le(bytes.data() + at + 5, 2));
-      if (left < 7 + length) break;
-      if (!out.empty()) {
-        out.back().packets.push_back(
-            Packet{static_cast<uint32_t>(read_le(bytes.data() + at + 1, 4)), bytes.subspan(at + 7, length)});
-      }
-      at += 7 + length;
-    } else {
-      break;
+// ------------------------------------------------------------ RecordReader
+
+size_t RecordReader::record_length(std::span<const uint8_t> bytes) {
+  const uint8_t type = bytes[0];
+  if (type == 0) return bytes.size() >= 9 ? 9 : 0;
+  if (type == 1) {
+    if (bytes.size() < 7) return 0;
+    const size_t length = 7 + static_cast<size_t>(read_le(bytes.data() + 5, 2));
+    return bytes.size() >= length ? length : 0;
+  }
+  return SIZE_MAX;
+}
+
+void RecordReader::deliver(std::span<const uint8_t> record) {
+  if (record[0] == 0) {
+    if (m_handler.segment) m_handler.segment(static_cast<int64_t>(read_le(record.data() + 1, 8)));
+  } else if (m_handler.packet) {
+    m_handler.packet(static_cast<uint32_t>(read_le(record.data() + 1, 4)), record.subspan(7));
+  }
+}
+
+void RecordReader::feed(std::span<const uint8_t> bytes) {
+  if (m_stopped) return;
+  // A record begun in an earlier piece is completed first: its header, then
+  // as much of the rest as its header asks for.
+  while (!m_partial.empty() && !bytes.empty()) {
+    const size_t header = m_partial[0] == 0 ? 9 : 7;
+    const size_t wanted =
+        m_partial.size() < header ? header : 7 + static_cast<size_t>(read_le(m_partial.data() + 5, 2));
+    const size_t take = std::min(wanted - m_partial.size(), bytes.size());
+    m_partial.insert(m_partial.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (const size_t length = record_length(m_partial); length != 0) {
+      deliver(m_partial);
+      m_partial.clear();
     }
   }
+  while (!bytes.empty()) {
+    const size_t length = record_length(bytes);
+    if (length == SIZE_MAX) {
+      m_stopped = true;
+      return;
+    }
+    if (length == 0) {
+      m_partial.assign(bytes.begin(), bytes.end());
+      return;
+    }
+    deliver(bytes.subspan(0, length));
+    bytes = bytes.subspan(length);
+  }
+}
+
+// ------------------------------------------------------------ StreamDecoder
+
+struct StreamDecoder::Decoder {
+  OpusDecoder* decoder = nullptr;
+  ~Decoder() {
+    if (decoder) opus_decoder_destroy(decoder);
+  }
+};
+
+StreamDecoder::StreamDecoder(SampleSink sink, uint64_t window)
+    : m_sink(std::move(sink)), m_window_limit(std::max<uint64_t>(window, 1)), m_buffer(1920) {}
+
+StreamDecoder::~StreamDecoder() = default;
+
+void StreamDecoder::segment(int64_t offset_ms) {
+  m_decoder.reset();
+  m_in_segment = true;
+  m_base = segment_base(offset_ms);
+  m_first.reset();
+}
+
+result<void> StreamDecoder::packet(uint32_t rtp_timestamp, std::span<const uint8_t> payload) {
+  // Packets before the first segment start have no place.
+  if (!m_in_segment) return ok();
+  if (!m_decoder) {
+    auto made = std::make_unique<Decoder>();
+    int error = 0;
+    made->decoder = opus_decoder_create(16000, 1, &error);
+    if (!made->decoder || error != OPUS_OK) return fail("декодер Opus: ошибка " + std::to_string(error));
+    m_decoder = std::move(made);
+  }
+  if (!m_first) m_first = rtp_timestamp;
+  const int count = opus_decode(m_decoder->decoder, payload.data(), static_cast<opus_int32>(payload.size()),
+                                m_buffer.data(), static_cast<int>(m_buffer.size()), 0);
+  if (count <= 0) return ok();
+  const auto at = position(m_base, *m_first, rtp_timestamp);
+  if (!at) return ok();
+  const uint64_t end = std::min<uint64_t>(*at + static_cast<uint64_t>(count), kMaxSamples);
+  place(*at, std::span<const int16_t>(m_buffer.data(), static_cast<size_t>(end - *at)));
+  return ok();
+}
+
+void StreamDecoder::place(uint64_t at, std::span<const int16_t> samples) {
+  if (at + samples.size() <= m_emitted) return;
+  const uint64_t skip = at < m_emitted ? m_emitted - at : 0;
+  samples = samples.subspan(static_cast<size_t>(skip));
+  const auto offset = static_cast<size_t>(at + skip - m_emitted);
+  if (m_window.size() < offset + samples.size()) m_window.resize(offset + samples.size(), 0);
+  std::copy(samples.begin(), samples.end(), m_window.begin() + static_cast<ptrdiff_t>(offset));
+  // Handed over in large steps, so each sample is moved once or twice, not
+  // at every packet.
+  if (m_window.size() > 2 * m_window_limit) emit(m_window.size() - static_cast<size_t>(m_window_limit));
+}
+
+void StreamDecoder::emit(size_t count) {
+  if (count == 0) return;
+  if (m_sink) m_sink(std::span<const int16_t>(m_window.data(), count));
+  m_window.erase(m_window.begin(), m_window.begin() + static_cast<ptrdiff_t>(count));
+  m_emitted += count;
+}
+
+uint64_t StreamDecoder::finish() {
+  emit(m_window.size());
+  m_decoder.reset();
+  return m_emitted;
+}
+
+// ------------------------------------------------------------ DurationCounter
+
+void DurationCounter::close_segment() {
+  if (m_in_segment && m_first) m_longest = std::max(m_longest, std::min<uint64_t>(m_last + 320, kMaxSamples));
+}
+
+void DurationCounter::segment(int64_t offset_ms) {
+  close_segment();
+  m_in_segment = true;
+  m_base = segment_base(offset_ms);
+  m_first.reset();
+  m_last = m_base;
+}
+
+void DurationCounter::packet(uint32_t rtp_timestamp) {
+  if (!m_in_segment) return;
+  if (!m_first) m_first = rtp_timestamp;
+  if (auto at = position(m_base, *m_first, rtp_timestamp)) m_last = std::max(m_last, *at);
+}
+
+double DurationCounter::seconds() const {
+  uint64_t longest = m_longest;
+  if (m_in_segment && m_first) longest = std::max(longest, std::min<uint64_t>(m_last + 320, kMaxSamples));
+  return static_cast<double>(longest) / 16000.0;
+}
+
+// ------------------------------------------------------------ whole bytes
+
+std::vector<Segment> segments(std::span<const uint8_t> bytes) {
+  std::vector<Segment> out;
+  RecordReader reader({[&](int64_t offset_ms) { out.push_back(Segment{offset_ms, {}}); },
+                       [&](uint32_t timestamp, std::span<const uint8_t> payload) {
+                         if (!out.empty()) out.back().packets.push_back(Packet{timestamp, payload});
+                       }});
+  reader.feed(bytes);
   return out;
 }
 
 result<std::vector<int16_t>> decode(std::span<const uint8_t> bytes) {
   std::vector<int16_t> out;
-  std::vector<opus_int16> buffer(1920);
-  for (const auto& segment : segments(bytes)) {
-    if (segment.packets.empty()) continue;
-    int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(16000, 1, &error);
-    if (!decoder || error != OPUS_OK) {
-      if (decoder) opus_decoder_destroy(decoder);
-      return fail("декодер Opus: ошибка " + std::to_string(error));
-    }
-    const uint64_t base = segment_base(segment.offset_ms);
-    const uint32_t first = segment.packets.front().rtp_timestamp;
-    for (const auto& packet : segment.packets) {
-      const int count = opus_decode(decoder, packet.payload.data(), static_cast<opus_int32>(packet.payload.size()),
-                                    buffer.data(), static_cast<int>(buffer.size()), 0);
-      if (count <= 0) continue;
-      auto at = position(base, first, packet.rtp_timestamp);
-      if (!at) continue;
-      const uint64_t end = std::min<uint64_t>(*at + static_cast<uint64_t>(count), kMaxSamples);
-      if (out.size() < end) out.resize(end, 0);
-      std::copy(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(end - *at),
-                out.begin() + static_cast<ptrdiff_t>(*at));
-    }
-    opus_decoder_destroy(decoder);
-  }
+  StreamDecoder decoder([&](std::span<const int16_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); },
+                        kMaxSamples);
+  std::optional<std::string> error;
+  RecordReader reader({[&](int64_t offset_ms) { decoder.segment(offset_ms); },
+                       [&](uint32_t timestamp, std::span<const uint8_t> payload) {
+                         if (error) return;
+                         if (auto done = decoder.packet(timestamp, payload); !done) error = done.error();
+                       }});
+  reader.feed(bytes);
+  if (error) return fail(*error);
+  decoder.finish();
   return out;
 }
 
 double duration(std::span<const uint8_t> bytes) {
-  uint64_t longest = 0;
-  for (const auto& segment : segments(bytes)) {
-    if (segment.packets.empty()) continue;
-    const uint64_t base = segment_base(segment.offset_ms);
-    const uint32_t first = segment.packets.front().rtp_timestamp;
-    uint64_t last = base;
-    for (const auto& packet : segment.packets) {
-      if (auto at = position(base, first, packet.rtp_timestamp)) last = std::max(last, *at);
-    }
-    longest = std::max(longest, std::min<uint64_t>(last + 320, kMaxSamples));
-  }
-  return static_cast<double>(longest) / 16000.0;
+  DurationCounter counter;
+  RecordReader reader({[&](int64_t offset_ms) { counter.segment(offset_ms); },
+                       [&](uint32_t timestamp, std::span<const uint8_t>) { counter.packet(timestamp); }});
+  reader.feed(bytes);
+  return counter.seconds();
 }
 
 }  // namespace zelt::opus_track

@@ -14,6 +14,9 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +41,92 @@ struct Packet {
 struct Segment {
   int64_t offset_ms = 0;
   std::vector<Packet> packets;
+};
+
+// Reads records from bytes that arrive in pieces (a record may go on in the
+// next piece) and hands each one over as soon as it is complete. Reading
+// stops, as it does for whole bytes, at an unknown type byte; a record that
+// is still incomplete at the end is never handed over.
+class RecordReader {
+ public:
+  struct Handler {
+    std::function<void(int64_t offset_ms)> segment;
+    std::function<void(uint32_t rtp_timestamp, std::span<const uint8_t> payload)> packet;
+  };
+  explicit RecordReader(Handler handler) : m_handler(std::move(handler)) {}
+
+  void feed(std::span<const uint8_t> bytes);
+  // Forgets a record cut off by a gap in the bytes: reading goes on with
+  // the next piece as a fresh start of records.
+  void drop_partial() { m_partial.clear(); }
+
+ private:
+  // The length of the complete record at the start of the bytes; 0 when it
+  // is not complete yet; SIZE_MAX at an unknown type byte.
+  static size_t record_length(std::span<const uint8_t> bytes);
+  void deliver(std::span<const uint8_t> record);
+
+  Handler m_handler;
+  std::vector<uint8_t> m_partial;  // the start of a record cut at the end of a piece
+  bool m_stopped = false;
+};
+
+// Receives 16 kHz mono samples in order from sample 0, in pieces.
+using SampleSink = std::function<void(std::span<const int16_t>)>;
+
+// Decodes records as they are read and hands the samples over in order.
+// Packets are placed as decode() places them; samples stay in a window of
+// their own until later packets can no longer land on them, so a packet
+// that lands further back than the window is dropped (decode() keeps the
+// whole track as the window).
+class StreamDecoder {
+ public:
+  // Ten seconds: far more than the jitter of packets or the overlap of a
+  // new segment with the end of the one before.
+  static constexpr uint64_t kDefaultWindow = 16000 * 10;
+
+  explicit StreamDecoder(SampleSink sink, uint64_t window = kDefaultWindow);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  void segment(int64_t offset_ms);
+  // Fails only when a decoder cannot be made.
+  result<void> packet(uint32_t rtp_timestamp, std::span<const uint8_t> payload);
+  // Hands over what the window holds; the samples handed over in all.
+  uint64_t finish();
+
+ private:
+  void place(uint64_t at, std::span<const int16_t> samples);
+  void emit(size_t count);
+
+  SampleSink m_sink;
+  uint64_t m_window_limit;
+  struct Decoder;
+  std::unique_ptr<Decoder> m_decoder;  // of the current segment, made at its first packet
+  bool m_in_segment = false;
+  uint64_t m_base = 0;
+  std::optional<uint32_t> m_first;     // the segment's first time stamp
+  uint64_t m_emitted = 0;              // samples handed over
+  std::vector<int16_t> m_window;       // the samples from m_emitted on
+  std::vector<int16_t> m_buffer;
+};
+
+// The length in seconds that decode gives, counted from records as they are
+// read.
+class DurationCounter {
+ public:
+  void segment(int64_t offset_ms);
+  void packet(uint32_t rtp_timestamp);
+  double seconds() const;
+
+ private:
+  void close_segment();
+  bool m_in_segment = false;
+  uint64_t m_base = 0;
+  std::optional<uint32_t> m_first;
+  uint64_t m_last = 0;
+  uint64_t m_longest = 0;
 };
 
 // The segments of the record bytes; packets before the first segment start

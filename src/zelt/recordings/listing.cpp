@@ -1,12 +1,13 @@
 #include "zelt/recordings/listing.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
-#include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/store.hpp"
 #include "zelt/recordings/track_file.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -67,15 +68,6 @@ std::optional<int64_t> folder_start_seconds(std::string_view name) {
   return -value;
 }
 
-int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return std::max<int64_t>(ms, 0);
-}
-
-std::string file_name_text(const fs::path& path) { return text::lossy_utf8(path.filename().native()); }
-
 bool is_track_name(std::string_view name) {
   return ends_with(name, ".pcm.enc") || ends_with(name, ".aac.enc") || ends_with(name, ".opus.enc");
 }
@@ -97,34 +89,44 @@ std::string without_own_marker(std::string stem) {
   return stem;
 }
 
-// The track's length in seconds, or null when nothing tells it.
-json track_seconds(const fs::path& file, const std::string& name, uint64_t size, const json& meta) {
-  if (ends_with(name, ".pcm.enc")) return static_cast<double>(size) / kPcmBytesPerSecond;
+// The entry of "tracks" in the metadata for the file, or null.
+json listed_entry(const json& meta, const std::string& name) {
   const json listed = member(meta, "tracks");
-  if (listed.is_array()) {
-    for (const auto& entry : listed) {
-      const json entry_file = member(entry, "file");
-      if (!entry_file.is_string() || entry_file.get_ref<const std::string&>() != name) continue;
-      const json seconds = member(entry, "seconds");
-      if (seconds.is_number()) return seconds.get<double>();
-      break;
-    }
-  }
-  if (ends_with(name, ".opus.enc")) {
-    auto bytes = read_blocks(file);
-    if (!bytes) return nullptr;
-    return opus_track::duration(bytes.value());
+  if (!listed.is_array()) return nullptr;
+  for (const auto& entry : listed) {
+    const json entry_file = member(entry, "file");
+    if (entry_file.is_string() && entry_file.get_ref<const std::string&>() == name) return entry;
   }
   return nullptr;
 }
 
-json track_entry(const fs::path& file, const std::string& name, uint64_t size, const json& meta) {
+// The track's length in seconds, or null when nothing tells it.
+json track_seconds(int dir, const fs::path& folder, const files::FolderEntry& file, const std::string& name,
+                   const json& meta) {
+  if (ends_with(name, ".pcm.enc")) return static_cast<double>(file.size) / kPcmBytesPerSecond;
+  const json listed = listed_entry(meta, name);
+  if (!listed.is_null()) {
+    const json seconds = member(listed, "seconds");
+    if (seconds.is_number()) return seconds.get<double>();
+  }
+  if (ends_with(name, ".opus.enc")) {
+    auto track = open_track_at(dir, folder, file.name);
+    if (!track) return nullptr;
+    auto seconds = opus_seconds(track.value());
+    if (!seconds) return nullptr;
+    return seconds.value();
+  }
+  return nullptr;
+}
+
+json track_entry(int dir, const fs::path& folder, const files::FolderEntry& file, const std::string& name,
+                 const json& meta) {
   const std::string stem = track_stem(name);
   const json* match = participant_of(meta, stem);
   json entry = json::object();
   entry["file"] = name;
-  entry["bytes"] = size;
-  entry["seconds"] = track_seconds(file, name, size, meta);
+  entry["bytes"] = file.size;
+  entry["seconds"] = track_seconds(dir, folder, file, name, meta);
   if (match) {
     entry["participantId"] = member(*match, "participantId");
     const json shown = member(*match, "name");
@@ -136,6 +138,8 @@ json track_entry(const fs::path& file, const std::string& name, uint64_t size, c
     entry["name"] = without_own_marker(stem);
     entry["me"] = ends_with(stem, kOwnVoiceMarker);
   }
+  const json damaged = member(listed_entry(meta, name), "damaged");
+  if (damaged.is_string()) entry["damaged"] = damaged;
   return entry;
 }
 
@@ -158,17 +162,6 @@ bool listed_participant(const json& p) {
 
 }  // namespace
 
-bool is_live_at(const json& meta, int64_t now) {
-  if (!member(meta, "endedAt").is_null()) return false;
-  const auto updated = int64_member(meta, "updatedAt");
-  if (!updated) return false;
-  // Widened so that no pair of 64-bit times overflows the difference.
-  const __int128 gap = static_cast<__int128>(std::max<int64_t>(now, 0)) - *updated;
-  return gap < kLiveWindowMs && gap > -kLiveWindowMs;
-}
-
-bool is_live(const json& meta) { return is_live_at(meta, now_ms()); }
-
 json people(const json& meta) {
   json out = json::array();
   const json all = member(meta, "participants");
@@ -181,15 +174,20 @@ json people(const json& meta) {
 
 json tracks(const fs::path& folder, const json& meta) {
   std::vector<json> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = file_name_text(it->path());
-    if (!is_track_name(name)) continue;
-    std::error_code size_error;
-    const uint64_t size = fs::file_size(it->path(), size_error);
-    if (size_error || size == 0) continue;
-    found.push_back(track_entry(it->path(), name, size, meta));
+  const int dir = files::open_folder(folder);
+  if (dir < 0) return json::array();
+  files::UniqueFd folder_fd(dir);
+  const auto entries = files::list_folder(dir);
+  auto compressed_copy = [&](const std::string& stem) {
+    return std::any_of(entries.begin(), entries.end(), [&](const files::FolderEntry& other) {
+      return other.regular && other.size > 0 && other.name == stem + ".aac.enc";
+    });
+  };
+  for (const auto& file : entries) {
+    const std::string name = text::lossy_utf8(file.name);
+    if (!file.regular || file.size == 0 || !is_track_name(name)) continue;
+    if (ends_with(name, ".pcm.enc") && compressed_copy(track_stem(file.name))) continue;
+    found.push_back(track_entry(dir, folder, file, name, meta));
   }
   std::stable_sort(found.begin(), found.end(), [](const json& a, const json& b) {
     const bool a_me = a["me"].get<bool>();
@@ -205,7 +203,7 @@ json tracks(const fs::path& folder, const json& meta) {
 namespace {
 
 // The summary given the folder's track entries.
-json summary_of(const std::string& name, const json& meta, const json& track_list) {
+json summary_of(const std::string& name, const fs::path& folder, const json& meta, const json& track_list) {
   json out = json::object();
   out["id"] = name;
   const json title = member(meta, "title");
@@ -223,37 +221,45 @@ json summary_of(const std::string& name, const json& meta, const json& track_lis
   out["updatedAt"] = member(meta, "updatedAt");
   out["calendar"] = member(meta, "calendar");
   out["lorvane"] = member(meta, "lorvane");
-  out["live"] = is_live(meta);
+  // A call of this process that records into the folder is live however
+  // its metadata reads (it may not have written any yet).
+  out["live"] = is_live(meta) || folder_in_use(folder);
   out["participants"] = people(meta).size();
   double longest = 0;
   uint64_t bytes = 0;
+  uint64_t damaged = 0;
   for (const auto& track : track_list) {
     if (track["seconds"].is_number()) longest = std::max(longest, track["seconds"].get<double>());
     bytes += track["bytes"].get<uint64_t>();
+    if (track.contains("damaged")) ++damaged;
   }
   out["seconds"] = longest;
   out["bytes"] = bytes;
+  if (damaged > 0) out["damaged"] = damaged;
   return out;
 }
 
 }  // namespace
 
 json summary(const std::string& name, const fs::path& folder, const json& meta) {
-  return summary_of(name, meta, tracks(folder, meta));
+  return summary_of(name, folder, meta, tracks(folder, meta));
 }
 
 json summary(const std::string& name, const fs::path& folder) { return summary(name, folder, read_meta(folder)); }
 
 json list_in(const fs::path& root) {
   std::vector<json> found;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = file_name_text(it->path());
-    if (name.rfind("call-", 0) != 0) continue;
-    std::error_code kind_error;
-    if (!it->is_directory(kind_error) || kind_error) continue;
-    found.push_back(summary(name, it->path()));
+  const int root_dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_dir < 0) return json::array();
+  files::UniqueFd root_fd(root_dir);
+  for (const auto& entry : files::list_folder(root_dir)) {
+    const std::string name = text::lossy_utf8(entry.name);
+    if (name.rfind("call-", 0) != 0 || !entry.directory) continue;
+    const fs::path folder = root / entry.name;
+    // A running call's folder exists from its start; until it holds
+    // something there is no recording to show.
+    if (folder_in_use(folder) && !has_tracks(folder) && read_meta(folder).is_null()) continue;
+    found.push_back(summary(name, folder));
   }
   // Newest first; recordings without a start after all others.
   std::stable_sort(found.begin(), found.end(), [](const json& a, const json& b) {
@@ -272,7 +278,7 @@ json list() { return list_in(recordings_root()); }
 json details_of(const std::string& id, const fs::path& folder) {
   const json meta = read_meta(folder);
   json track_list = tracks(folder, meta);
-  json out = summary_of(id, meta, track_list);
+  json out = summary_of(id, folder, meta, track_list);
   out["participantsList"] = people(meta);
   out["chat"] = member(meta, "chat");
   out["roomId"] = member(meta, "roomId");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "shell/shell.hpp"
+#include "zelt/recordings/store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,32 +23,31 @@ inline constexpr const char* kDefaultTitle = "Встреча Zelt";
 // The marker at the end of a track's stem that names the user's own voice
 // when the user's own identity was unknown.
 inline constexpr std::string_view kOwnVoiceMarker = " (я)";
-// How close the metadata's last update must be to now for a call to count as
-// still recording. The writer of a running call rewrites it every 5 s.
-inline constexpr int64_t kLiveWindowMs = 30'000;
-
-// Whether the call of the metadata is still being recorded: it has no end
-// time and its last update lies within 30 s of now. An update far in the
-// future (a clock that was put back) does not count: such a recording would
-// otherwise stay locked until the clock caught up.
-bool is_live(const nlohmann::json& meta);
-bool is_live_at(const nlohmann::json& meta, int64_t now_ms);
 
 // The participants of the metadata worth listing: those with a service id,
 // the user, and others unless their name marks them as a bot.
 nlohmann::json people(const nlohmann::json& meta);
 
 // The track files of the folder ({"bytes", "file", "me", "name",
-// "participantId", "seconds"}): the user's own first, then by name.
+// "participantId", "seconds"}, and "damaged" with what was lost for a track
+// converted from a damaged raw file): the user's own first, then by name.
+// Only regular files count, never links; a raw track whose compressed copy
+// lies beside it (its conversion was cut short, or it was damaged and kept)
+// is not listed twice: the copy stands for it.
 nlohmann::json tracks(const std::filesystem::path& folder, const nlohmann::json& meta);
 
 // The list entry of the recording in the folder, given its parsed metadata.
+// "live" also holds while a call of this process records into the folder;
+// "damaged", only when there are any, counts its tracks that did not read
+// whole.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder, const nlohmann::json& meta);
 // The same, reading the folder's metadata.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder);
 
-// The summaries of every "call-" folder under the recordings root, newest
-// first, those without a start last. A root that cannot be read lists none.
+// The summaries of every "call-" folder under the recordings root (folders,
+// not links to them), newest first, those without a start last. The folder
+// of a running call that has recorded nothing yet is not listed. A root
+// that cannot be read lists none.
 nlohmann::json list_in(const std::filesystem::path& root);
 // The list of the data directory's recordings.
 nlohmann::json list();

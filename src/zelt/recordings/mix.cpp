@@ -22,19 +22,30 @@ constexpr double kThresholdFloor = 300.0;
 
 }  // namespace
 
-std::vector<double> frame_levels(std::span<const int16_t> samples) {
+void FrameMeter::put(std::span<const int16_t> samples) {
+  for (const int16_t sample : samples) {
+    m_sum += int64_t{sample} * sample;
+    if (++m_count == kFrameSamples) {
+      m_levels.push_back(std::sqrt(static_cast<double>(m_sum) / static_cast<double>(kFrameSamples)));
+      m_sum = 0;
+      m_count = 0;
+    }
+  }
+}
+
+std::vector<double> FrameMeter::finish() && {
   // The squares are summed as integers, which is exact and gives the same
   // double as summing in double precision.
-  const size_t frames = (samples.size() + kFrameSamples - 1) / kFrameSamples;
-  std::vector<double> levels(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    const size_t begin = f * kFrameSamples;
-    const size_t end = std::min(samples.size(), begin + kFrameSamples);
-    int64_t sum = 0;
-    for (size_t i = begin; i < end; ++i) sum += int64_t{samples[i]} * samples[i];
-    levels[f] = std::sqrt(static_cast<double>(sum) / static_cast<double>(end - begin));
-  }
-  return levels;
+  if (m_count > 0) m_levels.push_back(std::sqrt(static_cast<double>(m_sum) / static_cast<double>(m_count)));
+  m_count = 0;
+  m_sum = 0;
+  return std::move(m_levels);
+}
+
+std::vector<double> frame_levels(std::span<const int16_t> samples) {
+  FrameMeter meter;
+  meter.put(samples);
+  return std::move(meter).finish();
 }
 
 double speech_threshold(std::span<const double> levels) {
@@ -51,8 +62,7 @@ double speech_threshold(std::span<const double> levels) {
   return std::max(3.0 * *nth, kThresholdFloor);
 }
 
-std::vector<Segment> speech(std::span<const int16_t> samples) {
-  const auto levels = frame_levels(samples);
+std::vector<Segment> speech_of_levels(std::span<const double> levels) {
   const size_t frames = levels.size();
   const double threshold = speech_threshold(levels);
 
@@ -80,16 +90,38 @@ std::vector<Segment> speech(std::span<const int16_t> samples) {
   return segments;
 }
 
-void Mixer::add(std::span<const int16_t> samples, std::string participant_id, nlohmann::json name) {
-  auto stretches = nlohmann::json::array();
-  for (const auto& s : speech(samples)) stretches.push_back({s[0], s[1]});
-  m_speech.push_back({{"participantId", std::move(participant_id)}, {"name", std::move(name)}, {"speech", std::move(stretches)}});
+std::vector<Segment> speech(std::span<const int16_t> samples) { return speech_of_levels(frame_levels(samples)); }
 
+void Mixer::add(std::span<const int16_t> samples, std::string participant_id, nlohmann::json name) {
+  begin(std::move(participant_id), std::move(name));
+  put(samples);
+  end();
+}
+
+void Mixer::begin(std::string participant_id, nlohmann::json name) {
+  m_id = std::move(participant_id);
+  m_name = std::move(name);
+  m_meter = FrameMeter();
+  m_at = 0;
+}
+
+void Mixer::put(std::span<const int16_t> piece) {
+  m_meter.put(piece);
   // Where the sums already reach, add; past their end the track's samples
   // are the sums (copied, so a long track is written once, not zeroed first).
-  const size_t common = std::min(samples.size(), m_sums.size());
-  for (size_t i = 0; i < common; ++i) m_sums[i] += samples[i];
-  m_sums.insert(m_sums.end(), samples.begin() + static_cast<std::ptrdiff_t>(common), samples.end());
+  const size_t common = m_sums.size() > m_at ? std::min(piece.size(), m_sums.size() - m_at) : 0;
+  int32_t* sums = m_sums.data() + m_at;
+  for (size_t i = 0; i < common; ++i) sums[i] += piece[i];
+  m_sums.insert(m_sums.end(), piece.begin() + static_cast<std::ptrdiff_t>(common), piece.end());
+  m_at += piece.size();
+}
+
+void Mixer::end() {
+  auto stretches = nlohmann::json::array();
+  const auto levels = std::move(m_meter).finish();
+  for (const auto& s : speech_of_levels(levels)) stretches.push_back({s[0], s[1]});
+  m_speech.push_back({{"participantId", std::move(m_id)}, {"name", std::move(m_name)}, {"speech", std::move(stretches)}});
+  m_meter = FrameMeter();
 }
 
 result<Mixed> Mixer::finish() && {
@@ -114,9 +146,10 @@ result<Mixed> mix_tracks(const std::filesystem::path& folder, const nlohmann::js
         if (const auto it = track.find("file"); it != track.end() && it->is_string()) file = it->get<std::string>();
         if (const auto it = track.find("name"); it != track.end()) name = *it;
       }
-      auto samples = read_track(folder / file);
-      if (!samples) return fail(samples.error());
-      mixer.add(samples.value(), track_stem(file), std::move(name));
+      mixer.begin(track_stem(file), std::move(name));
+      auto read = stream_track(folder / file, [&](std::span<const int16_t> piece) { mixer.put(piece); });
+      if (!read) return fail(read.error());
+      mixer.end();
     }
   }
   return std::move(mixer).finish();

@@ -151,8 +151,15 @@ void command(shell::App& app, const app::CommandUrl& url, const WindowActions& a
 void delete_recording(shell::App& app, const std::string& id, const WindowActions& actions) {
   const auto folder = folder_of(app, id);
   if (!folder) return;
-  if (is_live(read_meta(*folder))) {
+  // Neither a recording another process or a call of this one still
+  // writes, nor one whose tracks are being converted, goes to the Trash: it
+  // would be split between the Trash and the folder written anew.
+  if (is_live(read_meta(*folder)) || folder_in_use(*folder)) {
     status_error(app, id, kLiveDeleteRefused);
+    return;
+  }
+  if (folder_converting(*folder)) {
+    status_error(app, id, kSavingDeleteRefused);
     return;
   }
   auto moved = actions.trash ? actions.trash(*folder) : fail(kTrashUnavailable);

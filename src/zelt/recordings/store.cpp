@@ -29,6 +29,7 @@
 #include <cstring>
 #include <climits>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace zelt::recordings {
@@ -46,12 +47,14 @@ bool ends_with(std::string_view name, std::string_view suffix) {
 }
 
 // What this process knows of each folder: the lock of its metadata, the lock
-// that keeps two conversions of it apart, and whether a running call holds
-// it (changed only under the registry's lock).
+// that keeps conversions and readers of its tracks apart, and whether a
+// running call holds it or a conversion runs (both changed only under the
+// registry's lock).
 struct FolderState {
   std::mutex meta;
-  std::mutex convert;
+  std::shared_mutex convert;
   bool live = false;
+  int converting = 0;
 };
 
 PathRegistry<FolderState>& folders() {
@@ -67,54 +70,73 @@ class FolderHold {
   FolderHold(const FolderHold&) = delete;
   FolderHold& operator=(const FolderHold&) = delete;
   FolderState* operator->() const { return m_state.get(); }
+  const std::string& key() const { return m_key; }
 
  private:
   std::string m_key;
   std::shared_ptr<FolderState> m_state;
 };
 
+// Marks a conversion of the folder from before it waits for the folder
+// until it is done.
+class ConvertingMark {
+ public:
+  explicit ConvertingMark(const FolderHold& hold) : m_key(hold.key()) {
+    folders().with(m_key, [](FolderState* state) { ++state->converting; });
+  }
+  ~ConvertingMark() {
+    folders().with(m_key, [](FolderState* state) { --state->converting; });
+  }
+  ConvertingMark(const ConvertingMark&) = delete;
+  ConvertingMark& operator=(const ConvertingMark&) = delete;
+
+ private:
+  std::string m_key;
+};
+
 // Makes the bytes the file's content as one step for every reader: they go
 // to the temporary file, reach the disk, and only then take the target's
 // name. A process killed at any point leaves the old file or the new one,
-// never a mixture. The temporary file is created afresh (O_EXCL), so two
-// writers never share one. 0, else the system's error number.
-int replace_file(const fs::path& target, const fs::path& temporary, std::span<const uint8_t> bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+// never a mixture. The temporary file is created afresh (O_EXCL, never
+// through a link), so two writers never share one. Both names are inside
+// the open folder. 0, else the system's error number.
+int replace_file_at(int dir, const std::string& target, const std::string& temporary,
+                    std::span<const uint8_t> bytes) {
+  const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
   int error = files::write_all(fd, bytes);
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (!error && ::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) error = errno;
   if (error) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir, temporary.c_str(), 0);
     return error;
   }
   // The rename itself reaches the disk with the folder's entry.
-  const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)::fsync(dir);
   return 0;
 }
 
 void write_meta_locked(const fs::path& folder, const json& value) {
   std::error_code ec;
   fs::create_directories(folder, ec);
+  const int dir = files::open_folder(folder);
+  if (dir < 0) return;
+  files::UniqueFd folder_fd(dir);
   const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
-  const fs::path temporary = folder / (std::string(kMetaFile) + "." + uuid_v4() + ".tmp");
-  (void)replace_file(folder / kMetaFile, temporary,
-                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)replace_file_at(dir, std::string(kMetaFile), std::string(kMetaFile) + "." + uuid_v4() + ".tmp",
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // A track entry of "tracks" replaced by a new one of the same file.
-void put_track(json& tracks, const std::string& file, double seconds) {
+void put_track(json& tracks, json entry) {
   json kept = json::array();
   for (auto& element : tracks) {
-    if (!(element.is_object() && element.contains("file") && element["file"] == file)) kept.push_back(element);
+    if (!(element.is_object() && element.contains("file") && element["file"] == entry["file"])) {
+      kept.push_back(element);
+    }
   }
-  kept.push_back({{"file", file}, {"seconds", seconds}});
+  kept.push_back(std::move(entry));
   tracks = std::move(kept);
 }
 
@@ -122,49 +144,108 @@ void store_u64_le(std::vector<uint8_t>& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// One raw track to its ".aac.enc" beside it: the samples, the container,
-// encrypted as one blob under the output's scope, written under the stem's
-// ".aac.tmp" and renamed. Answers the output's name and duration.
-result<std::pair<std::string, double>> convert_track(const fs::path& source) {
-  const std::string output_name = track_stem(text::lossy_utf8(source.filename().string())) + ".aac.enc";
-  const fs::path output = source.parent_path() / output_name;
-  BOOST_OUTCOME_TRY(auto samples, read_track(source));
-  BOOST_OUTCOME_TRY(auto container, aac::encode(samples));
-  std::vector<uint8_t> plain;
-  plain.reserve(8 + container.size());
-  store_u64_le(plain, samples.size());
-  plain.insert(plain.end(), container.begin(), container.end());
-  auto store = ready_cipher();
-  if (!store) return fail(kKeyUnavailable);
-  BOOST_OUTCOME_TRY(auto blob, store->encrypt(scope(output), 0, plain));
-  fs::path temporary = output;
-  temporary.replace_extension("tmp");
-  // A temporary file left by an interrupted conversion is written again.
-  ::unlink(temporary.c_str());
-  if (const int error = replace_file(output, temporary, blob)) return fail(std::strerror(error));
-  return std::pair{output_name, static_cast<double>(samples.size()) / 16000.0};
-}
-
-// A recording whose metadata says another process is still writing it: no
-// end time and an update within the last 30 seconds (the metadata writer
-// rewrites it every 5). The recordings list tells live recordings by the
-// same rule.
-bool written_elsewhere(const json& meta) {
-  if (!meta.is_object()) return false;
-  auto ended = meta.find("endedAt");
-  if (ended != meta.end() && !ended->is_null()) return false;
-  auto updated = meta.find("updatedAt");
-  if (updated == meta.end() || !updated->is_number_integer()) return false;
-  if (updated->is_number_unsigned() && updated->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-  const int64_t now = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count());
-  // Compared this way round so that no stored value can overflow the sum.
-  return updated->get<int64_t>() > now - 30000;
-}
-
 bool is_raw(std::string_view name) {
   return ends_with(name, ".pcm.enc") || ends_with(name, ".wav") || ends_with(name, ".m4a");
+}
+
+std::string output_name_of(const std::string& raw_name) { return track_stem(raw_name) + ".aac.enc"; }
+
+// A raw file that an earlier pass read as far as it could and kept beside
+// the compressed copy of that: the metadata lists the copy with this file as
+// its damaged source, and the copy is there.
+bool kept_damaged(const json& meta, const std::string& raw_name, int dir) {
+  if (!meta.is_object() || !meta.contains("tracks") || !meta["tracks"].is_array()) return false;
+  const std::string output = output_name_of(raw_name);
+  for (const auto& entry : meta["tracks"]) {
+    if (!entry.is_object() || entry.value("file", json()) != output) continue;
+    if (entry.value("source", json()) != raw_name) continue;
+    const auto copy = files::entry_at(dir, output);
+    return copy && copy->regular;
+  }
+  return false;
+}
+
+// One raw track converted.
+struct Converted {
+  std::string output;
+  double seconds = 0;
+  ReadReport read;
+};
+
+// Reads the compressed copy back: it must decrypt and decode to its count.
+result<void> check_copy(int dir, const fs::path& folder, const std::string& name, uint64_t count) {
+  BOOST_OUTCOME_TRY(auto copy, open_track_at(dir, folder, name));
+  BOOST_OUTCOME_TRY(auto report, stream_track(copy, nullptr));
+  if (!report.whole() || report.samples != count) return fail("сжатая дорожка не читается обратно");
+  return ok();
+}
+
+// One raw track to its ".aac.enc" beside it: the samples as they read, the
+// container, encrypted as one blob under the output's scope, written under
+// the stem's ".aac.tmp", renamed and read back. A track of which nothing
+// reads fails; one that reads in part gives the part.
+result<Converted> convert_track(int dir, const fs::path& folder, const files::FolderEntry& entry,
+                                const std::string& name) {
+  Converted out;
+  out.output = output_name_of(name);
+  BOOST_OUTCOME_TRY(auto track, open_track_at(dir, folder, entry.name));
+  BOOST_OUTCOME_TRY(auto encoder, aac::Encoder::open());
+  std::optional<std::string> encode_error;
+  BOOST_OUTCOME_TRY(out.read, stream_track(track, [&](std::span<const int16_t> piece) {
+                      if (encode_error) return;
+                      if (auto added = encoder.add(piece); !added) encode_error = added.error();
+                    }));
+  if (encode_error) return fail(*encode_error);
+  if (!out.read.whole() && out.read.samples == 0) return fail(out.read.damage);
+  BOOST_OUTCOME_TRY(auto container, encoder.finish());
+  std::vector<uint8_t> plain;
+  plain.reserve(8 + container.size());
+  store_u64_le(plain, out.read.samples);
+  plain.insert(plain.end(), container.begin(), container.end());
+  std::vector<uint8_t>().swap(container);
+  auto store = ready_cipher();
+  if (!store) return fail(kKeyUnavailable);
+  BOOST_OUTCOME_TRY(auto blob, store->encrypt(scope(folder / out.output), 0, plain));
+  std::vector<uint8_t>().swap(plain);
+  // A temporary file left by an interrupted conversion is written again.
+  const std::string temporary = track_stem(name) + ".aac.tmp";
+  ::unlinkat(dir, temporary.c_str(), 0);
+  if (const int error = replace_file_at(dir, out.output, temporary, blob)) return fail(std::strerror(error));
+  BOOST_OUTCOME_TRY(check_copy(dir, folder, out.output, out.read.samples));
+  out.seconds = static_cast<double>(out.read.samples) / 16000.0;
+  return out;
+}
+
+// Deletes the raw file only when its name still stands for the file that
+// was read, as long as it was then: a file put in its place, or one that
+// grew meanwhile, stays.
+void delete_source(int dir, const files::FolderEntry& read) {
+  const auto now = files::entry_at(dir, read.name);
+  if (!now || !now->regular || now->device != read.device || now->inode != read.inode || now->size != read.size) {
+    return;
+  }
+  ::unlinkat(dir, read.name.c_str(), 0);
+}
+
+int64_t now_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return std::max<int64_t>(ms, 0);
+}
+
+// An integer member that fits a signed 64-bit number.
+std::optional<int64_t> int64_member(const json& meta, const char* key) {
+  if (!meta.is_object()) return std::nullopt;
+  const auto found = meta.find(key);
+  if (found == meta.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<uint64_t>();
+    if (value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -175,7 +256,7 @@ fs::path recordings_root() { return data_dir() / "zelt-calls"; }
 
 json read_meta(const fs::path& folder) {
   std::vector<uint8_t> bytes;
-  if (files::read_stored(folder / kMetaFile, kMetaLimit, bytes) != 0) return nullptr;
+  if (files::read_stored(folder / kMetaFile, kMetaLimit, bytes, O_NOFOLLOW) != 0) return nullptr;
   auto value = json_input::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return nullptr;
   return std::move(value).value();
@@ -207,6 +288,21 @@ void save_meta(const fs::path& folder, json value) {
   });
 }
 
+// ------------------------------------------------------------ live
+
+bool is_live_at(const json& meta, int64_t now) {
+  if (!meta.is_object()) return false;
+  const auto ended = meta.find("endedAt");
+  if (ended != meta.end() && !ended->is_null()) return false;
+  const auto updated = int64_member(meta, "updatedAt");
+  if (!updated) return false;
+  // Widened so that no pair of 64-bit times overflows the difference.
+  const __int128 gap = static_cast<__int128>(std::max<int64_t>(now, 0)) - *updated;
+  return gap < kLiveWindowMs && gap > -kLiveWindowMs;
+}
+
+bool is_live(const json& meta) { return is_live_at(meta, now_ms()); }
+
 // ------------------------------------------------------------ folders
 
 std::optional<fs::path> folder_in(const fs::path& root, std::string_view id) {
@@ -215,8 +311,9 @@ std::optional<fs::path> folder_in(const fs::path& root, std::string_view id) {
   const auto digits = id.substr(prefix.size());
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   fs::path candidate = root / std::string(id);
+  // The folder itself, never a link in its place.
   std::error_code ec;
-  if (!fs::is_directory(candidate, ec)) return std::nullopt;
+  if (!fs::is_directory(fs::symlink_status(candidate, ec))) return std::nullopt;
   return candidate;
 }
 
@@ -255,10 +352,16 @@ bool folder_in_use(const fs::path& folder) {
   return folders().with(path_key(folder), [](FolderState* state) { return state && state->live; });
 }
 
+bool folder_converting(const fs::path& folder) {
+  return folders().with(path_key(folder), [](FolderState* state) { return state && state->converting > 0; });
+}
+
 bool has_tracks(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  const int dir = files::open_folder(folder);
+  if (dir < 0) return false;
+  files::UniqueFd folder_fd(dir);
+  for (const auto& entry : files::list_folder(dir)) {
+    const std::string& name = entry.name;
     if (is_raw(name) || ends_with(name, ".opus.enc") || ends_with(name, ".aac.enc")) return true;
   }
   return false;
@@ -266,41 +369,84 @@ bool has_tracks(const fs::path& folder) {
 
 // ------------------------------------------------------------ conversion
 
+struct ConversionPause::Hold {
+  explicit Hold(const fs::path& folder) : hold(folder), lock(hold->convert) {}
+  FolderHold hold;
+  std::shared_lock<std::shared_mutex> lock;
+};
+
+ConversionPause::ConversionPause(const fs::path& folder) : m_hold(std::make_unique<Hold>(folder)) {}
+ConversionPause::~ConversionPause() = default;
+
 void compress(const fs::path& folder) {
   FolderHold hold(folder);
-  std::lock_guard converting(hold->convert);
+  const ConvertingMark mark(hold);
+  std::unique_lock converting(hold->convert);
 
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  // The folder itself, never a link in its place; every name below is
+  // looked at and opened inside it, without following links.
+  const int dir = files::open_folder(folder);
+  if (dir < 0) {
+    error_log::report("zelt", "запись: папка " + folder.string() + " не открывается: " +
+                                  files::stored_error_text(-dir));
+    return;
   }
-  std::sort(names.begin(), names.end());
+  files::UniqueFd folder_fd(dir);
+  auto entries = files::list_folder(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const files::FolderEntry& a, const files::FolderEntry& b) { return a.name < b.name; });
+  const json stored = read_meta(folder);
 
-  // What this pass found: the tracks to list, with their durations.
-  std::vector<std::pair<std::string, double>> listed;
-  for (const std::string& raw_name : names) {
-    const std::string name = text::lossy_utf8(raw_name);
-    const fs::path path = folder / raw_name;
+  // What this pass found: the tracks to list, and whether every raw track
+  // was converted whole.
+  std::vector<json> listed;
+  std::vector<std::string> kept;
+  for (const auto& entry : entries) {
+    const std::string name = text::lossy_utf8(entry.name);
+    const fs::path path = folder / entry.name;
     if (ends_with(name, ".opus.enc")) {
-      std::error_code size_error;
-      const auto size = fs::file_size(path, size_error);
-      if (!size_error && size == 0) {
-        fs::remove(path, size_error);
+      // Opus tracks stay as they are; an empty one is dropped.
+      if (!entry.regular) continue;
+      if (entry.size == 0) {
+        ::unlinkat(dir, entry.name.c_str(), 0);
         continue;
       }
-      auto bytes = read_blocks(path);
-      if (!bytes) continue;
-      listed.emplace_back(name, opus_track::duration(bytes.value()));
+      auto track = open_track_at(dir, folder, entry.name);
+      auto seconds = track ? opus_seconds(track.value()) : result<double>(fail(track.error()));
+      if (!seconds) continue;
+      listed.push_back({{"file", name}, {"seconds", seconds.value()}});
     } else if (is_raw(name)) {
-      auto converted = convert_track(path);
+      if (kept_damaged(stored, name, dir)) continue;
+      if (!entry.regular) {
+        kept.push_back(name);
+        error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " +
+                                      files::stored_error_text(entry.directory ? EISDIR : files::kNotRegularFile));
+        continue;
+      }
+      auto converted = convert_track(dir, folder, entry, name);
       if (!converted) {
+        kept.push_back(name);
         error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
         continue;
       }
-      std::error_code ignored;
-      fs::remove(path, ignored);
-      listed.push_back(std::move(converted).value());
+      const Converted& done = converted.value();
+      if (done.read.whole()) {
+        delete_source(dir, entry);
+        listed.push_back({{"file", done.output}, {"seconds", done.seconds}});
+      } else {
+        // What read is kept, and so is the raw file: nothing of it is lost
+        // that a later reader (or a person) might still get out of it.
+        kept.push_back(name);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", done.seconds);
+        error_log::report("zelt", "запись: " + path.string() + " прочитана не полностью (" + done.read.damage +
+                                      "); сохранено " + seconds + " с в " + done.output +
+                                      ", исходный файл оставлен");
+        listed.push_back({{"file", done.output},
+                          {"seconds", done.seconds},
+                          {"source", name},
+                          {"damaged", done.read.damage}});
+      }
     }
   }
 
@@ -309,41 +455,88 @@ void compress(const fs::path& folder) {
   update_meta(folder, [&](json& value) {
     if (!value.is_object()) return;
     json tracks = value.contains("tracks") && value["tracks"].is_array() ? value["tracks"] : json::array();
-    for (const auto& [file, seconds] : listed) put_track(tracks, file, seconds);
-    json kept = json::array();
+    for (auto& entry : listed) put_track(tracks, std::move(entry));
+    json present = json::array();
     for (auto& element : tracks) {
       if (!element.is_object() || !element.contains("file") || !element["file"].is_string()) continue;
-      std::error_code exists_error;
-      if (fs::exists(folder / element["file"].get<std::string>(), exists_error)) kept.push_back(std::move(element));
+      const auto file = files::entry_at(dir, element["file"].get<std::string>());
+      if (file && file->regular) present.push_back(std::move(element));
     }
-    value["tracks"] = std::move(kept);
+    value["tracks"] = std::move(present);
   });
-  std::fprintf(stderr, "[zelt] запись встречи сохранена: %s\n", folder.c_str());
+  if (kept.empty()) {
+    std::fprintf(stderr, "[zelt] запись встречи сохранена: %s\n", folder.c_str());
+  } else {
+    std::string names;
+    for (const auto& name : kept) names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(stderr, "[zelt] запись встречи сохранена не полностью: %s (оставлены исходные файлы: %s)\n",
+                 folder.c_str(), names.c_str());
+  }
 }
 
-std::vector<fs::path> resume_folders(const fs::path& root) {
-  std::vector<fs::path> done;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path folder = it->path();
-    std::error_code inner;
-    if (!it->is_directory(inner) || folder_in_use(folder)) continue;
+ResumePass resume_pass(const fs::path& root) {
+  ResumePass pass;
+  const int root_dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_dir < 0) return pass;
+  files::UniqueFd root_fd(root_dir);
+  for (const auto& folder_entry : files::list_folder(root_dir)) {
+    // Folders only: a link is never followed out of the recordings root.
+    if (!folder_entry.directory) continue;
+    const fs::path folder = root / folder_entry.name;
+    if (folder_in_use(folder) || folder_converting(folder)) continue;
+    const int dir = files::open_folder(folder);
+    if (dir < 0) continue;
+    files::UniqueFd folder_fd(dir);
+    const json meta = read_meta(folder);
     bool raw = false;
-    for (fs::directory_iterator file(folder, inner), last; !inner && file != last && !raw; file.increment(inner)) {
-      raw = is_raw(file->path().filename().string());
+    for (const auto& entry : files::list_folder(dir)) {
+      if (is_raw(entry.name) && !kept_damaged(meta, text::lossy_utf8(entry.name), dir)) {
+        raw = true;
+        break;
+      }
     }
-    if (!raw || written_elsewhere(read_meta(folder))) continue;
+    if (!raw) continue;
+    if (is_live(meta)) {
+      // Recorded just now, by another process or by one that has just died:
+      // looked at again once its window has passed.
+      const int64_t free_at = *int64_member(meta, "updatedAt") + kLiveWindowMs;
+      pass.recheck_at_ms = std::min(pass.recheck_at_ms.value_or(free_at), free_at);
+      continue;
+    }
     compress(folder);
-    done.push_back(folder);
+    pass.done.push_back(folder);
   }
-  return done;
+  return pass;
 }
+
+std::vector<fs::path> resume_folders(const fs::path& root) { return resume_pass(root).done; }
 
 namespace {
 
-boost::asio::awaitable<void> resume_on_pool(fs::path root) {
-  resume_folders(root);
-  co_return;
+boost::asio::awaitable<ResumePass> resume_on_pool(fs::path root) { co_return resume_pass(root); }
+
+// Runs the pass on the blocking pool; a failure of the pool's job leaves the
+// raw tracks for the next pass.
+boost::asio::awaitable<ResumePass> pass_on_pool(fs::path root) {
+  try {
+    co_return co_await boost::asio::co_spawn(runtime::blocking(), resume_on_pool(std::move(root)),
+                                             boost::asio::use_awaitable);
+  } catch (...) {
+    co_return ResumePass{};
+  }
+}
+
+// Looks at folders left for being live again once they may have stopped,
+// for as long as one is left.
+boost::asio::awaitable<void> recheck_task(fs::path root, int64_t at_ms) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (std::optional<int64_t> next = at_ms; next;) {
+    // A little after the window, so the folder's last update is past it.
+    const int64_t wait = std::clamp<int64_t>(*next - now_ms() + 50, 50, kLiveWindowMs + 50);
+    timer.expires_after(std::chrono::milliseconds(wait));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    next = (co_await pass_on_pool(root)).recheck_at_ms;
+  }
 }
 
 }  // namespace
@@ -358,11 +551,8 @@ boost::asio::awaitable<void> resume_task(fs::path root, std::chrono::millisecond
     error_log::report("zelt", std::string("записи встреч: ") + kKeyUnavailable);
     co_return;
   }
-  try {
-    co_await boost::asio::co_spawn(runtime::blocking(), resume_on_pool(std::move(root)), boost::asio::use_awaitable);
-  } catch (...) {
-    // The pass failing as a whole leaves the raw tracks for the next start.
-  }
+  const ResumePass pass = co_await pass_on_pool(root);
+  if (pass.recheck_at_ms) runtime::spawn(recheck_task(std::move(root), *pass.recheck_at_ms));
 }
 
 void resume(shell::App& app) {

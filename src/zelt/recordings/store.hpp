@@ -94,17 +94,64 @@ std::shared_ptr<CallFolder> claim_call_folder(const std::filesystem::path& root,
 // True while a CallFolder handle of this folder lives in this process.
 bool folder_in_use(const std::filesystem::path& folder);
 
+// True while a conversion of the folder runs in this process (or waits to).
+bool folder_converting(const std::filesystem::path& folder);
+
 // True when the folder holds a track file of any kind. A running call's
 // folder exists from its start, so this, not the folder's existence, tells
 // whether the call has recorded anything yet.
 bool has_tracks(const std::filesystem::path& folder);
 
+// ------------------------------------------------------------ live
+
+// How close the metadata's last update must be to now for a call to count as
+// still recording. The writer of a running call rewrites it every 5 s.
+inline constexpr int64_t kLiveWindowMs = 30'000;
+
+// Whether the call of the metadata is still being recorded: it has no end
+// time and its last update lies within 30 s of now. An update far in the
+// future (a clock that was put back) does not count: such a recording would
+// otherwise stay locked until the clock caught up. Every reader of the
+// recordings (the list, sending, deleting, the start-up pass) uses this one
+// rule.
+bool is_live(const nlohmann::json& meta);
+bool is_live_at(const nlohmann::json& meta, int64_t now_ms);
+
 // ------------------------------------------------------------ conversion
+
+// The answers of the window's commands while a folder's tracks are being
+// converted.
+inline constexpr const char* kSavingSendRefused = "Запись ещё сохраняется — отправить можно через несколько секунд";
+inline constexpr const char* kSavingDeleteRefused = "Запись ещё сохраняется — удалить можно через несколько секунд";
+inline constexpr const char* kSavingPlayRefused = "Запись ещё сохраняется — переслушать можно через несколько секунд";
 
 // Converts the folder's raw tracks (".pcm.enc", ".wav", ".m4a") to encrypted
 // AAC (".aac.enc"), deletes empty Opus tracks, and lists every track with its
 // duration in the metadata's "tracks". Blocking: run it on the blocking pool.
+//
+// A raw track is deleted only when it was read to its end, the compressed
+// copy was written, synced, renamed into place and read back, and the raw
+// file is still the one that was read. A track that did not read whole
+// keeps its raw file beside the compressed copy of what did read; its entry
+// in "tracks" says so ("damaged", "source"), the error log tells what was
+// lost, and later passes leave that raw file alone. Links and anything but
+// regular files are never read, converted or deleted.
 void compress(const std::filesystem::path& folder);
+
+// Keeps conversions of a folder out while it lives: waits for one that runs,
+// and a new one waits for it. Readers of a folder's tracks hold one, so
+// that no track is replaced or deleted under them.
+class ConversionPause {
+ public:
+  explicit ConversionPause(const std::filesystem::path& folder);
+  ~ConversionPause();
+  ConversionPause(const ConversionPause&) = delete;
+  ConversionPause& operator=(const ConversionPause&) = delete;
+
+ private:
+  struct Hold;
+  std::unique_ptr<Hold> m_hold;
+};
 
 // Called once at start-up after the cipher is set: returns at once; a task
 // waits up to about a minute for the recording key and then converts what
@@ -113,14 +160,22 @@ void resume(shell::App& app);
 
 // The task that resume starts: waits for the recording key (600 tests, a
 // pause apart), reports to the error log when it never comes, and otherwise
-// runs the pass below on the blocking pool.
+// runs the pass below on the blocking pool. Folders that the pass left
+// because they looked recorded just now are looked at again, by a task of
+// their own, once their 30 seconds have passed.
 boost::asio::awaitable<void> resume_task(std::filesystem::path root,
                                          std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 // The start-up pass itself, blocking: compresses every folder under the root
-// that holds a raw track, unless a running call of this process holds it or
-// its metadata says it is still being recorded (no end time, updated within
-// the last 30 seconds); answers the folders it compressed.
+// (links left out) that holds a raw track still to convert, unless a running
+// call of this process holds it or its metadata says it is still being
+// recorded. Answers the folders it compressed and, when it left a folder for
+// being live, the time (ms since the epoch) at which that ends.
+struct ResumePass {
+  std::vector<std::filesystem::path> done;
+  std::optional<int64_t> recheck_at_ms;
+};
+ResumePass resume_pass(const std::filesystem::path& root);
 std::vector<std::filesystem::path> resume_folders(const std::filesystem::path& root);
 
 }  // namespace zelt::recordings

@@ -13,10 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 namespace zelt::recordings {
 namespace fs = std::filesystem;
@@ -98,35 +99,14 @@ std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes) {
 
 namespace {
 
-std::string error_text(int code) { return std::strerror(code); }
+using local_audio::kChunkOverhead;
 
-result<std::vector<uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(path.string() + ": " + error_text(errno ? errno : ENOENT));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(path.string() + ": " + error_text(EIO));
-  return bytes;
-}
+std::string error_text(int code) { return std::strerror(code); }
 
 uint32_t read_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 
-// The whole blocks of a block file: (offset of the blob, its length).
-struct Walk {
-  std::vector<std::pair<size_t, uint32_t>> blocks;
-  size_t end = 0;  // end of the last whole block
-};
-
-Walk walk_blocks(std::span<const uint8_t> bytes) {
-  Walk walk;
-  size_t at = 0;
-  while (bytes.size() - at >= 4) {
-    const uint32_t length = read_le32(bytes.data() + at);
-    if (length > bytes.size() - at - 4) break;
-    walk.blocks.emplace_back(at + 4, length);
-    at += 4 + size_t{length};
-  }
-  walk.end = at;
-  return walk;
+bool ends_with(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
 // One writer per path at a time: a second open of a path waits on its
@@ -140,16 +120,202 @@ PathRegistry<PathClaim>& path_claims() {
   return claims;
 }
 
-// Compressed tracks are read with the AAC module's decoder unless another
-// one has been put in its place.
-AacDecoder& aac_slot() {
-  static AacDecoder decoder = [](uint64_t count, std::span<const uint8_t> container) {
-    return aac::decode(container, count);
+// Hands samples on until the longest track is reached.
+class CappedSink {
+ public:
+  explicit CappedSink(const SampleSink& sink) : m_sink(sink) {}
+  void put(std::span<const int16_t> samples) {
+    const uint64_t room = kMaxTrackSamples - m_count;
+    if (samples.size() > room) {
+      m_cut = true;
+      samples = samples.subspan(0, static_cast<size_t>(room));
+    }
+    if (samples.empty()) return;
+    if (m_sink) m_sink(samples);
+    m_count += samples.size();
+  }
+  void silence(uint64_t count) {
+    static const std::vector<int16_t> zeros(4096, 0);
+    while (count > 0 && !m_cut) {
+      const auto take = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+      put(std::span<const int16_t>(zeros.data(), take));
+      count -= take;
+    }
+  }
+  // The report's own part: the count and a cut at the longest track.
+  void finish(ReadReport& report) const {
+    report.samples = m_count;
+    if (m_cut) {
+      if (report.damaged++ == 0) report.damage = "дорожка длиннее 12 часов — остальное не прочитано";
+    }
+  }
+
+ private:
+  const SampleSink& m_sink;
+  uint64_t m_count = 0;
+  bool m_cut = false;
+};
+
+void add_scan(ReadReport& report, const BlockScan& scan) {
+  report.damaged += scan.damaged;
+  if (report.damage.empty()) report.damage = scan.damage;
+}
+
+std::string described(const std::filesystem::path& path, int error) {
+  return path.string() + ": " + files::stored_error_text(error);
+}
+
+result<OpenTrack> opened(int fd, const fs::path& path) {
+  if (fd < 0) return fail(described(path, -fd));
+  OpenTrack track;
+  track.fd.reset(fd);
+  track.path = path;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(described(path, errno));
+  track.size = static_cast<uint64_t>(st.st_size);
+  track.device = static_cast<uint64_t>(st.st_dev);
+  track.inode = static_cast<uint64_t>(st.st_ino);
+  return track;
+}
+
+// ------------------------------------------------------------ the kinds
+
+result<ReadReport> stream_pcm(const OpenTrack& track, CappedSink& out) {
+  auto store = ready_cipher();
+  if (!store) return fail(kKeyUnavailable);
+  std::vector<int16_t> samples;
+  std::optional<uint8_t> carry;  // the first byte of a sample split between blocks
+  BOOST_OUTCOME_TRY(auto scan, scan_blocks(
+                                   track.fd.get(), track.size, scope(track.path),
+                                   [&](std::span<const uint8_t> plain) {
+                                     samples.clear();
+                                     size_t i = 0;
+                                     if (carry && !plain.empty()) {
+                                       samples.push_back(static_cast<int16_t>(*carry | (plain[0] << 8)));
+                                       carry.reset();
+                                       i = 1;
+                                     }
+                                     for (; i + 1 < plain.size(); i += 2) {
+                                       samples.push_back(static_cast<int16_t>(plain[i] | (plain[i + 1] << 8)));
+                                     }
+                                     if (i < plain.size()) carry = plain[i];
+                                     out.put(samples);
+                                   },
+                                   [&](uint64_t lost_bytes) {
+                                     // The lost stretch keeps its place on the call's clock.
+                                     carry.reset();
+                                     out.silence(lost_bytes / 2);
+                                   }));
+  ReadReport report;
+  add_scan(report, scan);
+  return report;
+}
+
+result<ReadReport> stream_opus(const OpenTrack& track, CappedSink& out) {
+  auto store = ready_cipher();
+  if (!store) return fail(kKeyUnavailable);
+  opus_track::StreamDecoder decoder([&](std::span<const int16_t> piece) { out.put(piece); });
+  std::optional<std::string> error;
+  opus_track::RecordReader reader({[&](int64_t offset_ms) { decoder.segment(offset_ms); },
+                                   [&](uint32_t timestamp, std::span<const uint8_t> payload) {
+                                     if (error) return;
+                                     if (auto done = decoder.packet(timestamp, payload); !done) error = done.error();
+                                   }});
+  BOOST_OUTCOME_TRY(auto scan, scan_blocks(track.fd.get(), track.size, scope(track.path),
+                                           [&](std::span<const uint8_t> plain) { reader.feed(plain); },
+                                           [&](uint64_t) { reader.drop_partial(); }));
+  if (error) return fail(*error);
+  decoder.finish();
+  ReadReport report;
+  add_scan(report, scan);
+  return report;
+}
+
+result<ReadReport> stream_aac(const OpenTrack& track, CappedSink& out) {
+  if (track.size > kMaxAacFile) return fail(described(track.path, EFBIG));
+  std::vector<uint8_t> bytes(static_cast<size_t>(track.size));
+  const int64_t got = files::read_at(track.fd.get(), bytes, 0);
+  if (got < 0) return fail(described(track.path, static_cast<int>(-got)));
+  bytes.resize(static_cast<size_t>(got));
+  auto store = ready_cipher();
+  if (!store) return fail(kKeyUnavailable);
+  BOOST_OUTCOME_TRY(auto plain, store->decrypt(scope(track.path), 0, bytes));
+  std::vector<uint8_t>().swap(bytes);
+  if (plain.size() < 8) return fail("дорожка повреждена");
+  uint64_t count = 0;
+  for (int i = 7; i >= 0; --i) count = (count << 8) | plain[static_cast<size_t>(i)];
+  BOOST_OUTCOME_TRY(aac::decode_to(std::span<const uint8_t>(plain).subspan(8), count,
+                                   [&](std::span<const int16_t> piece) { out.put(piece); }));
+  return ReadReport{};
+}
+
+// The walk over a WAV file's chunks stops after this many: a real file has
+// a handful before its data.
+constexpr int kMaxWavChunks = 4096;
+
+result<ReadReport> stream_wav(const OpenTrack& track, CappedSink& out) {
+  const int fd = track.fd.get();
+  const uint64_t size = track.size;
+  auto header_at = [&](uint64_t offset, uint8_t (&head)[8]) {
+    return files::read_at(fd, std::span<uint8_t>(head, 8), offset) == 8;
   };
-  return decoder;
+  if (size >= 20) {
+    uint64_t at = 12;
+    uint8_t head[8];
+    for (int chunks = 0; at + 8 <= size && chunks < kMaxWavChunks; ++chunks) {
+      if (!header_at(at, head)) return fail(described(track.path, EIO));
+      const uint32_t chunk = read_le32(head + 4);
+      if (std::memcmp(head, "data", 4) == 0) {
+        const uint64_t start = at + 8;
+        uint64_t end = std::min<uint64_t>(size, start + chunk);
+        end = start + (end - start) / 2 * 2;
+        std::vector<uint8_t> piece(64 * 1024);
+        std::vector<int16_t> samples;
+        for (uint64_t offset = start; offset < end;) {
+          const auto want = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - offset));
+          const int64_t got = files::read_at(fd, std::span<uint8_t>(piece.data(), want), offset);
+          if (got < 0) return fail(described(track.path, static_cast<int>(-got)));
+          if (got < 2) break;  // the file was cut while it was read
+          samples = read_pcm(std::span<const uint8_t>(piece.data(), static_cast<size_t>(got)));
+          out.put(samples);
+          offset += static_cast<uint64_t>(got) / 2 * 2;
+        }
+        return ReadReport{};
+      }
+      at += 8 + uint64_t{chunk} + (chunk & 1);
+    }
+  }
+  return fail(track.path.string() + ": нет звука");
+}
+
+// Other audio files go through /usr/bin/ffmpeg, started with an argument
+// list, into a temporary WAV file of the internal format. The converter
+// reads the file this process opened, through this process's descriptor of
+// it, so a link or a FIFO put in its place meanwhile is never reached; its
+// output stops at the longest track.
+result<ReadReport> stream_converted(const OpenTrack& track, CappedSink& out) {
+  const fs::path temporary = fs::temp_directory_path() / ("kimur-zelt-" + uuid_v4() + ".wav");
+  const std::string source = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(track.fd.get());
+  const std::string limit = std::to_string(kMaxTrackSamples * 2 + 4096);
+  auto status = process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + source,
+                                                 "-f", "wav", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
+                                                 "-fs", limit, temporary.string()});
+  result<ReadReport> report = fail(track.path.string() + ": не читается");
+  if (status && status.value() == 0) {
+    auto converted = open_track(temporary);
+    if (converted) {
+      report = stream_wav(converted.value(), out);
+      if (!report) report = fail(track.path.string() + ": не читается");
+    }
+  }
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  return report;
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ TrackWriter
 
 struct TrackWriter::Lease {
   std::string key;
@@ -161,10 +327,9 @@ struct TrackWriter::Lease {
   }
 };
 
-// ------------------------------------------------------------ TrackWriter
-
 boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
-  if (!ready_cipher()) co_return fail(kKeyUnavailable);
+  auto store = ready_cipher();
+  if (!store) co_return fail(kKeyUnavailable);
   auto lease = std::make_unique<Lease>();
   lease->key = path_key(path);
   lease->entry = path_claims().join(lease->key);
@@ -175,8 +340,8 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return fail(ec.message());
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) co_return fail(error_text(errno));
+  const int fd = files::open_stored(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd < 0) co_return fail(files::stored_error_text(-fd));
 
   TrackWriter writer;
   writer.m_fd = fd;
@@ -184,18 +349,51 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   writer.m_scope = scope(path);
   writer.m_lease = std::move(lease);
 
-  // Count the whole blocks and cut off a torn tail, so the next block
-  // directly follows the last whole one.
-  std::vector<uint8_t> bytes;
-  if (const int error = files::read_to_end(fd, bytes)) co_return fail(error_text(error));
-  const Walk walk = walk_blocks(bytes);
-  for (const auto& [offset, length] : walk.blocks) {
-    writer.m_sample_count += length < local_audio::kChunkOverhead ? 0 : (length - local_audio::kChunkOverhead) / 2;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) co_return fail(error_text(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+
+  // The usual file is whole blocks to its end: their lengths are all it
+  // takes to count them.
+  uint64_t at = 0;
+  uint32_t blocks = 0;
+  uint64_t samples = 0;
+  uint8_t head[4];
+  while (size - at >= 4) {
+    if (files::read_at(fd, head, at) != 4) co_return fail(error_text(EIO));
+    const uint32_t length = read_le32(head);
+    if (length > size - at - 4) break;
+    ++blocks;
+    samples += length < kChunkOverhead ? 0 : (length - kChunkOverhead) / 2;
+    at += 4 + uint64_t{length};
   }
-  writer.m_block_count = static_cast<uint32_t>(walk.blocks.size());
-  writer.m_end = walk.end;
-  if (walk.end != bytes.size() && ::ftruncate(fd, static_cast<off_t>(walk.end)) != 0) {
-    co_return fail(error_text(errno));
+  if (at == size) {
+    writer.m_block_count = blocks;
+    writer.m_sample_count = samples;
+    writer.m_end = size;
+    co_return writer;
+  }
+
+  // Otherwise the blocks are read to tell a torn tail from damage. Only a
+  // torn tail with nothing readable after it is cut off; after damage the
+  // new blocks go behind everything the file holds, where readers find them
+  // again, and the count goes on from the last block that read (with the
+  // damaged stretches counted as the silence readers put in their place).
+  BOOST_OUTCOME_CO_TRY(auto scan, scan_blocks(fd, size, writer.m_scope, nullptr, nullptr));
+  writer.m_block_count = scan.next_index;
+  if (scan.torn) {
+    if (::ftruncate(fd, static_cast<off_t>(scan.end)) != 0) co_return fail(error_text(errno));
+    writer.m_end = scan.end;
+    writer.m_sample_count = (scan.plaintext + scan.lost) / 2;
+  } else {
+    writer.m_end = size;
+    // A damaged stretch at the end counts, for readers, as one lost block
+    // once a block follows it: the next block takes the index after it, and
+    // its bytes count as the silence readers put in its place.
+    const uint64_t tail = size - scan.end;
+    const uint64_t framing = 4 + kChunkOverhead;
+    if (tail > 0) ++writer.m_block_count;
+    writer.m_sample_count = (scan.plaintext + scan.lost + (tail > framing ? tail - framing : 0)) / 2;
   }
   co_return writer;
 }
@@ -240,19 +438,18 @@ void TrackWriter::write(std::span<const int16_t> samples) {
   }
 }
 
-result<void> TrackWriter::flush() {
-  if (m_pending.empty()) return ok();
+result<void> TrackWriter::write_block(std::span<const uint8_t> plaintext) {
   auto store = ready_cipher();
   if (!store) return fail(kKeyUnavailable);
   if (m_fd < 0) return fail(error_text(EBADF));
-  auto blob = store->encrypt(m_scope, m_block_count, m_pending);
-  if (!blob) return fail(blob.error());
-  std::vector<uint8_t> block(4 + blob.value().size());
-  const auto length = static_cast<uint32_t>(blob.value().size());
-  for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(length >> (8 * i));
-  std::memcpy(block.data() + 4, blob.value().data(), blob.value().size());
+  BOOST_OUTCOME_TRY(auto blob, store->encrypt(m_scope, m_block_count, plaintext));
+  const auto length = static_cast<uint32_t>(blob.size());
+  std::vector<uint8_t> block;
+  block.reserve(4 + blob.size());
+  for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  block.insert(block.end(), blob.begin(), blob.end());
 
-  // The block goes exactly behind the last whole block. A write that fails
+  // The block goes exactly behind the file's content. A write that fails
   // part-way is cut off again, so that the retry lands in the same place and
   // no half block is left between whole ones.
   size_t written = 0;
@@ -269,85 +466,101 @@ result<void> TrackWriter::flush() {
   }
   m_end += block.size();
   ++m_block_count;
-  m_pending.clear();
   return ok();
+}
+
+result<void> TrackWriter::flush() {
+  if (m_pending.empty()) return ok();
+  // Bytes held through a long failure go out as several blocks, each small
+  // enough for every reader.
+  size_t done = 0;
+  result<void> status = ok();
+  while (done < m_pending.size()) {
+    const size_t take = std::min<size_t>(m_pending.size() - done, kMaxBlockPlaintext);
+    status = write_block(std::span<const uint8_t>(m_pending).subspan(done, take));
+    if (!status) break;
+    done += take;
+  }
+  m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));
+  return status;
 }
 
 // ------------------------------------------------------------ readers
 
-result<std::vector<uint8_t>> read_blocks(const fs::path& path) {
-  BOOST_OUTCOME_TRY(auto bytes, read_whole(path));
-  auto store = ready_cipher();
-  if (!store) return fail(kKeyUnavailable);
-  const std::string name = scope(path);
-  std::vector<uint8_t> out;
-  const Walk walk = walk_blocks(bytes);
-  for (size_t index = 0; index < walk.blocks.size(); ++index) {
-    const auto [offset, length] = walk.blocks[index];
-    auto plain = store->decrypt(name, static_cast<uint32_t>(index),
-                                std::span<const uint8_t>(bytes.data() + offset, length));
-    if (!plain) return fail(plain.error());
-    out.insert(out.end(), plain.value().begin(), plain.value().end());
+result<OpenTrack> open_track(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return opened(files::open_stored(path, O_RDONLY | O_NOFOLLOW), path);
+  const int dir = files::open_folder(folder);
+  if (dir < 0) return fail(described(path, -dir));
+  files::UniqueFd folder_fd(dir);
+  return open_track_at(folder_fd.get(), folder, path.filename().string());
+}
+
+result<OpenTrack> open_track_at(int folder_fd, const fs::path& folder, const std::string& name) {
+  return opened(files::open_stored_at(folder_fd, name, O_RDONLY | O_NOFOLLOW), folder / name);
+}
+
+result<ReadReport> stream_track(const OpenTrack& track, const SampleSink& sink) {
+  const std::string name = track.path.filename().string();
+  CappedSink out(sink);
+  result<ReadReport> report = fail("");
+  if (ends_with(name, ".pcm.enc")) {
+    report = stream_pcm(track, out);
+  } else if (ends_with(name, ".opus.enc")) {
+    report = stream_opus(track, out);
+  } else if (ends_with(name, ".aac.enc")) {
+    report = stream_aac(track, out);
+  } else if (ends_with(name, ".wav")) {
+    report = stream_wav(track, out);
+  } else {
+    report = stream_converted(track, out);
   }
+  if (report) out.finish(report.value());
+  return report;
+}
+
+result<ReadReport> stream_track(const fs::path& path, const SampleSink& sink) {
+  BOOST_OUTCOME_TRY(auto track, open_track(path));
+  return stream_track(track, sink);
+}
+
+result<double> opus_seconds(const OpenTrack& track) {
+  opus_track::DurationCounter counter;
+  opus_track::RecordReader reader({[&](int64_t offset_ms) { counter.segment(offset_ms); },
+                                   [&](uint32_t timestamp, std::span<const uint8_t>) { counter.packet(timestamp); }});
+  BOOST_OUTCOME_TRY(auto scan, scan_blocks(track.fd.get(), track.size, scope(track.path),
+                                           [&](std::span<const uint8_t> plain) { reader.feed(plain); },
+                                           [&](uint64_t) { reader.drop_partial(); }));
+  if (scan.blocks == 0 && scan.damaged > 0) return fail(scan.damage);
+  return counter.seconds();
+}
+
+result<std::vector<uint8_t>> read_blocks(const fs::path& path) {
+  BOOST_OUTCOME_TRY(auto track, open_track(path));
+  std::vector<uint8_t> out;
+  BOOST_OUTCOME_TRY(auto scan, scan_blocks(track.fd.get(), track.size, scope(path),
+                                           [&](std::span<const uint8_t> plain) {
+                                             out.insert(out.end(), plain.begin(), plain.end());
+                                           },
+                                           nullptr));
+  if (scan.damaged > 0) return fail(scan.damage);
+  return out;
+}
+
+result<std::vector<int16_t>> read_track(const fs::path& path) {
+  std::vector<int16_t> out;
+  BOOST_OUTCOME_TRY(auto report,
+                    stream_track(path, [&](std::span<const int16_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); }));
+  if (!report.whole()) return fail(report.damage);
   return out;
 }
 
 result<std::vector<int16_t>> wav_samples(const fs::path& path) {
-  BOOST_OUTCOME_TRY(auto bytes, read_whole(path));
-  if (bytes.size() >= 20) {
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-      const uint32_t size = read_le32(bytes.data() + at + 4);
-      if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-        const size_t start = at + 8;
-        size_t end = std::min<size_t>(bytes.size(), start + size_t{size});
-        end = start + (end - start) / 2 * 2;
-        return read_pcm(std::span<const uint8_t>(bytes.data() + start, end - start));
-      }
-      at += 8 + size_t{size} + (size & 1);
-    }
-  }
-  return fail(path.string() + ": нет звука");
-}
-
-void set_aac_decoder(AacDecoder decoder) { aac_slot() = std::move(decoder); }
-
-result<std::vector<int16_t>> read_track(const fs::path& path) {
-  const std::string name = path.filename().string();
-  auto ends_with = [&](std::string_view suffix) {
-    return name.size() >= suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix;
-  };
-  if (ends_with(".pcm.enc")) {
-    BOOST_OUTCOME_TRY(auto plain, read_blocks(path));
-    return read_pcm(plain);
-  }
-  if (ends_with(".opus.enc")) {
-    BOOST_OUTCOME_TRY(auto plain, read_blocks(path));
-    return opus_track::decode(plain);
-  }
-  if (ends_with(".aac.enc")) {
-    BOOST_OUTCOME_TRY(auto bytes, read_whole(path));
-    auto store = ready_cipher();
-    if (!store) return fail(kKeyUnavailable);
-    BOOST_OUTCOME_TRY(auto plain, store->decrypt(scope(path), 0, bytes));
-    if (plain.size() < 8) return fail("дорожка повреждена");
-    uint64_t count = 0;
-    for (int i = 7; i >= 0; --i) count = (count << 8) | plain[static_cast<size_t>(i)];
-    if (!aac_slot()) return fail(path.string() + ": не читается");
-    return aac_slot()(count, std::span<const uint8_t>(plain).subspan(8));
-  }
-  if (ends_with(".wav")) return wav_samples(path);
-
-  // Other audio files go through /usr/bin/ffmpeg, started with an
-  // argument list, into a temporary WAV file of the internal format. The
-  // "file:" prefix keeps a name like "concat:..." a plain file name.
-  const fs::path temporary = fs::temp_directory_path() / ("kimur-zelt-" + uuid_v4() + ".wav");
-  auto status = process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + path.string(), "-f", "wav",
-                                        "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", temporary.string()});
-  result<std::vector<int16_t>> out = fail(path.string() + ": не читается");
-  if (status && status.value() == 0) out = wav_samples(temporary);
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  BOOST_OUTCOME_TRY(auto track, open_track(path));
+  std::vector<int16_t> out;
+  const SampleSink sink = [&](std::span<const int16_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+  CappedSink capped(sink);
+  BOOST_OUTCOME_TRY(stream_wav(track, capped));
   return out;
 }
 

@@ -7,9 +7,19 @@
 // and L bytes of the record cipher's output for that block's plaintext,
 // bound to the file's scope and the block's index. A torn last block is
 // ignored by readers and cut off when the file is opened for writing.
+//
+// Whatever lies on disk may be damaged or hostile. Readers open a track
+// without following a link in its own place or its folder's, refuse what is
+// not a regular file (a FIFO or a device would hang or feed them for ever),
+// and stream it block by block in bounded memory. A block that does not
+// read is a local loss: the reader finds the next block that does (by its
+// length and its authenticated content), hands over silence of the lost
+// length in a raw track, and goes on; the report says what was lost.
 #pragma once
 
+#include "base/files.hpp"
 #include "base/result.hpp"
+#include "zelt/recordings/block_scan.hpp"
 #include "runtime/channels.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +37,13 @@ namespace zelt::recordings {
 
 // The fixed 11 ASCII bytes in front of every track file's scope.
 inline constexpr std::string_view kScopePrefix = "zelt-track:";
+
+// The longest track a reader hands over (12 hours); a longer one is cut
+// there and reported as not read whole.
+inline constexpr uint64_t kMaxTrackSamples = 16000ull * 3600 * 12;
+// The largest compressed track (".aac.enc", one blob): 12 hours at the
+// encoder's rate, with room to spare.
+inline constexpr uint64_t kMaxAacFile = 256ull * 1024 * 1024;
 
 // The scope of a track file: the prefix, its folder's name, "/", its name.
 std::string scope(const std::filesystem::path& path);
@@ -47,9 +64,11 @@ class TrackWriter {
  public:
   static constexpr uint64_t kDefaultFlushThreshold = 32000;
 
-  // Opens or creates the file for appending blocks (its folders too); a
-  // torn tail is cut off. Fails with the key message while the recording
-  // key is not ready, or with the system's error text.
+  // Opens or creates the file for appending blocks (its folders too). A torn
+  // tail that holds no readable block is cut off; anything else already in
+  // the file stays, and new blocks go after it. Fails with the key message
+  // while the recording key is not ready, or with the system's error text
+  // (a link or anything but a regular file in the file's place is refused).
   static boost::asio::awaitable<result<TrackWriter>> open(std::filesystem::path path);
 
   TrackWriter(TrackWriter&&) noexcept;
@@ -61,8 +80,9 @@ class TrackWriter {
   void write(std::span<const int16_t> samples);
   // The plaintext not yet written; writers append their records here.
   std::vector<uint8_t>& pending() { return m_pending; }
-  // Writes the pending bytes as the next block; with nothing pending it does
-  // nothing. On failure the bytes stay for the next flush.
+  // Writes the pending bytes as the next block (as several, each at most
+  // kMaxBlockPlaintext, when they are more); with nothing pending it does
+  // nothing. On failure the bytes not written stay for the next flush.
   result<void> flush();
 
   uint64_t flush_threshold() const { return m_flush_threshold; }
@@ -77,22 +97,63 @@ class TrackWriter {
  private:
   TrackWriter() = default;
   void close();
+  result<void> write_block(std::span<const uint8_t> plaintext);
 
   std::filesystem::path m_path;
   std::string m_scope;
   std::vector<uint8_t> m_pending;
   uint64_t m_flush_threshold = kDefaultFlushThreshold;
   int m_fd = -1;
-  uint64_t m_end = 0;  // where the next block goes: the end of the last whole block
+  uint64_t m_end = 0;  // where the next block goes: the end of the file's content
   uint32_t m_block_count = 0;
   uint64_t m_sample_count = 0;
   std::unique_ptr<Lease> m_lease;  // this writer's claim on the path
 };
 
-// The concatenated plaintext of all whole blocks of a block file.
+// ------------------------------------------------------------ reading
+
+// A track file open for reading: a regular file reached without following a
+// link in its own place or in its folder's.
+struct OpenTrack {
+  files::UniqueFd fd;
+  std::filesystem::path path;
+  uint64_t size = 0;
+  uint64_t device = 0, inode = 0;
+};
+
+// Opens the track at the path. Fails with "{path}: {reason}".
+result<OpenTrack> open_track(const std::filesystem::path& path);
+// Opens the name inside an open folder (whose path is given for the scope
+// and the messages).
+result<OpenTrack> open_track_at(int folder_fd, const std::filesystem::path& folder, const std::string& name);
+
+// What a streamed read met.
+struct ReadReport {
+  uint64_t samples = 0;   // handed over, the silence in place of lost blocks included
+  uint32_t damaged = 0;   // damaged stretches skipped (a track cut at 12 hours counts as one)
+  std::string damage;     // what the first of them was, for the log
+  bool whole() const { return damaged == 0; }
+};
+
+// Receives a track's samples in order from sample 0, in pieces.
+using SampleSink = std::function<void(std::span<const int16_t>)>;
+
+// Any track file as 16 kHz mono samples, handed to the sink piece by piece.
+// Fails when the file cannot be opened, the key is not ready for an
+// encrypted track, or nothing of it can be read as its kind; a damaged
+// block only shows in the report.
+result<ReadReport> stream_track(const OpenTrack& track, const SampleSink& sink);
+result<ReadReport> stream_track(const std::filesystem::path& path, const SampleSink& sink);
+
+// The length in seconds of an Opus track, read block by block.
+result<double> opus_seconds(const OpenTrack& track);
+
+// The concatenated plaintext of all whole blocks of a block file; a damaged
+// block fails it with the cipher's text.
 result<std::vector<uint8_t>> read_blocks(const std::filesystem::path& path);
 
-// Any track file as 16 kHz mono samples.
+// Any track file as 16 kHz mono samples; a track that does not read whole
+// fails with what was damaged.
 result<std::vector<int16_t>> read_track(const std::filesystem::path& path);
 
 // The samples of a WAV file's first "data" chunk.
@@ -100,10 +161,5 @@ result<std::vector<int16_t>> wav_samples(const std::filesystem::path& path);
 
 // Every 2 bytes as one little-endian sample; a last odd byte is ignored.
 std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes);
-
-// The decoder of ".aac.enc" tracks (sample count, container bytes): the AAC
-// module's decoder unless another is put in its place.
-using AacDecoder = std::function<result<std::vector<int16_t>>(uint64_t count, std::span<const uint8_t> container)>;
-void set_aac_decoder(AacDecoder decoder);
 
 }  // namespace zelt::recordings

@@ -46,23 +46,6 @@ void status(shell::App& app, const std::string& id, const char* key, json value)
 
 void progress(shell::App& app, const std::string& id, std::string text) { status(app, id, "sending", std::move(text)); }
 
-// Whether the recording's tracks are still being converted: its call folder
-// is still held by a call, or it holds a raw track or a half-written AAC
-// file. Mixing then could read a track the conversion is about to delete.
-bool compression_pending(const std::filesystem::path& folder) {
-  if (folder_in_use(folder)) return true;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    for (std::string_view suffix : {".pcm.enc", ".wav", ".m4a", ".aac.tmp"}) {
-      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 std::vector<uint8_t> wav_chunk(std::span<const int16_t> samples) {
@@ -278,8 +261,11 @@ asio::awaitable<void> send(shell::App& app, std::string id, SendOptions options)
     status(app, id, "error", "Встреча ещё идёт — отправить можно после выхода");
     co_return;
   }
-  if (compression_pending(*folder)) {
-    status(app, id, "error", "Запись ещё сохраняется — отправить можно через несколько секунд");
+  // While a call of this process holds the folder or its tracks are being
+  // converted, what is there is about to change; otherwise whatever the
+  // folder holds is sent (a raw track that could not be converted included).
+  if (folder_in_use(*folder) || folder_converting(*folder)) {
+    status(app, id, "error", kSavingSendRefused);
     co_return;
   }
   auto claim = IdClaim::take(g_sending, id);

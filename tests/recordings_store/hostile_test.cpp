@@ -1,0 +1,295 @@
+// Damaged and hostile recordings folders through the start-up pass, the
+// recordings list and the mix: nothing outside the recordings folder
+// changes, no raw track is deleted unless it was read whole, memory stays
+// bounded, every step finishes within a limit the test enforces, and the
+// error log says what was kept.
+#include "base/process.hpp"
+#include "local_audio/local_audio.hpp"
+#include "support/home_dir.hpp"
+#include "support/recording_key.hpp"
+#include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
+#include "zelt/recordings/listing.hpp"
+#include "zelt/recordings/mix.hpp"
+#include "zelt/recordings/store.hpp"
+#include "zelt/recordings/track_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelt::testing::read_file;
+using zelt::testing::write_file;
+using namespace zelt::recordings;
+
+// How long one step may take: far beyond what any of them needs (tens of
+// milliseconds), far below a hang.
+constexpr auto kStepLimit = 60s;
+
+// How far the process's peak memory may rise in one step: generous, and
+// still far below what reading a 20 GiB file whole would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kPeakGrowthLimit = 768ull << 20;
+#else
+constexpr uint64_t kPeakGrowthLimit = 256ull << 20;
+#endif
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+uint64_t status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Runs the step on a thread of its own and answers how far the process's
+// peak memory rose over it, or fails the test when the step does not end
+// within the limit (the stuck thread is left behind).
+uint64_t bounded_step(const std::string& what, const std::function<void()>& step) {
+  // Writing 5 sets the peak back to the memory in use now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = status_bytes("VmRSS");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, step] {
+    step();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kStepLimit) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": still running after " << kStepLimit.count() << " s";
+    return 0;
+  }
+  const uint64_t peak = status_bytes("VmHWM");
+  const uint64_t growth = peak > before ? peak - before : 0;
+  EXPECT_LT(growth, kPeakGrowthLimit) << what << ": the peak memory rose by " << (growth >> 20) << " MiB";
+  return growth;
+}
+
+// A file's content and modification time, to tell that nothing touched it.
+struct Snapshot {
+  std::string content;
+  fs::file_time_type mtime;
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::map<fs::path, Snapshot> snapshot(const fs::path& dir) {
+  std::map<fs::path, Snapshot> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path()] = {read_file(entry.path()), fs::last_write_time(entry.path())};
+  }
+  return out;
+}
+
+std::string random_bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& b : out) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+std::string one_second_wav() {
+  std::string wav(reinterpret_cast<const char*>(local_audio::wav_header(32000).data()), 44);
+  for (int i = 0; i < 16000; ++i) {
+    const auto sample = static_cast<int16_t>(6000 * std::sin(i / 5.0));
+    wav.push_back(static_cast<char>(sample & 0xff));
+    wav.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  return wav;
+}
+
+// One row of the table: a recording folder as a broken disk or an attacker
+// leaves it.
+struct Case {
+  std::string what;
+  std::string folder;
+  std::function<void(const fs::path& folder, const fs::path& outside)> make;
+  std::vector<std::string> kept;       // names in the folder that must stay as they were
+  std::vector<std::string> made;       // compressed copies that must appear
+  std::string logged;                  // what the error log must say ("" for nothing)
+  size_t listed_tracks = 0;            // tracks the list shows for the folder
+  bool listed = true;                  // whether the list shows the folder at all
+};
+
+class HostileFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelt::testing::ensure_recording_key();
+    root = tmp / "zelt-calls";
+    fs::create_directories(root);
+    // What lies outside the recordings folder: plain audio a link could
+    // lead the conversion to (and, before, to delete).
+    fs::create_directories(outside / "music");
+    write_file(outside / "music" / "song.wav", one_second_wav());
+    auto made = zelt::process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                       "sine=frequency=500:duration=0.5", "-c:a", "aac",
+                                                       (outside / "music" / "clip.m4a").string()});
+    ASSERT_TRUE(made && made.value() == 0);
+    before = snapshot(outside.path());
+  }
+
+  // A raw track of ten one-second blocks, as the call's taps write it.
+  static void write_blocks(const fs::path& path) {
+    auto writer = zelt::testing::run_sync(TrackWriter::open(path));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (int second = 0; second < 10; ++second) {
+      std::vector<int16_t> samples(16000);
+      for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(4000 * std::sin(i / 7.0));
+      writer.value().write(samples);
+      ASSERT_TRUE(writer.value().flush().has_value());
+    }
+  }
+
+  static std::vector<Case> cases() {
+    const json ended = {{"version", 1}, {"endedAt", 1}, {"updatedAt", 1}};
+    auto with_meta = [ended](std::function<void(const fs::path&, const fs::path&)> make) {
+      return [ended, make](const fs::path& folder, const fs::path& outside) {
+        fs::create_directories(folder);
+        make(folder, outside);
+        write_meta(folder, ended);
+      };
+    };
+    const uint64_t kSparse = 20ull << 30;
+    return {
+        {"a whole track, for comparison", "call-1",
+         with_meta([](const fs::path& f, const fs::path&) { write_blocks(f / "whole.pcm.enc"); }),
+         {}, {"whole.aac.enc"}, "", 1},
+        {"a byte of one block's ciphertext flipped", "call-2",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_blocks(f / "damaged.pcm.enc");
+           std::string bytes = read_file(f / "damaged.pcm.enc");
+           bytes[4 * 32032 + 99] = static_cast<char>(bytes[4 * 32032 + 99] ^ 0x40);
+           write_file(f / "damaged.pcm.enc", bytes);
+         }),
+         {"damaged.pcm.enc"}, {"damaged.aac.enc"}, "прочитана не полностью", 1},
+        {"100 KB of random bytes", "call-3",
+         with_meta([](const fs::path& f, const fs::path&) { write_file(f / "random.pcm.enc", random_bytes(100'000, 7)); }),
+         {"random.pcm.enc"}, {}, "не удалось сжать", 1},
+        {"a FIFO", "call-4",
+         with_meta([](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "fifo.pcm.enc").c_str(), 0600), 0); }),
+         {"fifo.pcm.enc"}, {}, "не обычный файл", 0},
+        {"a link to /dev/zero", "call-5",
+         with_meta([](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f / "zero.pcm.enc"); }),
+         {"zero.pcm.enc"}, {}, "не обычный файл", 0},
+        {"a sparse raw track of 20 GiB", "call-6",
+         with_meta([kSparse](const fs::path& f, const fs::path&) {
+           write_file(f / "sparse.pcm.enc", "");
+           fs::resize_file(f / "sparse.pcm.enc", kSparse);
+         }),
+         {"sparse.pcm.enc"}, {}, "не удалось сжать", 1},
+        {"a sparse Opus track and a sparse WAV file of 20 GiB", "call-7",
+         with_meta([kSparse](const fs::path& f, const fs::path&) {
+           for (const char* name : {"sparse.opus.enc", "sparse.wav"}) {
+             write_file(f / name, "");
+             fs::resize_file(f / name, kSparse);
+           }
+         }),
+         {"sparse.opus.enc", "sparse.wav"}, {}, "нет звука", 1},
+        {"a recording folder that is a link to a music folder", "call-8",
+         [](const fs::path& f, const fs::path& outside) { fs::create_directory_symlink(outside / "music", f); },
+         {}, {}, "", 0, false},
+        {"track files that are links to music files", "call-9",
+         with_meta([](const fs::path& f, const fs::path& outside) {
+           fs::create_symlink(outside / "music" / "song.wav", f / "song.wav");
+           fs::create_symlink(outside / "music" / "clip.m4a", f / "clip.m4a");
+         }),
+         {"song.wav", "clip.m4a"}, {}, "не обычный файл", 0},
+        {"an .m4a file that does not convert", "call-10",
+         with_meta([](const fs::path& f, const fs::path&) { write_file(f / "junk.m4a", random_bytes(50'000, 9)); }),
+         {"junk.m4a"}, {}, "не читается", 0},
+    };
+  }
+
+  zelt::testing::TempHome home;
+  zelt::testing::TempDir tmp;
+  zelt::testing::TempDir outside;
+  fs::path root;
+  std::map<fs::path, Snapshot> before;
+};
+
+TEST_F(HostileFolders, EachFolderGoesThroughThePassTheListAndTheMixWithinBounds) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.what);
+    // Each case in a recordings folder of its own.
+    const fs::path case_root = root / ("case-" + c.folder);
+    fs::create_directories(case_root);
+    const fs::path folder = case_root / c.folder;
+    c.make(folder, outside.path());
+    std::map<std::string, std::string> sources;
+    for (const auto& name : c.kept) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(folder / name, ec)) && fs::file_size(folder / name) < (1u << 20)) {
+        sources[name] = read_file(folder / name);
+      }
+    }
+    const size_t log_before = home.error_log().size();
+
+    bounded_step(c.what + ": the start-up pass", [&] { resume_folders(case_root); });
+    for (const auto& name : c.kept) {
+      std::error_code ec;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name, ec))) << name << " was deleted";
+      if (sources.count(name)) {
+        EXPECT_TRUE(read_file(folder / name) == sources[name]) << name << " was changed";
+      }
+    }
+    for (const auto& name : c.made) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    const std::string logged = home.error_log().substr(log_before);
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+
+    json listed;
+    bounded_step(c.what + ": the list", [&] { listed = list_in(case_root); });
+    ASSERT_EQ(listed.size(), c.listed ? 1u : 0u) << listed.dump();
+    if (c.listed) {
+      json details;
+      bounded_step(c.what + ": the details", [&] { details = details_of(c.folder, folder); });
+      EXPECT_EQ(details["tracks"].size(), c.listed_tracks) << details["tracks"].dump();
+      zelt::result<Mixed> mixed = zelt::fail("");
+      bounded_step(c.what + ": the mix", [&] { mixed = mix(folder, read_meta(folder)); });
+      // A mix either plays what reads or says there is no sound; it never
+      // hangs or fails on a hostile file.
+      if (!mixed) {
+        EXPECT_EQ(mixed.error(), kNoSound);
+      }
+    }
+  }
+  EXPECT_TRUE(snapshot(outside.path()) == before) << "a file outside the recordings folder changed";
+}
+
+TEST_F(HostileFolders, AStartWithAllOfThemLeavesEveryFileOutsideUntouched) {
+  for (const auto& c : cases()) c.make(root / c.folder, outside.path());
+  const fs::path outside_link = root / "call-8";
+  bounded_step("the start-up task", [&] { zelt::testing::run_sync(resume_task(root)); });
+  EXPECT_TRUE(snapshot(outside.path()) == before) << "a file outside the recordings folder changed";
+  EXPECT_TRUE(fs::is_symlink(outside_link));
+  // The whole recording was converted and its raw track let go; every other
+  // raw track stays.
+  EXPECT_FALSE(fs::exists(root / "call-1" / "whole.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-2" / "damaged.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-3" / "random.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-6" / "sparse.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-10" / "junk.m4a"));
+}
+
+}  // namespace
