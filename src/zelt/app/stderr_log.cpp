@@ -13,6 +13,12 @@
 #include <string>
 
 namespace zelt::app {
+namespace {
+
+// "/bin/date" answers at once; a stuck one must not hold up the start.
+constexpr std::chrono::seconds kDateLimit{5};
+
+}  // namespace
 
 void redirect_log_to_file() {
   struct stat st{};
@@ -38,7 +44,7 @@ void redirect_log_to_file() {
     return;
   }
 
-  const auto date = process::output("/bin/date", {});
+  const auto date = process::output("/bin/date", {}, kDateLimit);
   const std::string stamp = date ? std::string(text::trim(text::lossy_utf8(*date))) : std::string();
   const std::string banner = "\n===== запуск " + stamp + ", версия " + build::kVersion + ", сборка " +
                              build::kStamp + " =====\n";
