@@ -47,9 +47,26 @@ int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit) {
 }
 
 int open_stored(const std::filesystem::path& file, int flags, unsigned mode) {
+  return open_stored_at(AT_FDCWD, file.string(), flags, mode);
+}
+
+int open_stored_dir(const std::filesystem::path& dir) {
   int fd;
   do {
-    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  // A link to a folder answers ENOTDIR with O_NOFOLLOW and O_DIRECTORY.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+  return -error;
+}
+
+int open_stored_at(int dir_fd, const std::string& name, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   // A FIFO without a reader fails the open itself when written to (ENXIO):
   // the same refusal as any other FIFO.

@@ -34,6 +34,14 @@ int read_to_end(int fd, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
 inline constexpr int kNotRegularFile = EMEDIUMTYPE;
 int open_stored(const std::filesystem::path& file, int flags, unsigned mode = 0600);
 
+// The same for the file of that name in the folder of the descriptor.
+int open_stored_at(int dir_fd, const std::string& name, int flags, unsigned mode = 0600);
+
+// Opens a folder that the client keeps files in (the log folder) for
+// open_stored_at, refusing a symbolic link in its place (ELOOP) as a file
+// is refused: the descriptor, or minus the error number.
+int open_stored_dir(const std::filesystem::path& dir);
+
 // Reads a stored file whole, opened as open_stored does (links followed). A
 // file longer than the limit is never read: EFBIG. 0, else the error number.
 int read_stored(const std::filesystem::path& file, uint64_t limit, std::vector<uint8_t>& out);
