@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -33,14 +34,15 @@ json speech() {
   return out;
 }
 
-// Speaker k says one thing of 2 s somewhere in the 20,000 s of the call.
+// Speaker k says one thing of a second somewhere in the 20,000 s of the
+// call, while one participant speaks: every speaker is named.
 json minutes(int speakers) {
   json protocol = json::array();
   json named = json::array();
   for (int k = 0; k < speakers; ++k) {
     const std::string label = "Спикер " + std::to_string(k);
-    const double start = (k * 7919) % 19'998;
-    protocol.push_back({{"speaker", label}, {"start", start}, {"end", start + 2}, {"text", "…"}});
+    const double start = (static_cast<int64_t>(k) * 7919) % 19'999;
+    protocol.push_back({{"speaker", label}, {"start", start}, {"end", start + 1}, {"text", "…"}});
     named.push_back({{"speaker", label}, {"name", label}, {"nameSource", "AUTO"}});
   }
   return {{"status", "DONE"}, {"protocol", protocol}, {"speakers", named}};
@@ -50,9 +52,11 @@ void BM_AssignSpeakers(benchmark::State& state) {
   const json participants = speech();
   const json document = minutes(static_cast<int>(state.range(0)));
   unsigned changes = 0;
+  json copy;
   for (auto _ : state) {
+    // The copy is made, and the last one freed, outside the measured time.
     state.PauseTiming();
-    json copy = document;
+    copy = document;
     state.ResumeTiming();
     changes = zelt::recordings::assign_speakers(copy, participants);
     benchmark::DoNotOptimize(copy);
