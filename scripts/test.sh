@@ -116,7 +116,7 @@ if $fuzzing; then
     # Targets that read JSON get inputs long enough to nest thousands of
     # levels deep (a 40 KB frame); the default of 4 KB cannot reach that.
     case "$(basename "$target")" in
-      fuzz_media_texts|fuzz_room_link|fuzz_signalling|fuzz_zelt_api) length=(-max_len=65536) ;;
+      fuzz_json_input|fuzz_media_texts|fuzz_room_link|fuzz_signalling|fuzz_zelt_api) length=(-max_len=65536) ;;
     esac
     "$target" -max_total_time=20 -rss_limit_mb=2048 "${length[@]}" > "$target.log" 2>&1 && return 0
     echo "fuzz failure: $target"

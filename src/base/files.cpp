@@ -80,7 +80,12 @@ int open_folder(const std::filesystem::path& folder) {
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+  if (fd >= 0) return fd;
+  const int error = errno;
+  // A link to a folder answers ENOTDIR with O_NOFOLLOW and O_DIRECTORY.
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+  return -error;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

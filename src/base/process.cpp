@@ -1,14 +1,21 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -16,149 +23,470 @@ extern char** environ;
 namespace zelt::process {
 namespace {
 
-std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------ registry
+
+// The children not yet reaped, each with the signal that ends its group when
+// the client exits: tools are killed, a browser is asked to close.
+struct Registry {
+  std::mutex mutex;
+  std::map<pid_t, int> running;  // guarded by mutex
+};
+
+// Never destroyed: the exit hook runs while other statics are being torn down.
+Registry& registry() {
+  static auto* instance = new Registry;
+  return *instance;
+}
+
+// How long a browser is given at exit to close before it is killed.
+constexpr auto kExitGrace = 500ms;
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+void end_all_at_exit() {
+  auto& r = registry();
+  std::vector<pid_t> asked;
+  {
+    std::lock_guard lock(r.mutex);
+    for (const auto& [pid, signal] : r.running) {
+      ::kill(-pid, signal);
+      ::kill(pid, signal);
+      if (signal != SIGKILL) asked.push_back(pid);
+    }
+  }
+  if (asked.empty()) return;
+  const auto until = Clock::now() + kExitGrace;
+  while (Clock::now() < until && !std::all_of(asked.begin(), asked.end(), has_ended)) std::this_thread::sleep_for(10ms);
+  // Whatever has not heeded the request is killed; a group whose leader
+  // was reaped meanwhile is no longer ours to signal.
+  std::lock_guard lock(r.mutex);
+  for (const pid_t pid : asked) {
+    if (!r.running.count(pid)) continue;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void enlist(pid_t pid, int signal) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    registry();
+    std::atexit(end_all_at_exit);
+  });
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.running[pid] = signal;
+}
+
+bool delist(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.running.erase(pid) > 0;
+}
+
+bool listed(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.running.count(pid) > 0;
+}
+
+// ------------------------------------------------------------ spawning
+
+// A descriptor that owns itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.m_fd, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+  void reset(int fd = -1) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// Descriptors handed to the child are kept above the standard three, so
+// that placing one of them on 0, 1 or 2 never overwrites another.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Fd read_end(above_standard(fds[0]));
+  Fd write_end(above_standard(fds[1]));
+  if (read_end.get() < 0 || write_end.get() < 0) return fail(std::strerror(EMFILE));
+  return std::make_pair(std::move(read_end), std::move(write_end));
+}
+
+result<Fd> open_null(int flags) {
+  Fd fd(above_standard(::open("/dev/null", flags | O_CLOEXEC)));
+  if (fd.get() < 0) return fail(std::strerror(errno));
+  return fd;
+}
+
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+enum class Mode {
+  Group,         // a process group of its own
+  DiesWithUs,    // the same, and killed by the kernel when the client dies
+  HandedOver,    // a session of its own, reparented away from the client
+};
+
+struct Plan {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  int in = -1;
+  int out = -1;
+  int err = -1;  // -1: the client's own standard error
+  int report = -1;
+  pid_t parent = 0;
+  Mode mode = Mode::Group;
+};
+
+// Closes every descriptor from `first` on except `keep`.
+void close_from(int first, int keep) {
+  auto close_range = [](unsigned from, unsigned to) {
+    if (from > to) return;
+    if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+    for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+  close_range(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+// The child's side between fork and exec: only async-signal-safe calls. A
+// failure is reported through the report pipe as the errno value.
+[[noreturn]] void report_and_exit(int report, int error) {
+  [[maybe_unused]] const auto said = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void become(const Plan& plan) {
+  const auto give_up = [&](int error) { report_and_exit(plan.report, error); };
+  if (plan.mode == Mode::DiesWithUs) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.mode == Mode::HandedOver) {
+    if (::setsid() < 0) give_up(errno);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) give_up(errno);
+    if (grandchild > 0) ::_exit(0);
+  } else if (::setpgid(0, 0) != 0) {
+    give_up(errno);
+  }
+  // A signal blocked or ignored by the client is not the child's business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+
+  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0) give_up(errno);
+  if (plan.err >= 0 && ::dup2(plan.err, STDERR_FILENO) < 0) give_up(errno);
+  // Only the standard three are inherited: not every library opens its
+  // sockets close-on-exec, and a listening socket left open in a browser
+  // would keep accepting (and never answering) connections.
+  close_from(STDERR_FILENO + 1, plan.report);
+  ::execve(plan.path, plan.argv, environ);
+  report_and_exit(plan.report, errno);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Starts the child with the given ends of its standard streams (closed here
+// in the client) and lists it, unless it is handed over.
+result<Spawned> spawn(const std::string& program, bool search_path, const std::vector<std::string>& args, Fd in,
+                      Fd out, Fd err, Mode mode, int signal_at_exit) {
+  const auto path = search_path ? find_program(program) : std::optional<std::string>(program);
+  if (!path) return fail(std::strerror(ENOENT));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return argv;
+  BOOST_OUTCOME_TRY(auto report, make_pipe());
+
+  Plan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.in = in.get();
+  plan.out = out.get();
+  plan.err = err.get();
+  plan.report = report.second.get();
+  plan.parent = ::getpid();
+  plan.mode = mode;
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::strerror(errno));
+  if (pid == 0) become(plan);
+  if (mode != Mode::HandedOver) enlist(pid, signal_at_exit);
+  in.reset();
+  out.reset();
+  err.reset();
+  report.second.reset();
+
+  // The report pipe closes at the exec; an errno value before that means
+  // the program did not start.
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (mode == Mode::HandedOver || got == sizeof error) {
+    // The go-between of a hand-over, or a child that failed before its
+    // program ran, ends at once.
+    if (mode != Mode::HandedOver) delist(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (got == sizeof error) return fail(std::strerror(error));
+    return Spawned{pid, -1};
+  }
+  return Spawned{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
 }
 
-// Spawns the child; stdout_fd, when not -1, becomes its standard output.
-// The child gets standard input, output and error and no other descriptor:
-// not every library opens its sockets close-on-exec, and a listening socket
-// left open in a browser would keep accepting (and never answering)
-// connections long after the client closed its own copy.
-result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd != -1) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  auto argv = make_argv(program, args);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::strerror(rc));
-  return pid;
+// ------------------------------------------------------------ waiting
+
+int poll_timeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
-int wait_for(pid_t pid) {
+// Waits until the child has ended, without reaping it (so its pid and group
+// stay its own and may still be signalled); false when the deadline came
+// first.
+bool ended_by(pid_t pid, int pidfd, Clock::time_point deadline) {
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd watch{pidfd, POLLIN, 0};
+      const int ready = ::poll(&watch, 1, poll_timeout(deadline));
+      if (ready > 0) return true;
+      if (ready == 0 && Clock::now() >= deadline) return false;
+      if (ready == 0 || errno == EINTR) continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) return true;
+    } else if (errno != EINTR) {
+      return true;  // nothing left to wait for
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Takes the ended child off the list, then reaps it: its exit status, -1
+// for a signal.
+int reap(pid_t pid) {
+  delist(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void signal_group(pid_t pid, int signal) {
+  ::kill(-pid, signal);
+  ::kill(pid, signal);
+}
+
+// Kills the child's group and reaps the child.
+void kill_group(pid_t pid, int pidfd) {
+  signal_group(pid, SIGKILL);
+  ended_by(pid, pidfd, Clock::time_point::max());
+  reap(pid);
+}
+
+std::string overdue(const std::string& program, std::chrono::milliseconds limit) {
+  const auto seconds = (limit.count() + 999) / 1000;
+  return program + ": не завершился за " + std::to_string(seconds) + " с";
+}
+
+// Reads the pipe to its end before the deadline; false on time-out or when
+// the output grew too long.
+bool read_until(int fd, std::string& out, Clock::time_point deadline) {
+  char buffer[8192];
+  for (;;) {
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, poll_timeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    if (out.size() + static_cast<size_t>(n) > kOutputLimit) return false;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn(program, args, fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
+// ------------------------------------------------------------ tools
+
+result<int> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
+  BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
+  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::DiesWithUs, SIGKILL));
+  Fd pidfd(child.pidfd);
+  if (!ended_by(child.pid, pidfd.get(), deadline)) {
+    kill_group(child.pid, pidfd.get());
+    return fail(overdue(program, limit));
+  }
+  return reap(child.pid);
+}
+
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto in = open_null(O_RDONLY);
+  auto pipe = make_pipe();
+  if (!in || !pipe) return std::nullopt;
+  auto child = spawn(program, true, args, std::move(in).value(), std::move(pipe.value().second), Fd(),
+                     Mode::DiesWithUs, SIGKILL);
+  if (!child) return std::nullopt;
+  const pid_t pid = child.value().pid;
+  Fd pidfd(child.value().pidfd);
+  std::string text;
+  if (!read_until(pipe.value().first.get(), text, deadline) || !ended_by(pid, pidfd.get(), deadline)) {
+    kill_group(pid, pidfd.get());
     return std::nullopt;
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  wait_for(pid.value());
-  return out;
+  reap(pid);
+  return text;
 }
 
 result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1);
-  if (!pid) return fail(pid.error());
-  std::thread([p = pid.value()] { wait_for(p); }).detach();
+  BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
+  BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
+  BOOST_OUTCOME_TRY(spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::HandedOver, 0));
   return ok();
 }
 
-result<std::optional<int>> run_briefly(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit) {
-  auto pid = spawn(program, args, -1);
-  if (!pid) return fail(pid.error());
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid.value(), &status, WNOHANG);
-    if (done == pid.value()) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    if (done < 0 && errno != EINTR) return fail(std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::thread([p = pid.value()] { wait_for(p); }).detach();
-  return std::optional<int>();
+// ------------------------------------------------------------ children beside the client
+
+result<Child> Child::start(const std::string& program, const std::vector<std::string>& args) {
+  BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
+  BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
+  // Started from short-lived threads, so not tied to the starting thread's
+  // life; the registry ends it when the client exits.
+  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::Group, SIGTERM));
+  return Child(child.pid, child.pidfd);
 }
 
-result<int> run(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1);
-  if (!pid) return fail(pid.error());
-  return wait_for(pid.value());
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (running()) kill_group(m_pid, m_pidfd);
+    release();
+    m_pid = std::exchange(other.m_pid, -1);
+    m_pidfd = std::exchange(other.m_pidfd, -1);
+  }
+  return *this;
 }
+
+Child::~Child() {
+  if (running()) kill_group(m_pid, m_pidfd);
+  release();
+}
+
+void Child::release() {
+  if (m_pidfd >= 0) ::close(m_pidfd);
+  m_pidfd = -1;
+  m_pid = -1;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  if (!running()) return std::nullopt;
+  if (!ended_by(m_pid, m_pidfd, Clock::now() + limit)) return std::nullopt;
+  const int status = reap(m_pid);
+  release();
+  return status;
+}
+
+void Child::end(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  signal_group(m_pid, SIGTERM);
+  if (ended_by(m_pid, m_pidfd, Clock::now() + grace)) {
+    reap(m_pid);
+  } else {
+    kill_group(m_pid, m_pidfd);
+  }
+  release();
+}
+
+// ------------------------------------------------------------ piped children
 
 result<PipedChild> start_piped(const std::string& path, const std::vector<std::string>& args) {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* pair : {in, out, err}) {
-      for (int i = 0; i < 2; ++i) {
-        if (pair[i] >= 0) ::close(pair[i]);
-      }
-    }
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const int code = errno;
-    close_all();
-    return fail(std::strerror(code));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  auto argv = make_argv(path, args);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  // The child's ends belong to the child now.
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return fail(std::strerror(rc));
-  }
-  return PipedChild{pid, in[1], out[0], err[0]};
+  BOOST_OUTCOME_TRY(auto in, make_pipe());
+  BOOST_OUTCOME_TRY(auto out, make_pipe());
+  BOOST_OUTCOME_TRY(auto err, make_pipe());
+  BOOST_OUTCOME_TRY(auto child, spawn(path, false, args, std::move(in.first), std::move(out.second),
+                                      std::move(err.second), Mode::Group, SIGKILL));
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  return PipedChild{child.pid, in.second.release(), out.first.release(), err.first.release()};
 }
 
 void kill_and_reap(int pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  wait_for(pid);
+  if (pid <= 0 || !listed(pid)) return;
+  signal_group(pid, SIGKILL);
+  reap(pid);
 }
 
 bool close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+size_t running_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.running.size();
 }
 
 }  // namespace zelt::process

@@ -1,4 +1,13 @@
-// Child processes, always started with an argument list, never through a shell.
+// Child processes, always started with an argument list, never through a
+// shell.
+//
+// Every child runs in a process group of its own and has a time limit suited
+// to its job: a tool is waited for at most its limit and then ended with its
+// group; a child that runs beside the client (a browser window, the capture
+// helper) ends when its owner ends it. Until a child has been reaped it is
+// listed in a process-wide registry, and when the client exits every listed
+// group is ended, so that no child outlives the client. A tool that the
+// client waits for also dies with the client when the client is killed.
 #pragma once
 
 #include "base/result.hpp"
@@ -10,24 +19,63 @@
 
 namespace zelt::process {
 
-// Runs the program (a path, or a name found through PATH) with the arguments,
-// waits for it and answers its standard output; nothing when it cannot start.
-// The exit status is not looked at.
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args);
+// The limit of a tool whose caller names none: a conversion of a long
+// recording takes about a minute.
+inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::minutes(5);
+// The most a tool's standard output may hold for output().
+inline constexpr size_t kOutputLimit = size_t{16} << 20;
 
-// Starts the program without waiting for it (the child is reaped in the
-// background); the error text says why it could not start.
+// Runs the program (a path, or a name found through PATH) with standard
+// input and output on /dev/null and waits at most the limit: its exit status
+// (-1 when a signal ended it), or an error: the system's text when it could
+// not start, "{program}: не завершился за {} с" when the limit passed (its
+// group is then ended).
+result<int> run(const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit = kToolLimit);
+
+// Runs the program the same way, answering what it wrote on its standard
+// output; the exit status is not looked at. Nothing when it could not start,
+// did not end within the limit (its group is then ended) or wrote more than
+// kOutputLimit bytes.
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit = kToolLimit);
+
+// Hands the program to the desktop (an opener such as xdg-open): it starts
+// in a session of its own and is no child of the client's, since what it
+// opens belongs to the user and outlives the client. The error text says why
+// it could not start.
 result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 
-// Starts the program and waits at most the limit for it to end: answers its
-// exit status (-1 when killed by a signal), nothing when it is still running
-// (it is then reaped in the background), or the error text of a failed start.
-result<std::optional<int>> run_briefly(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit);
+// A child that runs beside the client until its owner ends it (or the client
+// exits). Move-only; dropping a running child ends it.
+class Child {
+ public:
+  // Starts the program (a path, or a name found through PATH) with standard
+  // input and output on /dev/null.
+  static result<Child> start(const std::string& program, const std::vector<std::string>& args);
 
-// Runs the program and waits for it; answers its exit status (-1 when killed
-// by a signal) or the error text of a failed start.
-result<int> run(const std::string& program, const std::vector<std::string>& args);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Waits at most the limit: the exit status (-1 for a signal) once it has
+  // ended (it is then reaped), nothing while it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Asks its group to end (SIGTERM), kills the group after the grace and
+  // reaps it. Nothing when it has ended already.
+  void end(std::chrono::milliseconds grace);
+  bool running() const { return m_pid > 0; }
+  int pid() const { return m_pid; }
+
+ private:
+  Child(int pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+  void release();
+
+  int m_pid = -1;
+  int m_pidfd = -1;
+};
 
 // A child started with its three standard streams as pipes, in a process
 // group of its own (so that killing the group also ends what it started).
@@ -39,13 +87,18 @@ struct PipedChild {
 };
 
 // Starts the program at exactly this path (no PATH search); the error text
-// is the system's. All descriptors returned are close-on-exec.
+// is the system's. All descriptors returned are close-on-exec. The child
+// runs until kill_and_reap (or the client's exit).
 result<PipedChild> start_piped(const std::string& path, const std::vector<std::string>& args);
 
-// Kills the child's process group and reaps the child (errors ignored).
+// Kills the child's process group and reaps the child; nothing for a pid
+// that is not a running child of start_piped.
 void kill_and_reap(int pid);
 
 // Marks the descriptor close-on-exec; false (errno set) when that failed.
 bool close_on_exec(int fd);
+
+// The number of children listed as running (for tests).
+size_t running_children();
 
 }  // namespace zelt::process

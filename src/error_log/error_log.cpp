@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -45,15 +46,29 @@ steady_clock::time_point steady_now() {
   return g_clocks.steady();
 }
 
-// Opens "errors.log" for appending. A link in its place is never written
-// through, and a FIFO or a device is never waited on: the log is then off for
-// the rest of the run, and standard error says why.
-int open_log(State& state, const std::filesystem::path& file, bool truncate) {
-  const int fd = zelt::files::open_stored(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0));
+// The log folder, opened for work on its files; a link in the folder's
+// place is refused as one in a file's place is (minus the error number).
+int open_log_dir(const State& state) {
+  if (!zelt::files::create_private_dirs(state.dir)) return -ENOENT;
+  return zelt::files::open_folder(state.dir);
+}
+
+// Opens "errors.log" for appending. A link in its place or in the log
+// folder's is never written through, and a FIFO or a device is never waited
+// on: the log is then off for the rest of the run, and standard error says
+// why.
+int open_log(State& state, bool truncate) {
+  const int dir = open_log_dir(state);
+  int fd = dir;
+  if (dir >= 0) {
+    fd = zelt::files::open_stored_at(dir, "errors.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0));
+    ::close(dir);
+  }
   if (fd >= 0) return fd;
   if (zelt::files::stored_file_refused(-fd)) {
     state.refused = true;
-    const std::string line = "[kimur] журнал ошибок отключён: " + file.string() + ": " +
+    const auto place = dir < 0 ? state.dir : state.dir / "errors.log";
+    const std::string line = "[kimur] журнал ошибок отключён: " + place.string() + ": " +
                              zelt::files::stored_error_text(-fd) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -61,26 +76,32 @@ int open_log(State& state, const std::filesystem::path& file, bool truncate) {
   return -1;
 }
 
+// Moves "errors.log" aside as "errors.1.log"; false when it could not.
+bool rotate(const State& state) {
+  const int dir = open_log_dir(state);
+  if (dir < 0) return false;
+  const bool moved = ::renameat(dir, "errors.log", dir, "errors.1.log") == 0;
+  ::close(dir);
+  return moved;
+}
+
 // Appends one text to "errors.log", opening and rotating as needed. Always
 // called under g_mutex; every failure is silent and only loses the text.
 void append(State& state, std::string_view text) {
-  const auto file = state.dir / "errors.log";
   if (state.refused) return;
   if (state.fd == -1) {
-    if (!zelt::files::create_private_dirs(state.dir)) return;
-    state.fd = open_log(state, file, false);
+    state.fd = open_log(state, false);
     struct stat st{};
     state.size = state.fd != -1 && ::fstat(state.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
   if (state.size + text.size() > kRotateBytes) {
     if (state.fd != -1) ::close(state.fd);
     state.fd = -1;
-    std::error_code ec;
-    std::filesystem::rename(file, state.dir / "errors.1.log", ec);
+    const bool moved = rotate(state);
     state.size = 0;
     // When the old file could not be moved aside, start it over rather than
     // let it grow without bound.
-    state.fd = open_log(state, file, static_cast<bool>(ec));
+    if (!state.refused) state.fd = open_log(state, !moved);
   }
   if (state.fd == -1) return;
   const ssize_t written = ::write(state.fd, text.data(), text.size());
@@ -145,14 +166,29 @@ std::string clean(std::string_view input) {
 
   std::string kept;
   kept.reserve(text.size());
+  const auto byte = [&](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0; };
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const auto c = byte(i);
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
     // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    // The controls of the writing direction and the line and paragraph
+    // separators would reorder or break a line where it is read: U+061C
+    // (D8 9C), U+200E and U+200F (E2 80 8E-8F), U+2028 to U+202E (E2 80
+    // A8-AE) and U+2066 to U+2069 (E2 81 A6-A9).
+    if (c == 0xD8 && byte(i + 1) == 0x9C) {
+      ++i;
+      continue;
+    }
+    if (c == 0xE2) {
+      const auto b1 = byte(i + 1);
+      const auto b2 = byte(i + 2);
+      if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xA8 && b2 <= 0xAE))) ||
+          (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 2;
         continue;
       }
     }

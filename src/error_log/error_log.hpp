@@ -50,7 +50,9 @@ std::optional<std::filesystem::path> log_dir();
 // "YYYY-MM-DD HH:MM:SS.mmm +HHMM" in local time.
 std::string timestamp(std::chrono::system_clock::time_point at);
 
-// HOME shown as "~", control characters removed, cut at 8192 bytes.
+// HOME shown as "~"; control characters, the controls of the writing
+// direction and the line and paragraph separators removed; cut at 8192
+// bytes. Every line the client logs is cleaned by it.
 std::string clean(std::string_view text);
 
 // The record itself: head line and detail lines, not yet cleaned.

@@ -83,6 +83,41 @@ TEST(ScreenBridgeRules, StopAndFinishHappenOnce) {
   EXPECT_EQ(*answer, std::nullopt);
 }
 
+// The slots of the bridge's connections: a connection without the key
+// keeps its slot for its grace, then gives it up to a newer one; keyed
+// requests keep theirs.
+TEST(ScreenBridgeRules, ANewConnectionTakesOnlyTheSlotOfOneThatHadItsGrace) {
+  bridge::Connections connections;
+  const auto start = bridge::Clock::now();
+  std::vector<std::shared_ptr<bridge::Connection>> taken;
+  for (size_t i = 0; i < bridge::kMaxConnections; ++i) {
+    EXPECT_EQ(bridge::room_at(connections, start), start);
+    taken.push_back(bridge::admit(connections, start + std::chrono::milliseconds(i)));
+    ASSERT_TRUE(taken.back());
+  }
+  // Full of connections still within their grace: no room until the
+  // oldest has had it.
+  const auto soon = start + bridge::kHeadGrace - 1ms;
+  EXPECT_EQ(bridge::admit(connections, soon), nullptr);
+  EXPECT_EQ(bridge::room_at(connections, soon), start + bridge::kHeadGrace);
+  EXPECT_FALSE(taken[0]->closed.get());
+  // The oldest has had its grace: its slot goes to the new one.
+  const auto later = start + bridge::kHeadGrace;
+  EXPECT_TRUE(bridge::admit(connections, later));
+  EXPECT_TRUE(taken[0]->closed.get());
+  EXPECT_FALSE(taken[1]->closed.get());
+  // A keyed request keeps its slot; a freed slot is taken at once.
+  for (auto& c : taken) c->keyed = true;
+  connections.open.back()->keyed = true;
+  EXPECT_EQ(bridge::room_at(connections, later + 1h), bridge::Clock::time_point::max());
+  EXPECT_EQ(bridge::admit(connections, later + 1h), nullptr);
+  const uint64_t seen = connections.freed.version();
+  bridge::release(connections, taken[5]);
+  EXPECT_NE(connections.freed.version(), seen);
+  EXPECT_EQ(bridge::room_at(connections, later), later);
+  EXPECT_TRUE(bridge::admit(connections, later));
+}
+
 // A folder of fake browsers on the search path that note their arguments.
 class FakeBrowsers {
  public:
@@ -157,10 +192,13 @@ int connect_local(uint16_t port) {
   return fd;
 }
 
-// One raw HTTP exchange; the empty text when the server closed without an answer.
-std::string http_exchange(uint16_t port, const std::string& request) {
+// One raw HTTP exchange; the empty text when the server closed without an
+// answer. The request goes out after the pause, as from a browser that
+// opened its connection ahead of the request or is slow to write it.
+std::string http_exchange(uint16_t port, const std::string& request, std::chrono::milliseconds pause = 0ms) {
   const int fd = connect_local(port);
   if (fd < 0) return "connect failed";
+  std::this_thread::sleep_for(pause);
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -195,7 +233,10 @@ bool closed_by_server(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
 
 class ScreenBridgeShare : public ::testing::Test {
  protected:
@@ -216,6 +257,54 @@ class ScreenBridgeShare : public ::testing::Test {
     if (shared.valid()) shared.wait_for(10s);
   }
 
+  // A local peer plays the page: it loads the page, offers its screen with
+  // every candidate inside, posts the offer and applies the answer, then
+  // sends frames until the share has started: its size, as the call sees it.
+  std::optional<bridge::Size> share_as_the_page() {
+    const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n", page_pause);
+    EXPECT_EQ(body_of(page), bridge::page()) << page.substr(0, 200);
+    page_peer = factory->create_peer_connection({}, {}).value();
+    auto screen = factory->create_video_source(640, 360, true);
+    auto track = factory->create_video_track("screen", screen);
+    EXPECT_TRUE(page_peer->add_transceiver(track, zelt::media::Direction::SendOnly, {"browser"}).has_value());
+    auto offer = zelt::testing::run_sync(page_peer->create_offer());
+    if (!offer) return std::nullopt;
+    EXPECT_TRUE(zelt::testing::run_sync(page_peer->set_local_description(offer.value())).has_value());
+    for (int i = 0; i < 100 && !page_peer->ice_gathering_complete(); ++i) std::this_thread::sleep_for(20ms);
+    const std::string sdp = page_peer->local_description()->sdp;
+    const auto response = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host +
+                                             "Content-Type: application/sdp\r\nContent-Length: " +
+                                             std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+                                         page_pause);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/sdp\r\n", 0), 0u) << response;
+    auto answer = zelt::media::parse_description(zelt::media::SdpType::Answer, body_of(response));
+    if (!answer) return std::nullopt;
+    EXPECT_NE(answer.value().sdp.find("a=candidate"), std::string::npos);
+    EXPECT_TRUE(zelt::testing::run_sync(page_peer->set_remote_description(answer.value())).has_value());
+
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+      std::vector<uint8_t> y(640 * 360, 80), u(320 * 180, 100), v(320 * 180, 150);
+      while (pumping) {
+        zelt::media::PixelBuffer picture;
+        picture.format = zelt::media::PixelBuffer::Format::I420;
+        picture.width = 640;
+        picture.height = 360;
+        picture.planes[0] = y.data();
+        picture.planes[1] = u.data();
+        picture.planes[2] = v.data();
+        picture.strides[0] = 640;
+        picture.strides[1] = picture.strides[2] = 320;
+        screen->push(picture, 0);
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    const bool ready = shared.wait_for(30s) == std::future_status::ready;
+    pumping = false;
+    pump.join();
+    return ready ? shared.get() : std::nullopt;
+  }
+
   FakeBrowsers browsers{{{"chromium", 0}}};
   std::shared_ptr<zelt::media::PeerConnectionFactory> factory;
   std::shared_ptr<zelt::media::VideoSource> source;
@@ -223,6 +312,8 @@ class ScreenBridgeShare : public ::testing::Test {
   std::atomic<int> ended{0};
   std::string url, key, host;
   uint16_t port = 0;
+  std::shared_ptr<zelt::media::PeerConnection> page_peer;
+  std::chrono::milliseconds page_pause{0};  // between the page's connect and its request
 };
 
 TEST_F(ScreenBridgeShare, KeyHostAndLimits) {
@@ -303,54 +394,53 @@ TEST_F(ScreenBridgeShare, OneOfferPerShareAndAStopOnThePageEndsItUnstarted) {
 }
 
 TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
-  // A local peer plays the page: it offers its screen with every candidate
-  // inside, posts the offer and applies the answer.
-  auto page_peer = factory->create_peer_connection({}, {}).value();
-  auto screen = factory->create_video_source(640, 360, true);
-  auto track = factory->create_video_track("screen", screen);
-  auto transceiver = page_peer->add_transceiver(track, zelt::media::Direction::SendOnly, {"browser"});
-  ASSERT_TRUE(transceiver.has_value());
-  auto offer = zelt::testing::run_sync(page_peer->create_offer());
-  ASSERT_TRUE(offer.has_value());
-  ASSERT_TRUE(zelt::testing::run_sync(page_peer->set_local_description(offer.value())).has_value());
-  for (int i = 0; i < 100 && !page_peer->ice_gathering_complete(); ++i) std::this_thread::sleep_for(20ms);
-  const std::string sdp = page_peer->local_description()->sdp;
-  const auto response = http_exchange(port, "POST /offer?k=" + key + " HTTP/1.1\r\n" + host +
-                                           "Content-Type: application/sdp\r\nContent-Length: " +
-                                           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-  ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/sdp\r\n", 0), 0u) << response;
-  auto answer = zelt::media::parse_description(zelt::media::SdpType::Answer, body_of(response));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(answer.value().sdp.find("a=candidate"), std::string::npos);
-  ASSERT_TRUE(zelt::testing::run_sync(page_peer->set_remote_description(answer.value())).has_value());
-
-  std::atomic<bool> pumping{true};
-  std::thread pump([&] {
-    std::vector<uint8_t> y(640 * 360, 80), u(320 * 180, 100), v(320 * 180, 150);
-    while (pumping) {
-      zelt::media::PixelBuffer picture;
-      picture.format = zelt::media::PixelBuffer::Format::I420;
-      picture.width = 640;
-      picture.height = 360;
-      picture.planes[0] = y.data();
-      picture.planes[1] = u.data();
-      picture.planes[2] = v.data();
-      picture.strides[0] = 640;
-      picture.strides[1] = picture.strides[2] = 320;
-      screen->push(picture, 0);
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  ASSERT_EQ(shared.wait_for(30s), std::future_status::ready);
-  auto size = shared.get();
-  pumping = false;
-  pump.join();
-  EXPECT_EQ(size, std::make_optional(bridge::Size{640, 360}));
+  EXPECT_EQ(share_as_the_page(), std::make_optional(bridge::Size{640, 360}));
 
   // The share ends (the call stops it): the call is told once.
   bridge::stop();
   for (int i = 0; i < 250 && ended.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ended.load(), 1);
+  page_peer->close();
+}
+
+// Other local processes flood the bridge with new connections, without the
+// key: each sends nothing or a byte and holds on until the bridge closes
+// it, then connects again. The page, slow to write its requests after
+// connecting, still gets through and the share starts.
+TEST_F(ScreenBridgeShare, AShareStartsUnderAFloodOfNewConnections) {
+  std::atomic<bool> flooding{true};
+  std::atomic<int> made{0};
+  std::vector<std::thread> flood;
+  struct Stop {
+    std::atomic<bool>& flooding;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      flooding = false;
+      for (auto& thread : threads) thread.join();
+    }
+  } stop{flooding, flood};
+  for (int t = 0; t < 12; ++t) {
+    flood.emplace_back([&, t] {
+      while (flooding) {
+        const int fd = connect_local(port);
+        if (fd < 0) continue;
+        ++made;
+        if (t % 2 == 1) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+        timeval limit{0, 200'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        while (flooding && !closed_by_server(fd)) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  while (made.load() < 12) std::this_thread::sleep_for(1ms);
+  page_pause = 200ms;
+  for (int i = 0; i < 3; ++i) {
+    const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n", page_pause);
+    EXPECT_EQ(body_of(page), bridge::page()) << "load " << i << ": " << page.substr(0, 200);
+  }
+  EXPECT_EQ(share_as_the_page(), std::make_optional(bridge::Size{640, 360}));
   page_peer->close();
 }
 

@@ -179,6 +179,12 @@ TEST(ErrorLogClean, Table) {
   const Case cases[] = {
       {"путь /home/анна/a и /home/анна/b", "путь ~/a и ~/b"},
       {"a\tb\nc\rd\x1b" "e\x7f" "f\xC2\x85g\xC2\x9F" "h\xC2\xA0i", "a\tb\ncdefgh\xC2\xA0i"},
+      // The controls of the writing direction and the line and paragraph
+      // separators go too; their neighbours (U+2027, U+202F, U+2065,
+      // U+206A) and other three-byte characters stay.
+      {"оплата\u202E1$\u202C, \u2028новая строка\u2029\u2066x\u2069\u200E\u200F\u061C.",
+       "оплата1$, новая строкаx."},
+      {"\u2027\u202F\u2065\u206A\u2030\u20AC", "\u2027\u202F\u2065\u206A\u2030\u20AC"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_log::clean(c.in), c.out) << c.in;
 
@@ -253,6 +259,27 @@ TEST(ErrorLogFiles, ALinkFifoOrFolderInPlaceOfTheLogTurnsItOff) {
     EXPECT_TRUE(std::filesystem::is_symlink(log, ec) || !std::filesystem::is_regular_file(log, ec));
   }
   error_log::init();  // leaves no state pointing into the removed folders
+}
+
+// A link in place of the log folder is refused as one in place of the file:
+// nothing is written in the folder it points to.
+TEST(ErrorLogFiles, ALinkInPlaceOfTheLogFolderTurnsItOff) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  const auto outside = home.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(home.path() / "Library/Logs");
+  std::filesystem::create_directory_symlink(outside, home.path() / "Library/Logs" / "Кимур Zelt");
+  ::testing::internal::CaptureStderr();
+  error_log::init();
+  error_log::report("zelt", "первая");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("журнал ошибок отключён: " + (home.path() / "Library/Logs" / "Кимур Zelt").string() +
+                     ": символическая ссылка"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  error_log::init();
 }
 
 }  // namespace

@@ -67,4 +67,30 @@ TEST(StderrLog, ALinkOrFifoInPlaceOfTheLogIsLeftAlone) {
   }
 }
 
+// A link in place of the log folder is not followed: no "kimur.log" appears
+// in the folder it points to, and a large one there is not moved aside.
+TEST(StderrLog, ALinkInPlaceOfTheLogFolderIsNotFollowed) {
+  TempDir home;
+  const auto outside = home.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(home.path() / "Library/Logs");
+  std::filesystem::create_directory_symlink(outside, home.path() / "Library/Logs" / "Кимур Zelt");
+  zelt::testing::write_file(outside / "kimur.log", std::string(zelt::app::kStderrLogLimit + 1, '.'));
+  EXPECT_TRUE(redirect_in_child(home.path()));
+  EXPECT_EQ(std::filesystem::file_size(outside / "kimur.log"), zelt::app::kStderrLogLimit + 1);
+  EXPECT_FALSE(std::filesystem::exists(outside / "kimur.old.log"));
+}
+
+// Without a link the log is written, and one larger than its limit is moved
+// aside first.
+TEST(StderrLog, TheLogIsWrittenAndRotated) {
+  TempDir home;
+  const auto dir = home.path() / "Library/Logs" / "Кимур Zelt";
+  std::filesystem::create_directories(dir);
+  zelt::testing::write_file(dir / "kimur.log", std::string(zelt::app::kStderrLogLimit + 1, '.'));
+  EXPECT_TRUE(redirect_in_child(home.path()));
+  EXPECT_EQ(std::filesystem::file_size(dir / "kimur.old.log"), zelt::app::kStderrLogLimit + 1);
+  EXPECT_NE(read_file(dir / "kimur.log").find("===== запуск "), std::string::npos);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Outside input of the minutes work: the portal's answer to a "stand"
 // request (status and Base64 body) and the minutes document that speaker
 // naming reads and changes.
+#include "base/json_input.hpp"
 #include "zelt/api/api.hpp"
 #include "zelt/recordings/minutes_api.hpp"
 #include "zelt/recordings/speakers.hpp"
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   (void)zelt::api::base64_lite::decode(input);
 
-  const auto answer = nlohmann::json::parse(input, nullptr, false);
+  // Read as the client reads the service's answers.
+  const auto answer = zelt::json_input::parse(input);
   if (!answer.is_discarded()) {
     (void)zelt::recordings::stand_answer(answer);
     (void)zelt::recordings::stand_answer({{"status", size % 600}, {"body", input}});

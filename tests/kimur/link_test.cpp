@@ -145,6 +145,8 @@ TEST_F(PortalLink, CommandsAndMessagesThatAreNotAnswers) {
   ASSERT_TRUE(portal.send_line(R"({"type":"hello","token":"x"})"));
   ASSERT_TRUE(portal.send_line(R"({"type":5})"));
   ASSERT_TRUE(portal.send_line("{\"type\":\"open_meetings\"}\r"));
+  // A type that would reverse or break the printed line is shown cleaned.
+  ASSERT_TRUE(portal.send_line(R"({"type":"a\u202eb\u2028c\u2029d\u2066e\u200ff\u061cg\u0085h\ni"})"));
   // The session is still up: a request goes through afterwards.
   portal.set_answerer([](const json& r) { return json{{"id", r["id"]}, {"ok", "да"}}; });
   const auto answer = request_when_up("probe", json::object());
@@ -153,6 +155,7 @@ TEST_F(PortalLink, CommandsAndMessagesThatAreNotAnswers) {
   EXPECT_EQ(m_app.meetings_opened.load(), 3);
   EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: hello\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: \n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: abcdefgh i\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("пропала"), std::string::npos) << err;
 }
 

@@ -68,6 +68,32 @@ TEST_F(Naming, OutcomesWithoutAnyRenaming) {
   EXPECT_TRUE(m_minutes.calls("PUT", "/").empty());
 }
 
+// Minutes nested a million levels deep are no JSON to the client: it polls
+// again. A large document (5,000 speakers, each with an utterance while
+// Анна spoke) is named in one go.
+TEST_F(Naming, DeepOrLargeMinutesAreHandledWithoutACrash) {
+  const auto folder = sent("call-1", recordings::wall_ms());
+  const std::string deep = R"({"status":"DONE","protocol":)" + std::string(1'000'000, '[') +
+                           std::string(1'000'000, ']') + R"(,"speakers":[]})";
+  json large = {{"status", "DONE"}, {"protocol", json::array()}, {"speakers", json::array()}};
+  constexpr int kSpeakers = 5'000;
+  for (int k = 0; k < kSpeakers; ++k) {
+    const std::string label = "S" + std::to_string(k);
+    const double start = (k % 1000) * 0.008;
+    large["protocol"].push_back({{"speaker", label}, {"start", start}, {"end", start + 0.008}});
+    large["speakers"].push_back({{"speaker", label}, {"name", "Спикер"}, {"nameSource", "AUTO"}});
+  }
+  m_minutes.script("GET", "/lrvn/api/v1/lorvane/L-call-1", {{200, deep}});
+  m_minutes.set_minutes("L-call-1", large);
+  block_on(recordings::name_speakers(m_app, "call-1"));
+  EXPECT_EQ(outcome(folder), "исправлено " + std::to_string(kSpeakers));
+  EXPECT_EQ(m_minutes.calls("GET", "/lrvn/api/v1/lorvane/L-call-1").size(), 2u);
+  const auto puts = m_minutes.calls("PUT", "/lorvane/L-call-1");
+  ASSERT_EQ(puts.size(), 1u);
+  const auto body = json::parse(puts[0].body);
+  EXPECT_EQ(body["speakers"][kSpeakers - 1]["name"], "Анна");
+}
+
 TEST_F(Naming, MinutesSentMoreThanADayAgoAreNotWaitedForAndNothingIsAsked) {
   const auto folder = sent("call-1", recordings::wall_ms() - 86'400'000 - 1000);
   block_on(recordings::name_speakers(m_app, "call-1"));

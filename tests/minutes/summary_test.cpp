@@ -27,6 +27,21 @@ TEST_F(Summary, TheServicesTypesReachThePageUnchangedOrAsAnError) {
   EXPECT_EQ(page_calls("kimurZeltSummaryTypes")[2], json({{"error", recordings::kSessionExpired}}));
 }
 
+// An answer nested a million levels deep reaches the page as no JSON; a
+// large one reaches it whole.
+TEST_F(Summary, DeepAnswersReachThePageAsNullAndLargeOnesWhole) {
+  json large = json::array();
+  for (int i = 0; i < 20'000; ++i) large.push_back({{"id", "t" + std::to_string(i)}, {"title", "Тип " + std::to_string(i)}});
+  m_minutes.script("GET", "/summary/types",
+                   {{200, std::string(1'000'000, '[') + std::string(1'000'000, ']')}, {200, large.dump()}});
+  block_on(recordings::summary_types(m_app));
+  block_on(recordings::summary_types(m_app));
+  const auto calls = page_calls("kimurZeltSummaryTypes");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].is_null());
+  EXPECT_EQ(calls[1], large);
+}
+
 TEST_F(Summary, OpeningMinutesAsksThePortalAndReportsItsFailureAsTheRecordingsStatus) {
   block_on(recordings::open_minutes(m_app, "L-1", "call-5"));
   m_minutes.script_request("open_protocol", {{"error", "протокол не найден"}});

@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "zelt/agenda/alert.hpp"
 #include "zelt/api/web_url.hpp"
+#include "zelt/kimur/link.hpp"
 #include "zelt/meetings/calendar_source.hpp"
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/meetings_window.hpp"
@@ -333,7 +334,8 @@ void update(shell::App& app) {
     }
     if (!fresh) continue;
     set_pending_alert(std::make_pair(reminder.link, reminder.subject));
-    std::fprintf(stderr, "[zelt] напоминание: «%s» началась, звонка нет\n", reminder.subject.c_str());
+    // The subject comes from the portal's or Exchange's calendar.
+    std::fprintf(stderr, "[zelt] напоминание: «%s» началась, звонка нет\n", kimur::printable(reminder.subject).c_str());
     std::thread([&app, query = std::move(reminder.query)] { show_alert(app, query); }).detach();
   }
 }

@@ -158,7 +158,7 @@ result<Session> read_session(std::string_view bytes) {
   json value;
   try {
     const auto watch_duplicates = [seen = std::vector<std::string>()](
-                                      int depth, json::parse_event_t event, json& parsed) mutable {
+                                      int depth, json::parse_event_t event, const json& parsed) mutable {
       if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
         const auto& name = parsed.get_ref<const std::string&>();
         if (name == "token" || name == "cookies") {
@@ -166,7 +166,6 @@ result<Session> read_session(std::string_view bytes) {
           seen.push_back(name);
         }
       }
-      return true;
     };
     auto parsed = zelt::json_input::read(bytes, watch_duplicates);
     if (!parsed) return fail(parsed.error());

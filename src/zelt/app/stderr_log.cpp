@@ -13,6 +13,12 @@
 #include <string>
 
 namespace zelt::app {
+namespace {
+
+// "/bin/date" answers at once; a stuck one must not hold up the start.
+constexpr std::chrono::seconds kDateLimit{5};
+
+}  // namespace
 
 void redirect_log_to_file() {
   struct stat st{};
@@ -21,24 +27,31 @@ void redirect_log_to_file() {
   const auto dir = error_log::log_dir();
   if (!dir || !files::create_private_dirs(*dir)) return;
 
-  const auto log = *dir / "kimur.log";
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(log, ec);
-  if (!ec && size > kStderrLogLimit) std::filesystem::rename(log, *dir / "kimur.old.log", ec);
-
   // Kept open for the life of the process; close-on-exec so that children
   // inherit only their standard error, not this extra descriptor. A link in
-  // its place is never written through and a FIFO never waited on: standard
-  // error then stays where it was, and is told why.
-  const int fd = files::open_stored(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  // its place or in the log folder's is never written through and a FIFO
+  // never waited on: standard error then stays where it was, and is told why.
+  const auto log = *dir / "kimur.log";
+  const int folder = files::open_folder(*dir);
+  int fd = folder;
+  if (folder >= 0) {
+    struct stat st{};
+    if (::fstatat(folder, "kimur.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kStderrLogLimit) {
+      (void)::renameat(folder, "kimur.log", folder, "kimur.old.log");
+    }
+    fd = files::open_stored_at(folder, "kimur.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+    ::close(folder);
+  }
   if (fd < 0) {
+    const auto place = folder < 0 ? *dir : log;
     const std::string why =
-        "[kimur] журнал kimur.log отключён: " + log.string() + ": " + files::stored_error_text(-fd) + "\n";
+        "[kimur] журнал kimur.log отключён: " + place.string() + ": " + files::stored_error_text(-fd) + "\n";
     [[maybe_unused]] const auto said = ::write(STDERR_FILENO, why.data(), why.size());
     return;
   }
 
-  const auto date = process::output("/bin/date", {});
+  const auto date = process::output("/bin/date", {}, kDateLimit);
   const std::string stamp = date ? std::string(text::trim(text::lossy_utf8(*date))) : std::string();
   const std::string banner = "\n===== запуск " + stamp + ", версия " + build::kVersion + ", сборка " +
                              build::kStamp + " =====\n";

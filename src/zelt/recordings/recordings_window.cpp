@@ -66,8 +66,11 @@ void eval(shell::App& app, const std::string& script) {
   if (app.has_window(kWindowLabel)) app.eval(kWindowLabel, script);
 }
 
-void call_page(shell::App& app, std::string_view function, const json& value) {
-  const std::string script = app::callback_script(function, {value});
+void call_page(shell::App& app, std::string_view function, json value) {
+  // Moved, never copied: an answer of the minutes service may be large.
+  std::vector<json> args;
+  args.push_back(std::move(value));
+  const std::string script = app::callback_script(function, args);
   if (!script.empty()) eval(app, script);
 }
 

@@ -35,7 +35,7 @@ void open(shell::App& app);
 // Any thread.
 void eval(shell::App& app, const std::string& script);
 // The page function's script with the value as its argument, evaluated.
-void call_page(shell::App& app, std::string_view function, const nlohmann::json& value);
+void call_page(shell::App& app, std::string_view function, nlohmann::json value);
 
 // Sends the page the list of recordings.
 void push_list(shell::App& app);

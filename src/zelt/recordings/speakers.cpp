@@ -1,5 +1,6 @@
 #include "zelt/recordings/speakers.hpp"
 
+#include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "error_log/error_log.hpp"
 #include "runtime/runtime.hpp"
@@ -7,9 +8,14 @@
 #include "zelt/recordings/minutes_api.hpp"
 #include "zelt/recordings/store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 namespace zelt::recordings {
@@ -29,6 +35,18 @@ struct Failure {
   std::string text;
 };
 using Ending = std::variant<Outcome, Failure>;
+
+// The matching walks every utterance of the minutes, which may run to tens
+// of thousands: it runs on the blocking pool, never on a network thread.
+asio::awaitable<std::pair<json, unsigned>> assign_off_the_network(json document, json speech) {
+  co_return co_await asio::co_spawn(
+      runtime::blocking(),
+      [](json document, json speech) -> asio::awaitable<std::pair<json, unsigned>> {
+        const unsigned changes = assign_speakers(document, speech);
+        co_return std::make_pair(std::move(document), changes);
+      }(std::move(document), std::move(speech)),
+      asio::use_awaitable);
+}
 
 // One look at the service; nothing when the minutes are not ready yet.
 asio::awaitable<std::optional<Ending>> look(shell::App& app, const std::string& id) {
@@ -52,13 +70,15 @@ asio::awaitable<std::optional<Ending>> look(shell::App& app, const std::string& 
 
   const auto answer = co_await api("GET", "/lrvn/api/v1/lorvane/" + *lorvane_id, std::nullopt, {});
   if (!answer) co_return std::nullopt;
-  json document = json::parse(answer.value().begin(), answer.value().end(), nullptr, false);
+  json document = json_input::parse(
+      std::string_view(reinterpret_cast<const char*>(answer.value().data()), answer.value().size()));
   const auto status = text_member(document, "status");
   if (!status) co_return std::nullopt;
   if (*status == "ERROR" || *status == "BROKEN" || *status == "FILE_MISSING") co_return Outcome{kNotRecognised};
   if (*status != "DONE") co_return std::nullopt;
 
-  const unsigned changes = assign_speakers(document, meta.value("speech", json()));
+  unsigned changes = 0;
+  std::tie(document, changes) = co_await assign_off_the_network(std::move(document), meta.value("speech", json()));
   if (changes == 0) co_return Outcome{kNothingToChange};
   const json update = {{"protocol", document.value("protocol", json())}, {"speakers", document.value("speakers", json())}};
   const auto put = co_await api("PUT", std::string(kMinutesPath) + "/" + *lorvane_id, "application/json", json_body(update));

@@ -1,6 +1,7 @@
 #include "zelt/recordings/summary.hpp"
 
 #include "base/build_info.hpp"
+#include "base/json_input.hpp"
 #include "kimur_services.h"
 #include "zelt/kimur/link.hpp"
 #include "zelt/recordings/minutes_api.hpp"
@@ -25,13 +26,15 @@ boost::asio::awaitable<void> summary_types(shell::App& app) {
       co_await api("GET", std::string(kMinutesPath) + "/summary/types", std::nullopt, std::vector<uint8_t>{});
   json value = nullptr;
   if (answer) {
-    value = json::parse(answer.value().begin(), answer.value().end(), nullptr, false);
+    // An answer too deep to copy or print is no JSON to the page either.
+    value = json_input::parse(
+        std::string_view(reinterpret_cast<const char*>(answer.value().data()), answer.value().size()));
     if (value.is_discarded()) value = nullptr;
   } else {
     value = json::object();
     value["error"] = answer.error();
   }
-  call_page(app, "kimurZeltSummaryTypes", value);
+  call_page(app, "kimurZeltSummaryTypes", std::move(value));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "zelt/recordings/upload.hpp"
 
+#include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
@@ -179,8 +180,9 @@ asio::awaitable<bool> accepts_participants() {
   }
   // The record does not exist, so the service refuses the call; a service
   // that knows the participant list complains about the probe's speech.
-  const json probe = json::parse(
-      R"({"participants":[{"name":"probe","participantId":"probe","speech":[[0.0]]}],"totalChunks":1})");
+  const json probe = {
+      {"participants", json::array({{{"name", "probe"}, {"participantId", "probe"}, {"speech", json::array({json::array({0.0})})}}})},
+      {"totalChunks", 1}};
   const auto answer = co_await api("POST", std::string(kMinutesPath) + "/" + uuid_v4() + "/record/final",
                                    "application/json", json_body(probe));
   bool accepted = false;
@@ -188,7 +190,7 @@ asio::awaitable<bool> accepts_participants() {
     constexpr std::string_view kClientError = "HTTP 400: ";
     const auto& e = answer.error();
     if (e.starts_with(kClientError)) {
-      const auto body = json::parse(e.substr(kClientError.size()), nullptr, false);
+      const auto body = json_input::parse(std::string_view(e).substr(kClientError.size()));
       if (body.is_object()) {
         const auto message = body.find("message");
         accepted = message != body.end() && message->is_string() &&

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,21 +106,6 @@ asio::awaitable<std::optional<size_t>> read_some(tcp::socket& socket, char* buff
   co_return count;
 }
 
-// A slot for a new connection: a free one, else that of the oldest
-// connection without the key, which is told to close; nothing when every
-// slot holds a keyed request.
-std::shared_ptr<Connection> admit(Connections& connections) {
-  std::lock_guard lock(connections.mutex);
-  auto& open = connections.open;
-  if (open.size() >= kMaxConnections) {
-    const auto oldest = std::find_if(open.begin(), open.end(), [](const auto& c) { return !c->keyed; });
-    if (oldest == open.end()) return nullptr;
-    (*oldest)->closed.set(true);
-    open.erase(oldest);
-  }
-  return open.emplace_back(std::make_shared<Connection>());
-}
-
 asio::awaitable<void> reply(tcp::socket& socket, std::string_view status, std::string_view type, std::string_view body) {
   const std::string text = response(status, type, body);
   co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -128,14 +114,48 @@ asio::awaitable<void> reply(tcp::socket& socket, std::string_view status, std::s
   socket.close(ignored);
 }
 
+// The bridge is over: its browser, when the client started one that still
+// runs, is given the time to close its window itself and is then ended.
+void end_browser(BrowserSlot& slot) {
+  std::optional<process::Child> browser;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.over = true;
+    browser = std::exchange(slot.child, std::nullopt);
+  }
+  if (!browser) return;
+  asio::post(runtime::blocking(), [browser = std::make_shared<process::Child>(std::move(*browser))] {
+    browser->end(kBrowserGrace);
+  });
+}
+
+// Waits until a new connection can be taken in; false when the bridge
+// stops first.
+asio::awaitable<bool> room_for_one(Connections& connections, Context& context) {
+  for (;;) {
+    const uint64_t seen = connections.freed.version();
+    const auto now = Clock::now();
+    const auto at = room_at(connections, now);
+    if (at <= now) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(at, now + std::chrono::hours(1)));
+    auto woke = co_await (context.stop->changed(context.seen_stop) || connections.freed.changed(seen) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0) co_return false;
+  }
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Context context) {
   for (;;) {
+    // New connections are taken in only while there is room for them; the
+    // others wait in the listener's queue, so none is dropped unread.
+    if (!co_await room_for_one(*context.connections, context)) break;
     auto next = co_await (context.stop->changed(context.seen_stop) ||
                           acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) break;
     auto [error, socket] = std::move(std::get<1>(next));
     if (error) break;
-    auto connection = process::close_on_exec(socket.native_handle()) ? admit(*context.connections) : nullptr;
+    auto connection =
+        process::close_on_exec(socket.native_handle()) ? admit(*context.connections, Clock::now()) : nullptr;
     if (!connection) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -150,6 +170,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Context context) {
   }
   if (connection) connection->close();
   finish(*context.started, *context.end);
+  end_browser(*context.browser);
   boost::system::error_code ignored;
   acceptor.close(ignored);
 }
@@ -175,16 +196,54 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
-// Starts the program; true when it is still running after a second or has
-// ended with status 0 (a browser that hands the window to a running one).
-bool launch(const std::string& program, const std::vector<std::string>& args) {
-  auto ran = process::run_briefly(program, args, 1s);
-  return ran && (!ran.value() || *ran.value() == 0);
+// Starts the browser: launched when it is still running after a second or
+// has ended with status 0 (a browser that hands the window to a running
+// one); the child when it still runs.
+std::optional<std::optional<process::Child>> launch(const std::string& program, const std::vector<std::string>& args) {
+  auto started = process::Child::start(program, args);
+  if (!started) return std::nullopt;
+  auto child = std::move(started).value();
+  const auto status = child.wait_for(kBrowserStart);
+  if (!status) return std::optional<process::Child>(std::move(child));
+  if (*status != 0) return std::nullopt;
+  return std::optional<process::Child>();
 }
+
 
 }  // namespace
 
 // ------------------------------------------------------------ pure parts
+
+std::shared_ptr<Connection> admit(Connections& connections, Clock::time_point now) {
+  std::lock_guard lock(connections.mutex);
+  auto& open = connections.open;
+  if (open.size() >= kMaxConnections) {
+    const auto oldest = std::find_if(open.begin(), open.end(), [](const auto& c) { return !c->keyed; });
+    if (oldest == open.end() || now - (*oldest)->admitted < kHeadGrace) return nullptr;
+    (*oldest)->closed.set(true);
+    open.erase(oldest);
+  }
+  auto connection = std::make_shared<Connection>();
+  connection->admitted = now;
+  return open.emplace_back(std::move(connection));
+}
+
+Clock::time_point room_at(Connections& connections, Clock::time_point now) {
+  std::lock_guard lock(connections.mutex);
+  const auto& open = connections.open;
+  if (open.size() < kMaxConnections) return now;
+  const auto oldest = std::find_if(open.begin(), open.end(), [](const auto& c) { return !c->keyed; });
+  if (oldest == open.end()) return Clock::time_point::max();
+  return std::max(now, (*oldest)->admitted + kHeadGrace);
+}
+
+void release(Connections& connections, const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard lock(connections.mutex);
+    std::erase(connections.open, connection);
+  }
+  connections.freed.set(true);
+}
 
 uint64_t content_length(std::string_view head) {
   auto value = header(head, "content-length");
@@ -266,7 +325,7 @@ void finish(StartedSlot& started, EndSlot& end) {
   if (action) action();
 }
 
-void open_page(const std::string& url) {
+std::optional<process::Child> open_page(const std::string& url) {
   struct Browser {
     const char* name;
     std::vector<std::string> programs;
@@ -283,15 +342,16 @@ void open_page(const std::string& url) {
     for (const auto& program : browser.programs) {
       auto found = find_on_path(program);
       if (!found) continue;
-      if (launch(*found, {"--app=" + url, "--window-size=440,420"})) {
+      if (auto launched = launch(*found, {"--app=" + url, "--window-size=440,420"})) {
         print_line(std::string("окно ") + browser.name);
-        return;
+        return std::move(*launched);
       }
       break;  // this browser failed: the next one is tried
     }
   }
   // No browser of the list: the desktop's default browser, in a tab.
   if (auto opener = find_on_path("xdg-open")) (void)process::start_detached(*opener, {url});
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnectionFactory> factory,
@@ -328,7 +388,19 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
   const std::string url = "http://127.0.0.1:" + std::to_string(context.port) + "/?k=" + context.key;
   print_line("страница на 127.0.0.1:" + std::to_string(context.port));
   // Launching waits a moment for each browser; the call task does not.
-  std::thread([url] { open_page(url); }).detach();
+  context.browser = std::make_shared<BrowserSlot>();
+  std::thread([url, slot = context.browser] {
+    auto browser = open_page(url);
+    if (!browser) return;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (!slot->over) {
+        slot->child = std::move(browser);
+        return;
+      }
+    }
+    browser->end(kBrowserGrace);  // the bridge ended while the browser started
+  }).detach();
 
   auto first_frame = std::make_shared<runtime::Oneshot<std::optional<Size>>>();
   context.started = std::make_shared<StartedSlot>();
@@ -353,10 +425,10 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
 
 // ------------------------------------------------------------ requests
 
-asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket, runtime::Watch<bool>& closed) {
+asio::awaitable<std::optional<Request>> read_head(tcp::socket& socket, runtime::Watch<bool>& closed) {
   // One deadline for the whole request: a reader that sends a byte now and
   // then must not hold its connection for longer than an honest one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds);
+  const auto deadline = Clock::now() + std::chrono::seconds(kRequestSeconds);
   const uint64_t seen = closed.version();
   if (closed.get()) co_return std::nullopt;
   std::string buffer;
@@ -386,37 +458,43 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket, runtim
     request.path = words[1];
   }
   request.host = host_of(head);
-  const uint64_t length = content_length(head);
-  if (length > kMaxBody) co_return std::nullopt;
+  request.length = content_length(head);
+  request.deadline = deadline;
   request.body = buffer.substr(head_end + 4);
-  while (request.body.size() < length) {
-    auto count = co_await read_some(socket, chunk.data(), chunk.size(), deadline, closed, seen);
-    if (!count) co_return std::nullopt;
+  co_return request;
+}
+
+asio::awaitable<bool> read_body(tcp::socket& socket, runtime::Watch<bool>& closed, Request& request) {
+  if (request.length > kMaxBody) co_return false;
+  const uint64_t seen = closed.version();
+  if (closed.get()) co_return false;
+  std::vector<char> chunk(kReadChunk);
+  while (request.body.size() < request.length) {
+    auto count = co_await read_some(socket, chunk.data(), chunk.size(), request.deadline, closed, seen);
+    if (!count) co_return false;
     if (*count == 0) break;  // the end of the stream keeps the shorter body
     request.body.append(chunk.data(), *count);
   }
-  if (request.body.size() > length) request.body.resize(length);
-  co_return request;
+  if (request.body.size() > request.length) request.body.resize(request.length);
+  co_return true;
 }
 
 asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_ptr<Connection> connection) {
   struct Leave {
     Connections& connections;
     const std::shared_ptr<Connection>& connection;
-    ~Leave() {
-      std::lock_guard lock(connections.mutex);
-      std::erase(connections.open, connection);
-    }
+    ~Leave() { release(connections, connection); }
   } leave{*context.connections, connection};
 
-  auto request = co_await read_request(socket, connection->closed);
+  boost::system::error_code ignored;
+  auto request = co_await read_head(socket, connection->closed);
   if (!request) {
-    boost::system::error_code ignored;
     socket.close(ignored);
     co_return;
   }
   // Only pages of this origin may talk to the bridge: another host name in
-  // the request (a rebound DNS name) is refused like a missing key.
+  // the request (a rebound DNS name) is refused like a missing key, before
+  // any body is read.
   const std::string origin = "127.0.0.1:" + std::to_string(context.port);
   if (request->host != origin || !key_matches(request->path, context.key)) {
     co_await reply(socket, "403 Forbidden", "text/plain; charset=utf-8", "нет доступа");
@@ -426,6 +504,10 @@ asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_pt
     // A request of the page itself: no new connection may take its slot.
     std::lock_guard lock(context.connections->mutex);
     connection->keyed = true;
+  }
+  if (!co_await read_body(socket, connection->closed, *request)) {
+    socket.close(ignored);
+    co_return;
   }
   const std::string path = request->path.substr(0, request->path.find('?'));
   if (request->method == "GET" && path == "/") {

@@ -4,6 +4,7 @@
 // call's screen video source. At most one bridge runs in the process.
 #pragma once
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 #include "media/webrtc.hpp"
 #include "runtime/channels.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,17 +47,31 @@ struct PeerSlot {
   std::shared_ptr<media::PeerConnection> connection;
 };
 
-// One connection being served: the signal that closes it early, and whether
-// its request carried the share key (guarded by the mutex of Connections).
+using Clock = std::chrono::steady_clock;
+
+// One connection being served: the signal that closes it early, when it was
+// taken in, and whether its request carried the share key (guarded by the
+// mutex of Connections).
 struct Connection {
   runtime::Watch<bool> closed{false};
+  Clock::time_point admitted;
   bool keyed = false;
 };
 
-// The connections being served, oldest first.
+// The connections being served, oldest first, and the signal that a slot
+// has come free.
 struct Connections {
   std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> open;
+  runtime::Watch<bool> freed{false};
+};
+
+// The browser that the client started for the page, while it runs; once
+// the bridge is over, a browser that starts late is ended at once.
+struct BrowserSlot {
+  std::mutex mutex;
+  std::optional<process::Child> child;
+  bool over = false;
 };
 
 // What every task of one bridge shares.
@@ -70,6 +86,7 @@ struct Context {
   std::shared_ptr<EndSlot> end;
   uint16_t port = 0;
   std::shared_ptr<Connections> connections;
+  std::shared_ptr<BrowserSlot> browser;
 };
 
 // Limits of one request.
@@ -79,10 +96,19 @@ inline constexpr size_t kMaxBody = 1048576;
 // The whole request, head and body, must arrive within this time.
 inline constexpr int kRequestSeconds = 10;
 // Connections served at the same time. A new one beyond them takes the slot
-// of the oldest connection that has not shown the key, so connections that
-// trickle bytes cannot lock the page out; when every slot holds a keyed
-// request the new one is closed at once.
-inline constexpr size_t kMaxConnections = 8;
+// of the oldest connection that has not shown the key within its grace, so
+// connections that trickle bytes cannot lock the page out, while a flood of
+// new connections cannot push out the page's own before it has had the time
+// to send its request. When no slot can be taken, new connections wait in
+// the listener's queue until one can.
+inline constexpr size_t kMaxConnections = 32;
+inline constexpr std::chrono::milliseconds kHeadGrace{2000};
+// A browser started for the page is waited for this long: a browser that
+// hands the window to one already running ends within it.
+inline constexpr std::chrono::milliseconds kBrowserStart{1000};
+// After the share, the page closes its window by itself (1.5 s after its
+// last text); a browser the client started is ended when it has not by then.
+inline constexpr std::chrono::milliseconds kBrowserGrace{5000};
 // The first frame is waited for this long.
 inline constexpr int kFirstFrameSeconds = 180;
 
@@ -103,8 +129,20 @@ void finish(StartedSlot& started, EndSlot& end);
 
 // Opens the page in the first browser found on the search path as a small
 // application window, else hands the address to the desktop's default
-// browser. Never fails its caller.
-void open_page(const std::string& url);
+// browser. Never fails its caller. The browser started, when it still runs
+// (it is the share's window, and ends with the share).
+std::optional<process::Child> open_page(const std::string& url);
+
+// The slot for a new connection taken in now: a free one, else that of the
+// oldest connection without the key whose grace is over (it is told to
+// close); nothing when no slot can be taken.
+std::shared_ptr<Connection> admit(Connections& connections, Clock::time_point now);
+// When a new connection can be taken in: now when admit would give a slot,
+// else when the oldest connection without the key has had its grace; the
+// end of time when every slot holds a keyed request (a slot must come free).
+Clock::time_point room_at(Connections& connections, Clock::time_point now);
+// Gives up the connection's slot.
+void release(Connections& connections, const std::shared_ptr<Connection>& connection);
 
 // One request as read.
 struct Request {
@@ -112,12 +150,19 @@ struct Request {
   std::string path;  // with the query
   std::string host;  // the Host header, empty when absent
   std::string body;
+  uint64_t length = 0;  // the body's announced length
+  Clock::time_point deadline;  // by which the whole request must have come
 };
 
-// Reads one request within the limits and the time of kRequestSeconds;
-// nothing when it cannot be read or the connection's closed signal is set.
-boost::asio::awaitable<std::optional<Request>> read_request(boost::asio::ip::tcp::socket& socket,
-                                                            runtime::Watch<bool>& closed);
+// Reads the head of one request within the limits and the time of
+// kRequestSeconds (the body holds what came after the head); nothing when
+// it cannot be read or the connection's closed signal is set.
+boost::asio::awaitable<std::optional<Request>> read_head(boost::asio::ip::tcp::socket& socket,
+                                                         runtime::Watch<bool>& closed);
+// Reads the rest of the body within the same time; false when it cannot be
+// read (a body shorter than announced at the end of the stream is kept).
+boost::asio::awaitable<bool> read_body(boost::asio::ip::tcp::socket& socket, runtime::Watch<bool>& closed,
+                                       Request& request);
 
 // Answers one request on the connection, then closes it and gives up its slot.
 boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket, Context context,
