@@ -17,8 +17,11 @@ class PrivateDisplay {
  public:
   // Starts the server and the window manager and points DISPLAY at the new
   // display (before GTK opens one). Answers the failure's text, or nothing.
-  std::optional<std::string> start();
+  // The screen is Xvfb's screen argument (width × height × depth).
+  std::optional<std::string> start(const std::string& screen = "1280x800x24");
   const std::string& name() const { return m_name; }
+  // The display server's process (for what it spends), -1 before start.
+  pid_t server_pid() const;
   // A screenshot of the whole screen (ImageMagick's import) as a PNG file.
   bool screenshot(const std::filesystem::path& png);
 
