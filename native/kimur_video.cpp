@@ -68,17 +68,17 @@ struct Stage {
   GWeakRef view;  // the web view it lies under
 };
 
-// Pictures kept per tile: enough for the one being painted, the latest and
-// the ones being filled, as a pool of buffers reused frame after frame.
-constexpr std::size_t kPoolSize = 6;
+// Pictures kept per tile, as a pool of buffers reused frame after frame:
+// the one being composed into the canvas, the latest and the one being
+// filled (each tile has one producer). A frame that finds all three in use
+// is dropped.
+constexpr std::size_t kPoolSize = 3;
 
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<Tile>> g_tiles;  // under g_lock
 
 // Main thread only.
-std::vector<Stage*> g_stages;
 GtkWidget* g_stage = nullptr;  // the current stage's area, held
-GWeakRef g_web_view;
 
 // Tiles with a new picture (or a new look) that their stage has not redrawn
 // yet; under g_lock.
@@ -281,7 +281,6 @@ gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer) {
 void forget_stage(gpointer data) {
   auto* stage = static_cast<Stage*>(data);
   for (const auto& tile : stage->tiles) tile->stage = nullptr;
-  g_stages.erase(std::remove(g_stages.begin(), g_stages.end(), stage), g_stages.end());
   g_weak_ref_clear(&stage->view);
   delete stage;
 }
@@ -453,13 +452,11 @@ int32_t kimur_video_attach(void* web_view, double red, double green, double blue
   } else {
     stage->reveal = Reveal::shown();
   }
-  g_stages.push_back(stage);
   gtk_container_add(GTK_CONTAINER(overlay), stage->area);
   gtk_widget_show(stage->area);
 
   GtkWidget* previous = std::exchange(g_stage, GTK_WIDGET(g_object_ref(stage->area)));
   if (previous) g_object_unref(previous);
-  g_weak_ref_set(&g_web_view, view);
   return 1;
 }
 
