@@ -30,6 +30,7 @@
 #include "support/private_display.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "video_stage.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
 
@@ -251,6 +252,8 @@ constexpr int kTileWidth = 320, kTileHeight = 180, kTilesPerRow = 4, kViewSize =
 // The call page's tiles have rounded corners.
 constexpr double kTileRadius = 12;
 
+std::atomic<uint64_t> g_paints{0};  // paints of the stage
+
 // The call window's part that matters here: the stage under a transparent
 // web view showing a blank page.
 struct CallWindow {
@@ -270,6 +273,11 @@ CallWindow open_call_window() {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(out.view), "<!doctype html><body style='margin:0'></body>", nullptr);
   gtk_widget_show_all(out.window);
   if (kimur_video_attach(out.view, 23 / 255.0, 24 / 255.0, 27 / 255.0) != 1) std::fprintf(stderr, "сцена не подложена\n");
+  g_signal_connect(kimur::video::current_stage(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                     ++g_paints;
+                     return FALSE;
+                   }),
+                   nullptr);
   return out;
 }
 
@@ -405,9 +413,10 @@ Figures measure_client(int participants) {
   pump(kWarmUp);
   const auto pids = client_processes();
   const auto before = processes(pids);
-  const uint64_t pictures_before = g_pictures.load();
+  const uint64_t pictures_before = g_pictures.load(), paints_before = g_paints.load();
   pump(kWindow);
   const auto after = processes(pids);
+  const double paints = double(g_paints.load() - paints_before) / std::chrono::duration<double>(kWindow).count();
   Figures out = figures(before, after, double(g_pictures.load() - pictures_before));
   const pid_t display = zelt::testing::private_display().server_pid();
   const auto one = [&](pid_t pid) {
@@ -417,10 +426,11 @@ Figures measure_client(int participants) {
     return cpu_per_second(b, a);
   };
   const double own_cpu = one(getpid()), server_cpu = one(display);
-  char parts[160];
-  std::snprintf(parts, sizeof parts, "process %.3f, X server %.3f, web view %.3f CPU s/s; X server %.1f MB anon+shm",
-                own_cpu, server_cpu, out.cpu_per_second - own_cpu - server_cpu,
-                processes({display}).private_kb / 1024);
+  char parts[200];
+  std::snprintf(parts, sizeof parts,
+                "process %.3f, X server %.3f, web view %.3f CPU s/s; X server %.1f MB anon+shm; %.0f stage paints/s",
+                own_cpu, server_cpu, out.cpu_per_second - own_cpu - server_cpu, processes({display}).private_kb / 1024,
+                paints);
   out.parts = parts;
   std::fprintf(stderr, "клиент: %zu дорожек\n", tracks.size());
   stop->set(true);
@@ -543,8 +553,12 @@ void per_participant(const char* who, const std::vector<std::pair<int, Figures>>
 void compare(const std::vector<std::pair<int, Figures>>& client, const std::vector<std::pair<int, Figures>>& browser) {
   for (const auto& [n, c] : client) {
     for (const auto& [m, b] : browser) {
-      if (m == n && b.cpu_per_second > 0) {
-        std::printf("client ÷ chromium at N = %2d: whole CPU %.2f\n", n, c.cpu_per_second / b.cpu_per_second);
+      if (m == n && b.cpu_per_second > 0 && b.video_fps > 0 && c.video_fps > 0) {
+        // Chromium drops pictures when it falls behind; per picture shown
+        // counts what each spends on the pictures it did show.
+        std::printf("client ÷ chromium at N = %2d: whole CPU %.2f, CPU per picture shown %.2f\n", n,
+                    c.cpu_per_second / b.cpu_per_second,
+                    (c.cpu_per_second / c.video_fps) / (b.cpu_per_second / b.video_fps));
       }
     }
   }
