@@ -73,13 +73,17 @@ double ms_since(Clock::time_point start) {
 std::mutex g_frames_mutex;
 std::optional<Clock::time_point> g_first_frame;  // the first picture handed to the stage
 
+void picture_handed() {
+  std::lock_guard lock(g_frames_mutex);
+  if (!g_first_frame) g_first_frame = Clock::now();
+}
+
 void install_stage() {
   zelt::video::platform::NativeCalls calls;
+  // Decoded pictures come lent, converted ones as NV12 planes.
+  calls.video_frame = [](const char*, const kimur_pixel_buffer*, int32_t) { picture_handed(); };
   calls.video_frame_nv12 = [](const char*, int32_t, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,
-                              int32_t) {
-    std::lock_guard lock(g_frames_mutex);
-    if (!g_first_frame) g_first_frame = Clock::now();
-  };
+                              int32_t) { picture_handed(); };
   calls.video_remove = [](const char*) {};
   calls.camera_devices = [](kimur_json_callback cb) { cb("[]"); };
   calls.camera_stop = [] {};

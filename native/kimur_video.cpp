@@ -1,11 +1,16 @@
 // The video stage: a drawing area under the call window's transparent web
 // view (both in one GtkOverlay), painting one tile per video id with cairo.
-// Frames are converted on the producer's thread into pooled pictures; the
-// main thread only paints the latest picture of each tile.
+// Frames are converted on the producer's thread into pooled pictures scaled
+// to the size they are drawn at. The main thread composes a tile into the
+// stage's canvas only when it has a new picture or a new place, and the
+// window redraws only that tile's part; the tiles show once the page above
+// them has drawn.
 #include "kimur_video.h"
 
+#include "video_canvas.hpp"
 #include "video_frames.hpp"
 #include "video_geometry.hpp"
+#include "video_reveal.hpp"
 #include "video_stage.hpp"
 
 #include <gtk/gtk.h>
@@ -33,6 +38,7 @@ struct Stage;
 struct Tile {
   // Main thread only.
   TileGeometry geometry;
+  PixelRect bounds;        // the pixels of the stage it paints on
   Stage* stage = nullptr;  // the stage that paints it; null once removed
 
   // The producer's own (each tile is fed by one track or the camera).
@@ -44,10 +50,12 @@ struct Tile {
   std::atomic<bool> mirrored{false};
 
   // Under g_lock: the picture to paint, and the latest placement with the
-  // stage's scale factor, from which producers learn the size to scale to.
+  // stage's scale factor, from which producers learn the size to scale to;
+  // whether the tile waits in g_changed.
   std::shared_ptr<const Picture> latest;
   TileGeometry placed;
   double scale_factor = 1;
+  bool changed = false;
 };
 
 // A stage under one web view. Lives as long as its drawing area.
@@ -55,21 +63,26 @@ struct Stage {
   GtkWidget* area = nullptr;
   double red = 0, green = 0, blue = 0;
   std::vector<std::shared_ptr<Tile>> tiles;  // in the order they were created
+  Canvas canvas;
+  Reveal reveal;
+  GWeakRef view;  // the web view it lies under
 };
 
-// Pictures kept per tile: enough for the one being painted, the latest and
-// the ones being filled, as a pool of buffers reused frame after frame.
-constexpr std::size_t kPoolSize = 6;
+// Pictures kept per tile, as a pool of buffers reused frame after frame:
+// the one being composed into the canvas, the latest and the one being
+// filled (each tile has one producer). A frame that finds all three in use
+// is dropped.
+constexpr std::size_t kPoolSize = 3;
 
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<Tile>> g_tiles;  // under g_lock
 
 // Main thread only.
-std::vector<Stage*> g_stages;
 GtkWidget* g_stage = nullptr;  // the current stage's area, held
-GWeakRef g_web_view;
 
-std::atomic<bool> g_redraw_pending{false};
+// Tiles with a new picture (or a new look) that their stage has not redrawn
+// yet; under g_lock.
+std::vector<std::shared_ptr<Tile>> g_changed;
 
 void on_main(std::function<void()> fn) {
   g_idle_add_full(
@@ -81,13 +94,44 @@ void on_main(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Frames from many threads end in one redraw of each stage.
-void request_redraw() {
-  if (g_redraw_pending.exchange(true)) return;
-  on_main([] {
-    g_redraw_pending = false;
-    for (Stage* stage : g_stages) gtk_widget_queue_draw(stage->area);
-  });
+// That part of the stage is composed again and redrawn. Main thread.
+void invalidate(Stage& stage, const PixelRect& rect) {
+  const PixelRect within = intersection(
+      rect, PixelRect{0, 0, gtk_widget_get_allocated_width(stage.area), gtk_widget_get_allocated_height(stage.area)});
+  if (within.empty()) return;
+  stage.canvas.invalidate(within);
+  gtk_widget_queue_draw_area(stage.area, within.x, within.y, within.w, within.h);
+}
+
+void invalidate_all(Stage& stage) {
+  stage.canvas.invalidate_all();
+  gtk_widget_queue_draw(stage.area);
+}
+
+// Frames from many threads: each changed tile is redrawn once in the next
+// paint of its stage, and nothing else of the stage is.
+void redraw_changed() {
+  std::vector<std::shared_ptr<Tile>> changed;
+  {
+    std::lock_guard lock(g_lock);
+    changed.swap(g_changed);
+    for (const auto& tile : changed) tile->changed = false;
+  }
+  for (const auto& tile : changed) {
+    if (tile->stage) invalidate(*tile->stage, tile->bounds);
+  }
+}
+
+void tile_changed(const std::shared_ptr<Tile>& tile) {
+  bool first = false;
+  {
+    std::lock_guard lock(g_lock);
+    if (tile->changed) return;
+    tile->changed = true;
+    first = g_changed.empty();
+    g_changed.push_back(tile);
+  }
+  if (first) on_main(&redraw_changed);
 }
 
 std::shared_ptr<Tile> find_tile(const std::string& id) {
@@ -104,21 +148,7 @@ void detach_tile(Tile& tile) {
   auto& list = stage->tiles;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& t) { return t.get() == &tile; }), list.end());
   tile.stage = nullptr;
-  gtk_widget_queue_draw(stage->area);
-}
-
-void rounded_rect(cairo_t* cr, double w, double h, double radius) {
-  const double r = std::clamp(radius, 0.0, std::min(w, h) / 2);
-  if (r <= 0) {
-    cairo_rectangle(cr, 0, 0, w, h);
-    return;
-  }
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
-  cairo_arc(cr, w - r, h - r, r, 0, G_PI / 2);
-  cairo_arc(cr, r, h - r, r, G_PI / 2, G_PI);
-  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-  cairo_close_path(cr);
+  invalidate(*stage, tile.bounds);
 }
 
 cairo_matrix_t cairo_of(const Affine& a) {
@@ -127,47 +157,63 @@ cairo_matrix_t cairo_of(const Affine& a) {
   return m;
 }
 
-void paint_tile(cairo_t* cr, const Tile& tile) {
+// A tile's latest picture and where it lands on the stage.
+struct Placed {
+  const Tile* tile = nullptr;
+  std::shared_ptr<const Picture> picture;  // none before the first frame
+  Affine map;                              // picture pixels to stage coordinates
+  bool exact = false;                      // a copy of whole pixels, without resampling
+  bool covers = false;                     // it paints the tile's whole box
+};
+
+Placed place_picture(const Tile& tile, std::shared_ptr<const Picture> picture) {
+  Placed out;
+  out.tile = &tile;
+  out.picture = std::move(picture);
+  if (!out.picture) return out;
+  const Picture& p = *out.picture;
+  // The picture was scaled for this placement already (when the frame
+  // came); what is left is mostly a shift, painted without resampling.
+  Affine unscale;
+  unscale.xx = static_cast<double>(p.source_width) / p.width;
+  unscale.yy = static_cast<double>(p.source_height) / p.height;
   const TileGeometry& g = tile.geometry;
-  if (hidden(g)) return;
-  std::shared_ptr<const Picture> picture;
-  {
-    std::lock_guard lock(g_lock);
-    picture = tile.latest;
+  out.map = tile_to_stage(g)
+                .after(picture_to_tile(g, p.source_width, p.source_height, p.rotation, tile.mirrored.load()))
+                .after(unscale);
+  out.exact = pixel_exact(out.map);
+  if (out.exact) {
+    out.map.x0 = std::round(out.map.x0);
+    out.map.y0 = std::round(out.map.y0);
   }
+  out.covers = covers_box(g, out.map, p.width, p.height);
+  return out;
+}
+
+// The tile within its rounded box: black, then the picture over it (the
+// black only where the picture leaves some of the box).
+void paint_tile(cairo_t* cr, const Placed& placed) {
+  const TileGeometry& g = placed.tile->geometry;
   cairo_save(cr);
   cairo_matrix_t base;
   cairo_get_matrix(cr, &base);
-  const Affine tile_map = tile_to_stage(g);
-  const cairo_matrix_t to_stage = cairo_of(tile_map);
+  const cairo_matrix_t to_stage = cairo_of(tile_to_stage(g));
   cairo_transform(cr, &to_stage);
   rounded_rect(cr, g.frame.w, g.frame.h, g.radius);
   cairo_clip(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  if (picture) {
+  if (!placed.covers) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+  }
+  if (const auto& picture = placed.picture) {
     cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<unsigned char*>(picture->pixels.data()),
                                                                    CAIRO_FORMAT_RGB24, picture->width,
                                                                    picture->height, picture->stride());
-    // The picture was scaled for this placement already (when the frame
-    // came); what is left is mostly a shift, painted without resampling.
-    Affine unscale;
-    unscale.xx = static_cast<double>(picture->source_width) / picture->width;
-    unscale.yy = static_cast<double>(picture->source_height) / picture->height;
-    Affine map = tile_map
-                     .after(picture_to_tile(g, picture->source_width, picture->source_height, picture->rotation,
-                                            tile.mirrored.load()))
-                     .after(unscale);
-    const bool exact = pixel_exact(map);
-    if (exact) {
-      map.x0 = std::round(map.x0);
-      map.y0 = std::round(map.y0);
-    }
-    const cairo_matrix_t to_stage_pixels = cairo_of(map);
+    const cairo_matrix_t to_stage_pixels = cairo_of(placed.map);
     cairo_set_matrix(cr, &base);
     cairo_transform(cr, &to_stage_pixels);
     cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), exact ? CAIRO_FILTER_FAST : CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_filter(cairo_get_source(cr), placed.exact ? CAIRO_FILTER_FAST : CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_rectangle(cr, 0, 0, picture->width, picture->height);
     cairo_fill(cr);
@@ -178,25 +224,124 @@ void paint_tile(cairo_t* cr, const Tile& tile) {
   cairo_restore(cr);
 }
 
+void fill_region(cairo_t* cr, const cairo_region_t* region) {
+  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  }
+  cairo_fill(cr);
+}
+
+// The stage within the region of the canvas: its colour, and the tiles that
+// lie in it once the page shows. Every pixel is written once where a tile's
+// picture covers it, not first with the colour and then with the picture.
+void compose(const Stage& stage, cairo_t* cr, const cairo_region_t* region) {
+  std::vector<Placed> shown;
+  if (stage.reveal.showing()) {
+    cairo_rectangle_int_t extents;
+    cairo_region_get_extents(region, &extents);
+    const PixelRect clip{extents.x, extents.y, extents.width, extents.height};
+    std::vector<std::pair<const Tile*, std::shared_ptr<const Picture>>> pictures;
+    {
+      std::lock_guard lock(g_lock);
+      // Raised tiles (the own floating tile) lie above all others.
+      for (const bool raised : {false, true}) {
+        for (const auto& tile : stage.tiles) {
+          if (tile->geometry.raised == raised && !intersection(tile->bounds, clip).empty()) {
+            pictures.emplace_back(tile.get(), tile->latest);
+          }
+        }
+      }
+    }
+    for (auto& [tile, picture] : pictures) shown.push_back(place_picture(*tile, std::move(picture)));
+  }
+  cairo_region_t* background = cairo_region_copy(region);
+  for (const Placed& placed : shown) {
+    if (!placed.covers) continue;
+    for (const PixelRect& part : opaque_parts(placed.tile->geometry)) {
+      const cairo_rectangle_int_t r{part.x, part.y, part.w, part.h};
+      cairo_region_subtract_rectangle(background, &r);
+    }
+  }
+  cairo_set_source_rgb(cr, stage.red, stage.green, stage.blue);
+  fill_region(cr, background);
+  cairo_region_destroy(background);
+  for (const Placed& placed : shown) paint_tile(cr, placed);
+}
+
 gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer) {
   Stage* stage = stage_of(area);
   if (!stage) return FALSE;
-  cairo_set_source_rgb(cr, stage->red, stage->green, stage->blue);
-  cairo_paint(cr);
-  // Raised tiles (the own floating tile) lie above all others.
-  for (const bool raised : {false, true}) {
-    for (const auto& tile : stage->tiles) {
-      if (tile->geometry.raised == raised) paint_tile(cr, *tile);
-    }
-  }
+  stage->canvas.paint(area, cr,
+                      [stage](cairo_t* canvas, const cairo_region_t* region) { compose(*stage, canvas, region); });
   return FALSE;
 }
 
 void forget_stage(gpointer data) {
   auto* stage = static_cast<Stage*>(data);
   for (const auto& tile : stage->tiles) tile->stage = nullptr;
-  g_stages.erase(std::remove(g_stages.begin(), g_stages.end(), stage), g_stages.end());
+  g_weak_ref_clear(&stage->view);
   delete stage;
+}
+
+// --- showing the tiles once the page has drawn ------------------------------
+
+// Resolves after the page has rendered a frame and then started the next,
+// so the frame's paint has reached this process before the answer does. It
+// runs in a script world of its own, which the page's scripts do not see.
+constexpr char kFrameProbe[] =
+    "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+
+struct Probe {
+  GWeakRef area;
+  std::uint64_t page = 0;
+};
+
+void on_probe_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+  // A page that cannot be asked (scripts off, a page gone) is not waited for.
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  GtkWidget* area = GTK_WIDGET(g_weak_ref_get(&probe->area));
+  g_weak_ref_clear(&probe->area);
+  if (!area) return;
+  Stage* stage = stage_of(area);
+  if (stage && stage->reveal.probe_done(probe->page)) invalidate_all(*stage);
+  g_object_unref(area);
+}
+
+void start_probe(Stage& stage, std::optional<std::uint64_t> page) {
+  if (!page) return;
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&stage.view));
+  auto* probe = new Probe;
+  g_weak_ref_init(&probe->area, stage.area);
+  probe->page = *page;
+  if (!view) {
+    // The view is gone: nothing above the stage to wait for.
+    g_weak_ref_clear(&probe->area);
+    delete probe;
+    if (stage.reveal.probe_done(*page)) invalidate_all(stage);
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(view, kFrameProbe, -1, nullptr, "kimur-stage", nullptr, nullptr,
+                                                 &on_probe_done, probe);
+  g_object_unref(view);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer area) {
+  Stage* stage = stage_of(GTK_WIDGET(area));
+  if (!stage) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new page: its tiles wait until it has drawn.
+    stage->reveal.load_started();
+    invalidate_all(*stage);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    start_probe(*stage, stage->reveal.load_finished());
+  }
 }
 
 // The overlay in which the stage lies under the web view: the web view's own
@@ -243,12 +388,12 @@ PixelSize target_size(const Tile& tile, int width, int height, std::int32_t rota
 }
 
 // Hands a filled picture to the painter.
-void show(Tile& tile, std::shared_ptr<Picture> picture) {
+void show(const std::shared_ptr<Tile>& tile, std::shared_ptr<Picture> picture) {
   {
     std::lock_guard lock(g_lock);
-    tile.latest = std::move(picture);
+    tile->latest = std::move(picture);
   }
-  request_redraw();
+  tile_changed(tile);
 }
 
 }  // namespace
@@ -256,7 +401,7 @@ void show(Tile& tile, std::shared_ptr<Picture> picture) {
 bool mirror(const std::string& id) {
   const auto tile = find_tile(id);
   if (!tile) return false;
-  if (!tile->mirrored.exchange(true)) request_redraw();
+  if (!tile->mirrored.exchange(true)) tile_changed(tile);
   return true;
 }
 
@@ -267,7 +412,7 @@ void flush(const std::string& id) {
     std::lock_guard lock(g_lock);
     tile->latest.reset();
   }
-  request_redraw();
+  tile_changed(tile);
 }
 
 GtkWidget* current_stage() { return g_stage; }
@@ -296,15 +441,22 @@ int32_t kimur_video_attach(void* web_view, double red, double green, double blue
   stage->red = red;
   stage->green = green;
   stage->blue = blue;
+  g_weak_ref_init(&stage->view, view);
   g_object_set_data_full(G_OBJECT(stage->area), "kimur-stage", stage, &forget_stage);
   g_signal_connect(stage->area, "draw", G_CALLBACK(&on_draw), nullptr);
-  g_stages.push_back(stage);
+  if (WEBKIT_IS_WEB_VIEW(view)) {
+    // Tiles wait for the page: its load (unless it has finished already),
+    // its first layout report and a frame drawn after both.
+    if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) (void)stage->reveal.load_finished();
+    g_signal_connect_object(view, "load-changed", G_CALLBACK(&on_load_changed), stage->area, GConnectFlags(0));
+  } else {
+    stage->reveal = Reveal::shown();
+  }
   gtk_container_add(GTK_CONTAINER(overlay), stage->area);
   gtk_widget_show(stage->area);
 
   GtkWidget* previous = std::exchange(g_stage, GTK_WIDGET(g_object_ref(stage->area)));
   if (previous) g_object_unref(previous);
-  g_weak_ref_set(&g_web_view, view);
   return 1;
 }
 
@@ -333,13 +485,17 @@ void kimur_video_layout(const char* id, double x, double y, double w, double h, 
       tile->stage = stage;
       stage->tiles.push_back(tile);
     }
+    const PixelRect before = tile->bounds;
     tile->geometry = place(placement, gtk_widget_get_allocated_height(tile->stage->area));
+    tile->bounds = tile_bounds(tile->geometry);
     {
       std::lock_guard lock(g_lock);
       tile->placed = tile->geometry;
       tile->scale_factor = gtk_widget_get_scale_factor(tile->stage->area);
     }
-    gtk_widget_queue_draw(tile->stage->area);
+    invalidate(*tile->stage, before);
+    invalidate(*tile->stage, tile->bounds);
+    start_probe(*tile->stage, tile->stage->reveal.layout_reported());
   });
 }
 
@@ -368,25 +524,19 @@ void kimur_video_clear(void) {
 }
 
 void kimur_video_frame(const char* id, const kimur_pixel_buffer* buffer, int32_t rotation) {
-  if (!id || !buffer) return;
+  if (!id || !buffer || buffer->width < 1 || buffer->height < 1) return;
   const auto tile = find_tile(id);
   if (!tile) return;
   auto picture = free_picture(*tile);
   if (!picture) return;
-  bool converted = false;
-  if (buffer->format == KIMUR_PIXEL_NV12) {
-    const PixelSize target = target_size(*tile, buffer->width, buffer->height, rotation);
-    converted = nv12_picture(buffer->width, buffer->height, buffer->planes[0], buffer->strides[0], buffer->planes[1],
-                             buffer->strides[1], target.w, target.h, tile->scratch, *picture);
-  } else {
-    converted = to_picture(*buffer, *picture);
-  }
+  const PixelSize target = target_size(*tile, buffer->width, buffer->height, rotation);
+  const bool converted = scaled_picture(*buffer, target.w, target.h, tile->scratch, *picture);
   if (!converted) {
     log_failure(id, *tile);
     return;
   }
   picture->rotation = rotation;
-  show(*tile, std::move(picture));
+  show(tile, std::move(picture));
 }
 
 void kimur_video_frame_nv12(const char* id, int32_t width, int32_t height, const uint8_t* luma, int32_t luma_stride,
@@ -403,7 +553,7 @@ void kimur_video_frame_nv12(const char* id, int32_t width, int32_t height, const
     return;
   }
   picture->rotation = rotation;
-  show(*tile, std::move(picture));
+  show(tile, std::move(picture));
 }
 
 }  // extern "C"

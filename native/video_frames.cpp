@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -45,13 +46,6 @@ bool copy_nv12(int width, int height, const std::uint8_t* luma, int luma_stride,
   return true;
 }
 
-bool to_picture(const Nv12& frame, Picture& out) {
-  if (frame.width < 1 || frame.height < 1) return false;
-  size_picture(frame.width, frame.height, out);
-  return libyuv::NV12ToARGB(frame.luma.data(), frame.luma_stride(), frame.chroma.data(), frame.chroma_stride(),
-                            out.pixels.data(), out.stride(), frame.width, frame.height) == 0;
-}
-
 bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stride, const std::uint8_t* chroma,
                   int chroma_stride, int target_width, int target_height, Scratch& scratch, Picture& out) {
   if (width < 1 || height < 1 || luma_stride < 1 || chroma_stride < 1 || !luma || !chroma) return false;
@@ -74,7 +68,7 @@ bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stri
     scaled.chroma.resize(static_cast<std::size_t>(scaled.chroma_stride()) * scaled.chroma_rows());
     if (libyuv::NV12Scale(luma, luma_stride, chroma, chroma_stride, width, height, scaled.luma.data(),
                           scaled.luma_stride(), scaled.chroma.data(), scaled.chroma_stride(), target_width,
-                          target_height, libyuv::kFilterBilinear) != 0) {
+                          target_height, libyuv::kFilterBox) != 0) {
       return false;
     }
     luma = scaled.luma.data();
@@ -89,27 +83,61 @@ bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stri
                             target_width, target_height) == 0;
 }
 
-bool to_picture(const kimur_pixel_buffer& buffer, Picture& out) {
+bool scaled_picture(const kimur_pixel_buffer& buffer, int target_width, int target_height, Scratch& scratch,
+                    Picture& out) {
   const int w = buffer.width;
   const int h = buffer.height;
   if (w < 1 || h < 1) return false;
+  if (target_width < 1 || target_height < 1) {
+    target_width = w;
+    target_height = h;
+  }
   const auto* const* p = buffer.planes;
   const auto* s = buffer.strides;
   const int half = (w + 1) / 2;
   switch (buffer.format) {
-    case KIMUR_PIXEL_NV12: {
-      Scratch scratch;
-      return nv12_picture(w, h, p[0], s[0], p[1], s[1], w, h, scratch, out);
-    }
-    case KIMUR_PIXEL_I420:
+    case KIMUR_PIXEL_NV12:
+      return nv12_picture(w, h, p[0], s[0], p[1], s[1], target_width, target_height, scratch, out);
+    case KIMUR_PIXEL_I420: {
       // Planes are read in place, so every row must be whole.
       if (!p[0] || !p[1] || !p[2] || s[0] < w || s[1] < half || s[2] < half) return false;
-      size_picture(w, h, out);
-      return libyuv::I420ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], out.pixels.data(), out.stride(), w, h) == 0;
+      const std::uint8_t* y = p[0];
+      const std::uint8_t* u = p[1];
+      const std::uint8_t* v = p[2];
+      int y_stride = s[0], u_stride = s[1], v_stride = s[2];
+      if (target_width != w || target_height != h) {
+        const int tw = target_width, th = target_height, thalf = (tw + 1) / 2, trows = (th + 1) / 2;
+        auto& planes = scratch.scaled_i420;
+        planes.resize(static_cast<std::size_t>(tw) * th + 2 * static_cast<std::size_t>(thalf) * trows);
+        std::uint8_t* ty = planes.data();
+        std::uint8_t* tu = ty + static_cast<std::size_t>(tw) * th;
+        std::uint8_t* tv = tu + static_cast<std::size_t>(thalf) * trows;
+        if (libyuv::I420Scale(y, y_stride, u, u_stride, v, v_stride, w, h, ty, tw, tu, thalf, tv, thalf, tw, th,
+                              libyuv::kFilterBox) != 0) {
+          return false;
+        }
+        y = ty;
+        u = tu;
+        v = tv;
+        y_stride = tw;
+        u_stride = v_stride = thalf;
+      }
+      size_picture(target_width, target_height, out);
+      out.source_width = w;
+      out.source_height = h;
+      return libyuv::I420ToARGB(y, y_stride, u, u_stride, v, v_stride, out.pixels.data(), out.stride(), target_width,
+                                target_height) == 0;
+    }
     case KIMUR_PIXEL_BGRA:
       if (!p[0] || s[0] < 4 * w) return false;
-      size_picture(w, h, out);
-      return libyuv::ARGBCopy(p[0], s[0], out.pixels.data(), out.stride(), w, h) == 0;
+      size_picture(target_width, target_height, out);
+      out.source_width = w;
+      out.source_height = h;
+      if (target_width == w && target_height == h) {
+        return libyuv::ARGBCopy(p[0], s[0], out.pixels.data(), out.stride(), w, h) == 0;
+      }
+      return libyuv::ARGBScale(p[0], s[0], w, h, out.pixels.data(), out.stride(), target_width, target_height,
+                               libyuv::kFilterBox) == 0;
     default:
       return false;
   }

@@ -47,24 +47,27 @@ struct Picture {
   int stride() const { return width * 4; }
 };
 
-// Converts an NV12 picture (video range) into the paintable form; false when
-// the conversion fails.
-bool to_picture(const Nv12& frame, Picture& out);
-
-// Converts lent NV12 planes into the paintable form, scaled to the target
-// size when it differs from the frame's: read in place when every row is
-// whole, else through a copy into `scratch` (copy_nv12); `scaled` holds the
-// scaled planes. False when the frame cannot be read or the conversion fails.
+// Memory a producer keeps between its frames: `copy` for NV12 planes with
+// short rows, the scaled planes of NV12 and I420 pictures.
 struct Scratch {
   Nv12 copy;
   Nv12 scaled;
+  std::vector<std::uint8_t> scaled_i420;
 };
+
+// Converts lent NV12 planes into the paintable form, scaled to the target
+// size when it differs from the frame's (a target below 1×1 keeps the
+// frame's size): read in place when every row is whole, else through a
+// copy (copy_nv12). False when the frame cannot be read or the conversion
+// fails.
 bool nv12_picture(int width, int height, const std::uint8_t* luma, int luma_stride, const std::uint8_t* chroma,
                   int chroma_stride, int target_width, int target_height, Scratch& scratch, Picture& out);
 
-// Converts a lent pixel buffer (NV12, I420 or BGRA) into the paintable form;
-// false when its format is unknown or its planes cannot be read.
-bool to_picture(const kimur_pixel_buffer& buffer, Picture& out);
+// Converts a lent pixel buffer (NV12, I420 or BGRA) into the paintable form,
+// scaled to the target size as nv12_picture does; false when its format is
+// unknown or its planes cannot be read (I420 and BGRA rows must be whole).
+bool scaled_picture(const kimur_pixel_buffer& buffer, int target_width, int target_height, Scratch& scratch,
+                    Picture& out);
 
 // Failures of a tile are logged at most once per 5 seconds, each line with
 // the number of failures since the one before.

@@ -122,6 +122,71 @@ PixelSize drawn_size(const TileGeometry& tile, int width, int height, std::int32
                    clamp(std::max(height, 1) * std::hypot(map.xy, map.yy) * factor)};
 }
 
+PixelRect intersection(const PixelRect& a, const PixelRect& b) {
+  if (a.empty() || b.empty()) return {};
+  const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.w, b.x + b.w), bottom = std::min(a.y + a.h, b.y + b.h);
+  if (right <= left || bottom <= top) return {};
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
+namespace {
+
+// The box around the four corners of [0, w] × [0, h] under the map.
+struct Extent {
+  double left, top, right, bottom;
+};
+Extent extent_of(const Affine& map, double w, double h) {
+  const Affine::Point corners[] = {map.apply(0, 0), map.apply(w, 0), map.apply(0, h), map.apply(w, h)};
+  Extent e{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
+  for (const auto& c : corners) {
+    e.left = std::min(e.left, c.x);
+    e.right = std::max(e.right, c.x);
+    e.top = std::min(e.top, c.y);
+    e.bottom = std::max(e.bottom, c.y);
+  }
+  return e;
+}
+
+}  // namespace
+
+PixelRect tile_bounds(const TileGeometry& tile) {
+  if (hidden(tile)) return {};
+  const Extent e = extent_of(tile_to_stage(tile), tile.frame.w, tile.frame.h);
+  // Far outside any window (a tile flung away by its matrix) is kept within
+  // what an int holds.
+  const auto whole = [](double v) { return std::clamp(v, -1e6, 1e6); };
+  const int x = static_cast<int>(std::floor(whole(e.left)));
+  const int y = static_cast<int>(std::floor(whole(e.top)));
+  return PixelRect{x, y, static_cast<int>(std::ceil(whole(e.right))) - x, static_cast<int>(std::ceil(whole(e.bottom))) - y};
+}
+
+bool covers_box(const TileGeometry& tile, const Affine& map, int width, int height) {
+  if (tile.matrix || hidden(tile)) return false;
+  const Extent e = extent_of(map, width, height);
+  constexpr double kSlack = 1e-6;
+  const Rect& f = tile.frame;
+  return e.left <= f.x + kSlack && e.top <= f.y + kSlack && e.right >= f.x + f.w - kSlack &&
+         e.bottom >= f.y + f.h - kSlack;
+}
+
+std::vector<PixelRect> opaque_parts(const TileGeometry& tile) {
+  if (tile.matrix || hidden(tile)) return {};
+  const Rect& f = tile.frame;
+  const double r = std::clamp(tile.radius, 0.0, std::min(f.w, f.h) / 2);
+  // Whole pixels inside [x0, x1] × [y0, y1].
+  const auto inside = [](double x0, double y0, double x1, double y1) {
+    const int left = static_cast<int>(std::ceil(x0)), top = static_cast<int>(std::ceil(y0));
+    const PixelRect out{left, top, static_cast<int>(std::floor(x1)) - left, static_cast<int>(std::floor(y1)) - top};
+    return out.empty() ? PixelRect{} : out;
+  };
+  std::vector<PixelRect> out;
+  for (const PixelRect part : {inside(f.x, f.y + r, f.x + f.w, f.y + f.h - r), inside(f.x + r, f.y, f.x + f.w - r, f.y + f.h)}) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
 bool pixel_exact(const Affine& m) {
   const auto unit = [](double v) { return std::abs(v) < 1e-3 || std::abs(std::abs(v) - 1) < 1e-3; };
   const bool straight = std::abs(m.xy) < 1e-3 && std::abs(m.yx) < 1e-3 && std::abs(std::abs(m.xx) - 1) < 1e-3 &&

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace kimur::video {
 
@@ -91,6 +92,29 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 PixelSize drawn_size(const TileGeometry& tile, int width, int height, std::int32_t rotation, double scale_factor);
+
+// A box of whole pixels in stage coordinates.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The pixels both boxes hold; empty when they do not meet.
+PixelRect intersection(const PixelRect& a, const PixelRect& b);
+
+// The whole pixels the tile can paint on: the box around its four corners
+// as tile_to_stage places them, rounded outwards; empty for a hidden tile.
+PixelRect tile_bounds(const TileGeometry& tile);
+
+// Whether the box [0, width] × [0, height] under the map covers the
+// tile's box on the stage (a picture that leaves no letterbox or gap).
+bool covers_box(const TileGeometry& tile, const Affine& map, int width, int height);
+
+// Whole pixels that a tile whose picture covers its box paints for sure:
+// its box less the rounded corners, as a cross of two boxes. None for a
+// tile with a matrix or a hidden one.
+std::vector<PixelRect> opaque_parts(const TileGeometry& tile);
 
 // Whether the map moves pixels onto pixels: a shift, a quarter turn or a
 // mirror at unit scale (its shift is then rounded before painting).

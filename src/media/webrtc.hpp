@@ -111,6 +111,17 @@ struct AudioFrame {
   std::vector<int16_t> samples;
 };
 
+// A picture lent by a capture callback (camera, screen) or by a decoded
+// picture: planes with strides.
+struct PixelBuffer {
+  enum class Format { NV12, I420, BGRA };
+  Format format = Format::NV12;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+};
+
 // One decoded picture in planar YUV 4:2:0.
 class VideoFrameBuffer {
  public:
@@ -121,6 +132,10 @@ class VideoFrameBuffer {
   virtual bool is_native() const { return false; }
   // Writes the picture as NV12: a luma plane and an interleaved chroma plane.
   virtual void to_nv12(uint8_t* y, int stride_y, uint8_t* uv, int stride_uv) const = 0;
+  // The picture's own planes, lent for as long as this buffer lives, so that
+  // a reader can take what it needs without a copy; nothing when the
+  // picture keeps none in memory.
+  virtual std::optional<PixelBuffer> planes() const { return std::nullopt; }
 };
 
 struct VideoFrame {
@@ -145,16 +160,6 @@ class FrameStream {
 
 using AudioStream = FrameStream<AudioFrame>;
 using VideoStream = FrameStream<VideoFrame>;
-
-// A picture lent by a capture callback (camera, screen): planes with strides.
-struct PixelBuffer {
-  enum class Format { NV12, I420, BGRA };
-  Format format = Format::NV12;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-  int strides[3] = {0, 0, 0};
-};
 
 // ------------------------------------------------------------------- tracks
 

@@ -52,13 +52,17 @@ struct NativeWorld {
 };
 NativeWorld native;
 
+void count_frame(const char* id) {
+  std::lock_guard lock(native.mutex);
+  ++native.frames[id];
+}
+
 void install_native() {
   zelt::video::platform::NativeCalls calls;
+  // Decoded pictures come lent, converted ones as NV12 planes.
+  calls.video_frame = [](const char* id, const kimur_pixel_buffer*, int32_t) { count_frame(id); };
   calls.video_frame_nv12 = [](const char* id, int32_t, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,
-                              int32_t) {
-    std::lock_guard lock(native.mutex);
-    ++native.frames[id];
-  };
+                              int32_t) { count_frame(id); };
   calls.video_remove = [](const char* id) {
     std::lock_guard lock(native.mutex);
     native.removed.push_back(id);

@@ -28,6 +28,7 @@ struct Seen {
   std::mutex mutex;
   std::vector<std::string> frames;  // "id w×h stride"
   std::vector<std::string> removed;
+  std::vector<const uint8_t*> lent;  // the planes of the latest lent picture
   std::vector<std::pair<std::string, int32_t>> placed;
   std::vector<const double*> matrices;
   kimur_frame_callback camera_frames = nullptr;
@@ -48,6 +49,14 @@ void install_fake_native() {
     std::lock_guard lock(seen.mutex);
     seen.frames.push_back(std::string(id) + " " + std::to_string(w) + "×" + std::to_string(h) + " " +
                           std::to_string(ys) + "/" + std::to_string(uvs));
+  };
+  calls.video_frame = [](const char* id, const kimur_pixel_buffer* picture, int32_t rotation) {
+    std::lock_guard lock(seen.mutex);
+    seen.frames.push_back(std::string(id) + " lent " + std::to_string(picture->format) + " " +
+                          std::to_string(picture->width) + "×" + std::to_string(picture->height) + " " +
+                          std::to_string(picture->strides[0]) + "/" + std::to_string(picture->strides[1]) + "/" +
+                          std::to_string(picture->strides[2]) + " " + std::to_string(rotation));
+    seen.lent.assign(picture->planes, picture->planes + 3);
   };
   calls.video_remove = [](const char* id) {
     std::lock_guard lock(seen.mutex);
@@ -106,6 +115,30 @@ class Picture : public zelt::media::VideoFrameBuffer {
 
  private:
   uint32_t m_w, m_h;
+};
+
+// A decoded picture that lends its I420 planes.
+class LendingPicture : public Picture {
+ public:
+  LendingPicture() : Picture(64, 36), m_bytes(64 * 36 + 2 * 32 * 18) {}
+  std::optional<zelt::media::PixelBuffer> planes() const override {
+    zelt::media::PixelBuffer out;
+    out.format = zelt::media::PixelBuffer::Format::I420;
+    out.width = 64;
+    out.height = 36;
+    const uint8_t* base = m_bytes.data();
+    const uint8_t* planes[3] = {base, base + 64 * 36, base + 64 * 36 + 32 * 18};
+    const int strides[3] = {64, 32, 32};
+    for (int i = 0; i < 3; ++i) {
+      out.planes[i] = planes[i];
+      out.strides[i] = strides[i];
+    }
+    return out;
+  }
+  const uint8_t* luma() const { return m_bytes.data(); }
+
+ private:
+  std::vector<uint8_t> m_bytes;
 };
 
 class FakeStream : public zelt::media::VideoStream {
@@ -221,6 +254,28 @@ TEST_F(VideoBridge, DeliveryShowsFramesLogsOnceAndForgetsAtTheStop) {
   // The chroma rows are (width + 1) rounded down to even bytes.
   EXPECT_EQ(seen.frames[0], "TR_v1 1281×721 1281/1282");
   EXPECT_EQ(seen.removed.back(), "TR_v1");
+}
+
+TEST_F(VideoBridge, DecodedPicturesLendTheirPlanesToTheStage) {
+  auto stream = std::make_shared<FakeStream>();
+  auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
+  auto task = asio::co_spawn(zelt::runtime::strand(),
+                             zelt::video::receive("TR_lent", std::make_shared<FakeTrack>(stream), stop), asio::use_future);
+  auto picture = std::make_shared<LendingPicture>();
+  testing::internal::CaptureStderr();
+  stream->channel.try_send({picture, 270, 0});
+  for (int i = 0; i < 200 && !zelt::video::has_frame("TR_lent"); ++i) std::this_thread::sleep_for(5ms);
+  stop->set(true);
+  ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(zelt::video::aspect("TR_lent"), std::nullopt);  // forgotten at the stop
+  std::lock_guard lock(seen.mutex);
+  ASSERT_FALSE(seen.frames.empty());
+  // The stage got the picture's own planes, with their strides and the rotation.
+  EXPECT_EQ(seen.frames.back(), "TR_lent lent " + std::to_string(KIMUR_PIXEL_I420) + " 64×36 64/32/32 270");
+  ASSERT_EQ(seen.lent.size(), 3u);
+  EXPECT_EQ(seen.lent[0], picture->luma());
+  EXPECT_EQ(seen.lent[1], picture->luma() + 64 * 36);
 }
 
 // Frames of the id that reached the stage so far.

@@ -3,6 +3,7 @@
 // logged.
 #include "video_frames.hpp"
 #include "video_geometry.hpp"
+#include "video_reveal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,104 @@ TEST(VideoGeometry, PicturesAreScaledToTheSizeTheyAreDrawnAt) {
   EXPECT_FALSE(pixel_exact(tilted));
 }
 
+TEST(VideoGeometry, TilesRedrawTheWholePixelsAroundThem) {
+  struct Case {
+    const char* name;
+    Placement placement;
+    PixelRect bounds;
+  };
+  Placement offset = at(10, 100, 200, 150);
+  offset.vh = 772;  // on a stage 800 high: 28 lower
+  Placement turned = at(100, 50, 100, 50);
+  turned.matrix = std::array<double, 16>{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // a quarter turn
+  Placement flung = at(0, 0, 100, 100);
+  flung.matrix = std::array<double, 16>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1e12, 0, 0, 1};
+  const std::vector<Case> cases = {
+      {"whole numbers", at(10, 20, 30, 40), {10, 20, 30, 40}},
+      {"fractions round outwards", at(10.5, 20.25, 30, 40), {10, 20, 31, 41}},
+      {"the viewport offset counts", offset, {10, 128, 200, 150}},
+      {"hidden: nothing", at(10, 20, 0, 0), {}},
+      {"a matrix turns it about its corner", turned, {50, 50, 50, 100}},
+      {"far away stays within an int", flung, {1000000, 0, 0, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tile_bounds(place(c.placement, 800)), c.bounds);
+  }
+  EXPECT_EQ(intersection({0, 0, 10, 10}, {5, 5, 10, 10}), (PixelRect{5, 5, 5, 5}));
+  EXPECT_TRUE(intersection({0, 0, 10, 10}, {10, 0, 10, 10}).empty());
+  EXPECT_TRUE(intersection({0, 0, 10, 10}, {}).empty());
+}
+
+TEST(VideoGeometry, ACoveringPictureLeavesOnlyTheRoundedCornersToTheStage) {
+  // Filled: a 16:9 picture covers a square tile; fitted it leaves bands.
+  Placement square = at(10, 20, 100, 100);
+  const TileGeometry filled = place(square, 800);
+  square.mode = 1;
+  const TileGeometry fitted = place(square, 800);
+  const auto on_stage = [](const TileGeometry& tile) {
+    return tile_to_stage(tile).after(picture_to_tile(tile, 160, 90, 0, false));
+  };
+  EXPECT_TRUE(covers_box(filled, on_stage(filled), 160, 90));
+  EXPECT_FALSE(covers_box(fitted, on_stage(fitted), 160, 90));
+  // A pan that uncovers an edge, and a tile with a matrix, are not covered.
+  Placement panned = at(10, 20, 100, 100);
+  panned.pan_x = 30;
+  const TileGeometry moved = place(panned, 800);
+  EXPECT_FALSE(covers_box(moved, tile_to_stage(moved).after(picture_to_tile(moved, 100, 100, 0, false)), 100, 100));
+  TileGeometry turned = filled;
+  turned.matrix = std::array<double, 16>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(covers_box(turned, on_stage(turned), 160, 90));
+
+  // What such a tile paints for sure: its box less the corners' radius.
+  Placement rounded = at(10.5, 20, 100, 50);
+  rounded.radius = 12;
+  EXPECT_EQ(opaque_parts(place(rounded, 800)),
+            (std::vector<PixelRect>{{11, 32, 99, 26}, {23, 20, 75, 50}}));
+  EXPECT_EQ(opaque_parts(place(at(0, 0, 40, 30), 800)), (std::vector<PixelRect>{{0, 0, 40, 30}, {0, 0, 40, 30}}));
+  EXPECT_TRUE(opaque_parts(turned).empty());
+  EXPECT_TRUE(opaque_parts(place(at(0, 0, 0, 0), 800)).empty());
+}
+
+TEST(VideoReveal, TilesShowOnceThePageHasLoadedReportedAndDrawn) {
+  // Loaded, then reported: one probe, and the tiles show when it comes back.
+  Reveal reveal;
+  EXPECT_FALSE(reveal.load_finished());
+  EXPECT_FALSE(reveal.showing());
+  const auto probe = reveal.layout_reported();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(reveal.layout_reported()) << "one probe at a time";
+  EXPECT_FALSE(reveal.showing());
+  EXPECT_TRUE(reveal.probe_done(*probe));
+  EXPECT_TRUE(reveal.showing());
+  EXPECT_FALSE(reveal.layout_reported()) << "no probes once showing";
+
+  // Reported before the load has finished: the probe starts with the load's end.
+  Reveal early;
+  EXPECT_FALSE(early.layout_reported());
+  EXPECT_TRUE(early.load_finished());
+
+  // A new page hides the tiles; the old page's probe changes nothing.
+  early.load_started();
+  EXPECT_FALSE(early.showing());
+  Reveal reloaded;
+  (void)reloaded.load_finished();
+  const auto old_probe = reloaded.layout_reported();
+  ASSERT_TRUE(old_probe);
+  reloaded.load_started();
+  EXPECT_FALSE(reloaded.probe_done(*old_probe));
+  EXPECT_FALSE(reloaded.showing());
+  EXPECT_FALSE(reloaded.layout_reported()) << "the new page has not loaded yet";
+  const auto new_probe = reloaded.load_finished();
+  ASSERT_TRUE(new_probe);
+  EXPECT_NE(*new_probe, *old_probe);
+  EXPECT_TRUE(reloaded.probe_done(*new_probe));
+  EXPECT_TRUE(reloaded.showing());
+
+  // A stage over no page shows at once.
+  EXPECT_TRUE(Reveal::shown().showing());
+}
+
 // A frame's planes filled with a pattern that tells every byte apart.
 std::vector<std::uint8_t> plane(int stride, int rows, int seed) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * rows);
@@ -247,9 +346,51 @@ TEST(VideoFrames, UnreadableFramesAreDropped) {
   Scratch scratch;
   EXPECT_FALSE(nv12_picture(4, 4, bytes.data(), 0, bytes.data(), 4, 4, 4, scratch, picture));
   kimur_pixel_buffer i420{KIMUR_PIXEL_I420, 4, 4, {bytes.data(), bytes.data(), bytes.data()}, {4, 1, 2}};
-  EXPECT_FALSE(to_picture(i420, picture));  // a chroma row shorter than the picture's
+  EXPECT_FALSE(scaled_picture(i420, 2, 2, scratch, picture));  // a chroma row shorter than the picture's
+  kimur_pixel_buffer bgra{KIMUR_PIXEL_BGRA, 4, 4, {bytes.data()}, {12}};
+  EXPECT_FALSE(scaled_picture(bgra, 2, 2, scratch, picture));  // a row shorter than the picture's
   kimur_pixel_buffer unknown{9, 4, 4, {bytes.data(), bytes.data(), bytes.data()}, {4, 4, 4}};
-  EXPECT_FALSE(to_picture(unknown, picture));
+  EXPECT_FALSE(scaled_picture(unknown, 2, 2, scratch, picture));
+}
+
+TEST(VideoFrames, EveryLentFormatIsScaledToItsTarget) {
+  // A red 64×36 picture in each format the stage is lent.
+  const int w = 64, h = 36;
+  std::vector<std::uint8_t> luma(w * h, 81), nv12_chroma(w * h / 2), u(w * h / 4, 90), v(w * h / 4, 240);
+  for (std::size_t i = 0; i < nv12_chroma.size(); i += 2) {
+    nv12_chroma[i] = 90;
+    nv12_chroma[i + 1] = 240;
+  }
+  std::vector<std::uint8_t> bgra(w * h * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i + 2] = 255;  // B, G, R, X in memory
+    bgra[i + 3] = 255;
+  }
+  const std::vector<std::pair<const char*, kimur_pixel_buffer>> buffers = {
+      {"NV12", {KIMUR_PIXEL_NV12, w, h, {luma.data(), nv12_chroma.data()}, {w, w}}},
+      {"I420", {KIMUR_PIXEL_I420, w, h, {luma.data(), u.data(), v.data()}, {w, w / 2, w / 2}}},
+      {"BGRA", {KIMUR_PIXEL_BGRA, w, h, {bgra.data()}, {w * 4}}},
+  };
+  struct Target {
+    int w, h, expect_w, expect_h;
+  };
+  for (const auto& [name, buffer] : buffers) {
+    for (const Target t : {Target{16, 9, 16, 9}, Target{0, 0, w, h}, Target{w, h, w, h}, Target{100, 50, 100, 50}}) {
+      SCOPED_TRACE(std::string(name) + " to " + std::to_string(t.w) + "×" + std::to_string(t.h));
+      Scratch scratch;
+      Picture picture;
+      ASSERT_TRUE(scaled_picture(buffer, t.w, t.h, scratch, picture));
+      EXPECT_EQ(picture.source_width, w);
+      EXPECT_EQ(picture.source_height, h);
+      ASSERT_EQ(picture.width, t.expect_w);
+      ASSERT_EQ(picture.height, t.expect_h);
+      ASSERT_EQ(picture.pixels.size(), static_cast<std::size_t>(t.expect_w * t.expect_h * 4));
+      const std::size_t centre = (static_cast<std::size_t>(t.expect_h / 2) * t.expect_w + t.expect_w / 2) * 4;
+      EXPECT_NEAR(picture.pixels[centre + 2], 255, 6);
+      EXPECT_NEAR(picture.pixels[centre + 1], 0, 6);
+      EXPECT_NEAR(picture.pixels[centre + 0], 0, 6);
+    }
+  }
 }
 
 TEST(VideoFrames, SolidColoursConvertToTheirRgb) {

@@ -14,6 +14,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <array>
 #include <chrono>
@@ -42,6 +43,23 @@ zelt::shell::ShellSettings test_config() {
   return config;
 }
 
+// Waits until the call window shows the test page, loaded (not the empty
+// document a web view has before its first load).
+// A page that was marked (window.old) is waited out.
+bool page_ready(App& app) {
+  std::optional<std::string> ready;
+  return pump_until([&] {
+    if (!ready || *ready != "true") {
+      ready.reset();
+      zelt::shell::query_page(app, "zelt-call",
+                              "document.readyState == 'complete' && !!document.querySelector('div') && !window.old",
+                              [&](zelt::shell::PageValue v) { ready = v.text; });
+      pump_until([&] { return ready.has_value(); }, 2s);
+    }
+    return ready && *ready == "true";
+  });
+}
+
 // Runs a shell whose start-up hook is the scenario; the scenario opens the
 // call window and gets its native web view.
 void run_with_window(const std::function<void(App&, void* view)>& scenario) {
@@ -53,15 +71,7 @@ void run_with_window(const std::function<void(App&, void* view)>& scenario) {
     options.title = "Встреча";
     options.size = {800, 600};
     EXPECT_TRUE(app.open_window(options).value());
-    std::optional<std::string> state;
-    EXPECT_TRUE(pump_until([&] {
-      if (!state || *state != "\"complete\"") {
-        zelt::shell::query_page(app, "zelt-call", "document.readyState",
-                                [&](zelt::shell::PageValue v) { state = v.text; });
-        pump_for(50ms);
-      }
-      return state && *state == "\"complete\"";
-    }));
+    EXPECT_TRUE(page_ready(app));
     void* view = nullptr;
     app.with_native_view("zelt-call", [&](void* v) { view = v; });
     EXPECT_TRUE(pump_until([&] { return view != nullptr; }));
@@ -209,6 +219,32 @@ TEST_F(StageWindows, TilesShowTheirFramesUnderTheTransparentPage) {
     kimur_video_clear();
     feed("a", kGreen);
     expect_screen(log.home(), {{"cleared tile a", 100, 100, kStage}});
+  });
+}
+
+TEST_F(StageWindows, TilesWaitForThePageToReportAndDrawAfterEachLoad) {
+  run_with_window([&](App& app, void* view) {
+    ASSERT_EQ(kimur_video_attach(view, 23 / 255.0, 24 / 255.0, 27 / 255.0), 1);
+    kimur_video_layout("a", 100, 100, 200, 150, 0, 0, 0, 1, 0, 0, nullptr);
+    pump_for(50ms);
+    feed("a", kRed);
+    expect_screen(log.home(), {{"tile a", 200, 175, {255, 0, 0}}});
+
+    // The page loads again: its tiles hide, and stay hidden after the load
+    // until the new page has reported where they go.
+    auto* web_view = WEBKIT_WEB_VIEW(view);
+    std::optional<std::string> marked;
+    zelt::shell::query_page(app, "zelt-call", "window.old = true", [&](zelt::shell::PageValue v) { marked = v.text; });
+    ASSERT_TRUE(pump_until([&] { return marked.has_value(); }));
+    webkit_web_view_reload(web_view);
+    ASSERT_TRUE(page_ready(app));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(web_view); }));
+    feed("a", kGreen);
+    pump_for(500ms);
+    expect_screen(log.home(), {{"tile a before the new page's report", 200, 175, kStage}});
+
+    kimur_video_layout("a", 100, 100, 200, 150, 0, 0, 0, 1, 0, 0, nullptr);
+    expect_screen(log.home(), {{"tile a after the report", 200, 175, {0, 255, 0}}});
   });
 }
 

@@ -62,10 +62,12 @@ bool manager_running(const std::string& display) {
 
 }  // namespace
 
-std::optional<std::string> PrivateDisplay::start() {
+std::optional<std::string> PrivateDisplay::start(const std::string& screen) {
   if (!m_name.empty()) return std::nullopt;
   m_server = std::make_unique<Child>(ChildOptions{
-      "/usr/bin/Xvfb", {"-displayfd", "2", "-screen", "0", m_screen, "-nolisten", "tcp"}, environment_with(""),
+      "/usr/bin/Xvfb",
+      {"-displayfd", "2", "-screen", "0", screen.empty() ? m_screen : screen, "-nolisten", "tcp"},
+      environment_with(""),
       Stderr::Pipe});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::string> number;
@@ -94,6 +96,8 @@ std::optional<std::string> PrivateDisplay::start() {
   ::setenv("GDK_BACKEND", "x11", 1);
   return std::nullopt;
 }
+
+pid_t PrivateDisplay::server_pid() const { return m_server ? m_server->pid() : -1; }
 
 bool PrivateDisplay::screenshot(const std::filesystem::path& png) {
   Child import(ChildOptions{"/usr/bin/import", {"-window", "root", png.string()}, environment_with(m_name),

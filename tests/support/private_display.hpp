@@ -20,10 +20,12 @@ class PrivateDisplay {
   explicit PrivateDisplay(std::string screen = "1280x800x24") : m_screen(std::move(screen)) {}
   // Starts the server and the window manager and points DISPLAY at the new
   // display (before GTK opens one). Answers the failure's text, or nothing.
-  std::optional<std::string> start();
+  // The screen is Xvfb's screen argument (width × height × depth); empty
+  // for the one given when the display was made.
+  std::optional<std::string> start(const std::string& screen = "");
   const std::string& name() const { return m_name; }
-  // The X server's process, for measuring its work.
-  pid_t server_pid() const { return m_server ? m_server->pid() : -1; }
+  // The display server's process (for what it spends), -1 before start.
+  pid_t server_pid() const;
   // A screenshot of the whole screen (ImageMagick's import) as a PNG file.
   bool screenshot(const std::filesystem::path& png);
 

@@ -44,6 +44,20 @@ void DecodedPicture::to_nv12(uint8_t* y, int stride_y, uint8_t* uv, int stride_u
                      m_frame->height);
 }
 
+std::optional<PixelBuffer> DecodedPicture::planes() const {
+  PixelBuffer out;
+  out.format = PixelBuffer::Format::I420;
+  out.width = width();
+  out.height = height();
+  for (int i = 0; i < 3; ++i) {
+    // Pictures stored bottom-up (a negative line size) are not lent.
+    if (m_frame->linesize[i] <= 0) return std::nullopt;
+    out.planes[i] = m_frame->data[i];
+    out.strides[i] = m_frame->linesize[i];
+  }
+  return out;
+}
+
 // ------------------------------------------------------------- PictureStore
 
 // The picture buffers of one decoder. libavcodec's own pools keep every

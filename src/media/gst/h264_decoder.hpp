@@ -31,6 +31,7 @@ class DecodedPicture final : public VideoFrameBuffer {
   uint32_t width() const override;
   uint32_t height() const override;
   void to_nv12(uint8_t* y, int stride_y, uint8_t* uv, int stride_uv) const override;
+  std::optional<PixelBuffer> planes() const override;
 
  private:
   explicit DecodedPicture(AVFrame* frame) : m_frame(frame) {}

@@ -104,6 +104,20 @@ PlaneSets& plane_sets() {
   return sets;
 }
 
+kimur_pixel_buffer native_of(const media::PixelBuffer& picture) {
+  kimur_pixel_buffer out{};
+  out.format = picture.format == media::PixelBuffer::Format::I420   ? KIMUR_PIXEL_I420
+               : picture.format == media::PixelBuffer::Format::BGRA ? KIMUR_PIXEL_BGRA
+                                                                    : KIMUR_PIXEL_NV12;
+  out.width = static_cast<int32_t>(picture.width);
+  out.height = static_cast<int32_t>(picture.height);
+  for (int i = 0; i < 3; ++i) {
+    out.planes[i] = picture.planes[i];
+    out.strides[i] = picture.strides[i];
+  }
+  return out;
+}
+
 media::PixelBuffer picture_of(const kimur_pixel_buffer& buffer) {
   media::PixelBuffer out;
   out.format = buffer.format == KIMUR_PIXEL_I420   ? media::PixelBuffer::Format::I420
@@ -132,8 +146,15 @@ const NativeCalls& native_calls() { return calls_slot(); }
 void show(const std::string& id, const media::VideoFrameBuffer& buffer, int32_t rotation) {
   auto name = c_text(id);
   if (!name) return;
-  // The stage takes NV12 planes and copies them; hardware decoders' own
-  // buffers do not occur on this platform.
+  // A decoded picture lends its planes: the stage reads them, scaled to its
+  // tile, before the call returns, and nothing is copied at full size.
+  if (const auto lent = buffer.planes()) {
+    const kimur_pixel_buffer picture = native_of(*lent);
+    native_calls().video_frame(name->c_str(), &picture, rotation);
+    return;
+  }
+  // Otherwise the stage takes NV12 planes and copies them; hardware
+  // decoders' own buffers do not occur on this platform.
   const uint32_t width = buffer.width();
   const uint32_t height = buffer.height();
   const uint32_t even = (width + 1) & ~1u;

@@ -40,6 +40,7 @@ namespace zelt::video::platform {
 struct NativeCalls {
   decltype(&kimur_video_layout) video_layout = &kimur_video_layout;
   decltype(&kimur_video_remove) video_remove = &kimur_video_remove;
+  decltype(&kimur_video_frame) video_frame = &kimur_video_frame;
   decltype(&kimur_video_frame_nv12) video_frame_nv12 = &kimur_video_frame_nv12;
   decltype(&kimur_camera_devices) camera_devices = &kimur_camera_devices;
   decltype(&kimur_camera_select) camera_select = &kimur_camera_select;
@@ -52,7 +53,8 @@ struct NativeCalls {
 void set_native_calls(const NativeCalls& calls);
 const NativeCalls& native_calls();
 
-// One frame to the stage tile of the id, converted to NV12.
+// One frame to the stage tile of the id: the decoder's own planes, lent,
+// where the picture has them; else converted to NV12.
 void show(const std::string& id, const media::VideoFrameBuffer& buffer, int32_t rotation);
 // One placement to the stage.
 void layout(const TilePlacement& placement);

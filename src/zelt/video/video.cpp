@@ -1,6 +1,10 @@
 #include "zelt/video/video.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -10,8 +14,6 @@
 
 namespace zelt::video {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct Registry {
   std::mutex mutex;
@@ -57,6 +59,16 @@ void end_delivery(const std::shared_ptr<Delivery>& delivery) {
 Deliveries& deliveries() {
   static Deliveries d;
   return d;
+}
+
+// Ends the stream once the stop signal changes. A frame then waits for the
+// stream alone, not for the stream or the signal, which would set up and
+// cancel a wait on the signal for every frame.
+boost::asio::awaitable<void> close_at_stop(std::shared_ptr<media::VideoStream> stream,
+                                           std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen,
+                                           std::shared_ptr<boost::asio::cancellation_signal> /*kept while it waits*/) {
+  co_await stop->changed(seen);
+  stream->close();
 }
 
 double number_or(const nlohmann::json& object, const char* key, double fallback) {
@@ -158,12 +170,15 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     }
     if (old) end_delivery(old);
   }
-  const uint64_t seen = stop->version();
+  // The watch of the stop signal runs beside the loop on the same executor
+  // and is cancelled when the loop ends first.
+  auto watch = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        close_at_stop(stream, stop, stop->version(), watch),
+                        boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::detached));
   bool logged = false;
   for (;;) {
-    auto next = co_await (stop->changed(seen) || stream->next());
-    if (next.index() == 0) break;
-    auto& frame = std::get<1>(next);
+    auto frame = co_await stream->next();
     if (!frame || !frame->buffer) break;
     const auto& buffer = *frame->buffer;
     std::lock_guard lock(delivery->mutex);
@@ -177,6 +192,7 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     }
     platform::show(id, buffer, frame->rotation);
   }
+  watch->emit(boost::asio::cancellation_type::terminal);
   stream->close();
   // Only the id's own task removes its tile: a newer task of the same id (a
   // track received again) keeps it. The id stays watched: a track that ends
