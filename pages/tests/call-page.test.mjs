@@ -354,11 +354,11 @@ test('device menus are filled while closed and start afresh when opened', async 
   });
 });
 
-test('screen picker: sources by kind, the permission hint, the browser way', async () => {
+test('screen picker: sources by kind, the hint when listing fails, the browser way', async () => {
   await withPage({}, async (page) => {
     await page.callPage('kimurZeltCall', callState());
     await page.click('#screen');
-    assert.match(await text(page, '#picker-list'), /^Ищем экраны и окна…/);
+    assert.equal(await text(page, '#picker-list'), 'Ищем экраны и окна…');
     assert.equal((await sent(page, 'screen-sources')).length, 1);
     await page.callPage('kimurZeltScreenSources', JSON.stringify([
       {id: 'display:1', kind: 'display', title: 'Весь экран', width: 1920, height: 1080},
@@ -374,7 +374,10 @@ test('screen picker: sources by kind, the permission hint, the browser way', asy
     await page.callPage('kimurZeltCall', callState());
     await page.click('#screen');
     await page.callPage('kimurZeltScreenSources', {error: 'нет прав'});
-    assert.match(await text(page, '#picker-list'), /^Не удалось получить список: нет прав\nРазрешите/);
+    // No permission to grant on this desktop: the hint names the X11 session and the browser way.
+    assert.equal(await text(page, '#picker-list'), 'Не удалось получить список: нет прав\n'
+      + 'Экраны и окна этого компьютера можно показать только в сеансе X11.\n'
+      + 'Если здесь их показать нельзя — нажмите «Через браузер…».');
     await page.click('#picker-browser');
     assert.deepEqual((await sent(page, 'screen')).at(-1), {id: 'browser'});
     assert.equal(await visible(page, '#picker'), false);

@@ -115,6 +115,9 @@ test('details: drawn for the selected recording, a stale answer ignored, markup 
   assert.equal(await text('#scroll h1'), 'Ретро');
   assert.equal(await visible('#open'), true);
   await page.click('#open');
+  // The folder is shown by the desktop's file manager.
+  assert.equal((await text('#reveal')).trim(), 'Показать в папке');
+  assert.equal(await page.getAttribute('#reveal', 'title'), 'Показать в файловом менеджере');
   await page.click('#reveal');
   await page.waitForCommands('kimur_cmd', 5);
   assert.deepEqual(urls().slice(-2),
