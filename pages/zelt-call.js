@@ -313,7 +313,7 @@
     picker.selected = null;
     picker.kind = 'display';
     picker.list = [];
-    picker.message = 'Ищем экраны и окна…\nПри первом показе macOS спросит разрешение «Запись экрана».';
+    picker.message = 'Ищем экраны и окна…';
     setHidden($('picker'), false);
     renderPicker();
     send('screen-sources');
@@ -329,9 +329,8 @@
     }
     if (v && typeof v === 'object' && !Array.isArray(v) && 'error' in v) {
       picker.list = [];
-      picker.message = 'Не удалось получить список: ' + String(v.error) + '\nРазрешите Vevivo запись экрана: '
-        + 'Системные настройки → Конфиденциальность → Запись экрана и системного звука.\nЕсли на этом Mac права '
-        + 'выдать нельзя — нажмите «Через браузер…».';
+      picker.message = 'Не удалось получить список: ' + String(v.error) + '\nЭкраны и окна этого компьютера '
+        + 'можно показать только в сеансе X11.\nЕсли здесь их показать нельзя — нажмите «Через браузер…».';
     } else {
       picker.list = Array.isArray(v) ? v.filter((s) => s && typeof s === 'object') : [];
       picker.message = '';

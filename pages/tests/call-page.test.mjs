@@ -2,7 +2,7 @@
 // its commands recorded, the clock fixed.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, newPage, keepScreenshot, outline} from './harness.mjs';
+import {launchBrowser, newPage, keepScreenshot, outline, platformFonts} from './harness.mjs';
 import {callState, people, person, sent} from './call-fixtures.mjs';
 
 let browser;
@@ -354,11 +354,11 @@ test('device menus are filled while closed and start afresh when opened', async 
   });
 });
 
-test('screen picker: sources by kind, the permission hint, the browser way', async () => {
+test('screen picker: sources by kind, the hint when listing fails, the browser way', async () => {
   await withPage({}, async (page) => {
     await page.callPage('kimurZeltCall', callState());
     await page.click('#screen');
-    assert.match(await text(page, '#picker-list'), /^Ищем экраны и окна…/);
+    assert.equal(await text(page, '#picker-list'), 'Ищем экраны и окна…');
     assert.equal((await sent(page, 'screen-sources')).length, 1);
     await page.callPage('kimurZeltScreenSources', JSON.stringify([
       {id: 'display:1', kind: 'display', title: 'Весь экран', width: 1920, height: 1080},
@@ -374,7 +374,10 @@ test('screen picker: sources by kind, the permission hint, the browser way', asy
     await page.callPage('kimurZeltCall', callState());
     await page.click('#screen');
     await page.callPage('kimurZeltScreenSources', {error: 'нет прав'});
-    assert.match(await text(page, '#picker-list'), /^Не удалось получить список: нет прав\nРазрешите/);
+    // No permission to grant on this desktop: the hint names the X11 session and the browser way.
+    assert.equal(await text(page, '#picker-list'), 'Не удалось получить список: нет прав\n'
+      + 'Экраны и окна этого компьютера можно показать только в сеансе X11.\n'
+      + 'Если здесь их показать нельзя — нажмите «Через браузер…».');
     await page.click('#picker-browser');
     assert.deepEqual((await sent(page, 'screen')).at(-1), {id: 'browser'});
     assert.equal(await visible(page, '#picker'), false);
@@ -462,5 +465,49 @@ test('a tile dragged onto the big area is pinned', async () => {
     await page.click('#big .pin');
     assert.deepEqual((await sent(page, 'pinned')).at(-1), {ids: ''});
     assert.deepEqual(await tileIds(page, 'big'), ['PA_1']);
+  });
+});
+
+test('names too long for a carousel tile end with an ellipsis inside the tile', async () => {
+  await withPage({storage: {'zelt-layout': 'carousel'}}, async (page) => {
+    const long = 'Констанция Вольдемаровна Преображенская-Милославская';
+    await page.callPage('kimurZeltCall', callState({participants: [person(1), person(2, {name: long}), person(3)]}));
+    const labels = await page.$$eval('#carousel-ring > .tile', (tiles) => tiles.map((tile) => {
+      const label = tile.querySelector('.label');
+      const name = label.querySelector('.name');
+      return {
+        text: name.textContent,
+        ellipsis: getComputedStyle(name).textOverflow === 'ellipsis',
+        // The name itself is the box that overflows, so its end is drawn as an ellipsis.
+        overflows: name.scrollWidth > name.clientWidth,
+        inside: label.offsetLeft + label.offsetWidth <= tile.clientWidth,
+      };
+    }));
+    assert.deepEqual(labels, [
+      {text: 'Участник 1', ellipsis: true, overflows: false, inside: true},
+      {text: long, ellipsis: true, overflows: true, inside: true},
+      {text: 'Участник 3', ellipsis: true, overflows: false, inside: true},
+    ]);
+    await keepScreenshot(page, 'call-carousel-long-name');
+  });
+});
+
+test('emoji come from the colour emoji font, digits and letters from the text fonts', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState());
+    await page.click('#reactions');
+    const faces = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].map((f) => `${f.family.replace(/"/g, '')} ${f.status}`);
+    });
+    assert.ok(faces.includes('Zelt Emoji loaded'), faces.join(', '));
+    for (const title of ['Смешно', 'Грустно', 'Ужас']) {
+      assert.deepEqual(await platformFonts(page, `#reactbar button[title="${title}"]`), {'Noto Color Emoji': 1}, title);
+    }
+    const timer = await platformFonts(page, '#pill-text');
+    assert.equal(timer['Noto Color Emoji'], undefined, JSON.stringify(timer));
+    const panel = await platformFonts(page, '#people-btn-label');
+    assert.equal(panel['Noto Color Emoji'], undefined, JSON.stringify(panel));
+    await keepScreenshot(page, 'call-reactions');
   });
 });

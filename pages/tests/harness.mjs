@@ -257,3 +257,43 @@ export async function keepScreenshot(page, name) {
   await page.screenshot({path: file, fullPage: true});
   return file;
 }
+
+// The fonts Chromium really drew an element's own text with (family names
+// with the number of glyphs each drew), to tell which font a glyph came from.
+export async function platformFonts(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const {root} = await cdp.send('DOM.getDocument', {depth: 0});
+    const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector});
+    if (!nodeId) throw new Error(`no element ${selector}`);
+    const {fonts} = await cdp.send('CSS.getPlatformFontsForNode', {nodeId});
+    return Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// The contrast ratio (WCAG 2) of an element's text colour against its own
+// background colour, both as the page computes them now (hover included).
+export async function textContrast(page, selector) {
+  return page.$eval(selector, (el) => {
+    const style = getComputedStyle(el);
+    // A canvas turns any CSS colour form (rgb(), color(srgb …)) into bytes.
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext('2d', {willReadFrequently: true});
+    const bytes = (css) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = css;
+      ctx.fillRect(0, 0, 1, 1);
+      return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    const channel = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    const a = luminance(bytes(style.color));
+    const b = luminance(bytes(style.backgroundColor));
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  });
+}

@@ -3,7 +3,7 @@
 // side's callbacks and the mixed audio.
 import {test, before, after, beforeEach, afterEach} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, newPage, waitUntil, keepScreenshot} from './harness.mjs';
+import {launchBrowser, newPage, waitUntil, keepScreenshot, textContrast} from './harness.mjs';
 import {NOW, recordings, endedList, details, audioAnswer} from './recordings-fixtures.mjs';
 
 let browser;
@@ -115,6 +115,9 @@ test('details: drawn for the selected recording, a stale answer ignored, markup 
   assert.equal(await text('#scroll h1'), 'Ретро');
   assert.equal(await visible('#open'), true);
   await page.click('#open');
+  // The folder is shown by the desktop's file manager.
+  assert.equal((await text('#reveal')).trim(), 'Показать в папке');
+  assert.equal(await page.getAttribute('#reveal', 'title'), 'Показать в файловом менеджере');
   await page.click('#reveal');
   await page.waitForCommands('kimur_cmd', 5);
   assert.deepEqual(urls().slice(-2),
@@ -244,4 +247,22 @@ test('the send form: summary types, a custom type, the storage box, statuses', a
   assert.equal(await text('#status'), 'Вторая');
   await page.callPage('kimurZeltRecordingStatus', {sending: 'без id'});
   assert.equal(await text('#status'), 'Вторая');
+});
+
+test('the primary buttons keep readable text under the pointer, in the light and the dark scheme', async () => {
+  await showList(endedList);
+  await page.click('#send');
+  try {
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({colorScheme: scheme});
+      for (const selector of ['#send', '#process']) {
+        const still = await textContrast(page, selector);
+        await page.hover(selector);
+        const hovered = await textContrast(page, selector);
+        assert.ok(still >= 4.5 && hovered >= 4.5, `${scheme} ${selector}: ${still.toFixed(2)}, hovered ${hovered.toFixed(2)}`);
+      }
+    }
+  } finally {
+    await page.emulateMedia({colorScheme: 'light'});
+  }
 });

@@ -113,4 +113,26 @@ TEST(Assets, EmbeddedTableCarriesTheLoadingPageAndTheFont) {
   }
 }
 
+TEST(Assets, EmbeddedTableCarriesThePagesWithoutANativeSide) {
+  const auto config = zelt::app::build_config();
+  ASSERT_TRUE(config) << config.error();
+  const Table& table = config.value().assets;
+  const std::pair<const char*, const char*> pages[] = {
+      {"/offline.html", "Кимур — без сети"},   {"/permissions.html", "Доступы Zevire"},
+      {"/stand.html", "Тестовый стенд"},       {"/regression.html", "Регресс Zevire"},
+      {"/zaziririz.html", "Скачать из КвонВидео"}, {"/record-reminder.html", "Записать встречу?"},
+  };
+  for (const auto& [path, title] : pages) {
+    const std::string bare = std::string(path).substr(0, std::string(path).size() - 5);
+    for (const std::string& request : {std::string(path), bare}) {
+      SCOPED_TRACE(request);
+      const auto page = table.lookup(request);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->path, path);
+      EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+      EXPECT_NE(page->bytes.find(std::string("<title>") + title + "</title>"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace

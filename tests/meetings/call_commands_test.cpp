@@ -162,7 +162,7 @@ TEST(CallCommands, LeaveStopsTheCallAndDestroysTheWindow) {
   ASSERT_TRUE(eventually([&] { return !w.app.has_window("zelt-call"); }));
 }
 
-TEST(CallCommands, ShareLinkReadyAndAutoMini) {
+TEST(CallCommands, ShareLinkCopiedOnlyWhenReadBackReadyAndAutoMini) {
   JoinWorld w;
   meetings::join(w.app, w.link("room-1", "pw"), "T");
   ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
@@ -172,6 +172,16 @@ TEST(CallCommands, ShareLinkReadyAndAutoMini) {
   EXPECT_EQ(w.scripts("zelt-call", "window.kimurZeltShared")[0],
             "window.kimurZeltShared && window.kimurZeltShared(" + json(link).dump() + ", true)");
   EXPECT_EQ(w.app.clipboard, link);
+
+  // A clipboard that does not take the link: the page hears "not copied"
+  // and still gets the link to copy by hand.
+  w.app.clipboard = "что-то своё";
+  w.app.clipboard_refuses = true;
+  meetings::call_command(w.app, url("kimur-cmd://zelt-call/share-link"));
+  ASSERT_TRUE(eventually([&] { return w.scripts("zelt-call", "window.kimurZeltShared").size() == 2; }));
+  EXPECT_EQ(w.scripts("zelt-call", "window.kimurZeltShared")[1],
+            "window.kimurZeltShared && window.kimurZeltShared(" + json(link).dump() + ", false)");
+  EXPECT_EQ(w.app.clipboard, "что-то своё");
 
   const auto before = w.pushed("zelt-call").size();
   meetings::call_command(w.app, url("kimur-cmd://zelt-call/ready"));

@@ -1,12 +1,14 @@
 // The call window in the real shell (under Xvfb): the join opens it with a
 // fixture call page, the pushed states reach the page, the page's commands
 // come back through the router's pair, mini mode moves and restores the real
-// window, and "/leave" destroys it and stops the call.
+// window, the share link goes through the real clipboard, and "/leave"
+// destroys the window and stops the call.
 #include "shell/gtk_shell.hpp"
 #include "support/call_world.hpp"
 #include "support/error_log_capture.hpp"
 #include "support/join_world.hpp"
 #include "support/main_loop.hpp"
+#include "zelt/api/room_link.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
 #include "zelt/meetings/call_commands.hpp"
@@ -32,6 +34,7 @@ const send = (path, params) => window.kimur.invoke('kimur_cmd',
 window.kimurZeltCall = (s) => send('/seen-state', {status: s.status, title: s.title});
 window.kimurZeltMini = (on) => send('/seen-mini', {on: String(on)});
 window.kimurZeltChat = (list) => send('/seen-chat', {n: String(list.length)});
+window.kimurZeltShared = (link, copied) => send('/seen-shared', {link, copied: String(copied)});
 window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
 )JS";
 
@@ -110,6 +113,16 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
       }, 10s);
       EXPECT_EQ(back, normal);
     }
+
+    // "/share-link" through the desktop's clipboard: confirmed by reading it back.
+    const std::string link = zelt::api::share_url(w.sign_in.origin(), "room-1", std::string("pw"));
+    app.eval("zelt-call", "send('/share-link', {})");
+    EXPECT_TRUE(pump_until([&] { return find("/seen-shared", "copied", "true"); }));
+    EXPECT_TRUE(find("/seen-shared", "link", link));
+    std::optional<std::optional<std::string>> held;
+    app.read_clipboard([&](std::optional<std::string> text) { held = std::move(text); });
+    EXPECT_TRUE(pump_until([&] { return held.has_value(); }));
+    EXPECT_EQ(held.value_or(std::nullopt), link);
 
     // "/leave": the call stops and the window goes.
     const auto call = meetings::current_call();

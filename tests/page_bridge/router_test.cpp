@@ -81,6 +81,33 @@ TEST(Router, RoutesExactlyTheFourPairs) {
   }
 }
 
+// What the embedded pages without a native side send or point at: no window
+// has a handler for their hosts, whichever window they are shown in.
+TEST(Router, CommandsOfThePagesWithoutANativeSideAreRefusedFromEveryWindow) {
+  const std::pair<const char*, const char*> urls[] = {
+      {"kimur-cmd://stand/ping", "stand"},
+      {"kimur-cmd://regression/run", "regression"},
+      {"kimur-cmd://record-reminder/record", "record-reminder"},
+      {"kimur-cmd://record-reminder/dismiss", "record-reminder"},
+      {"kimur-cmd://startup/check", "startup"},
+      {"kimur-cmd://zaziririz/download?url=https%3A%2F%2Fkvon.example%2Fv%2F1", "zaziririz"},
+  };
+  for (const auto& route : zelt::app::kRouteTable) {
+    for (const auto& [url, host] : urls) {
+      SCOPED_TRACE(std::string(route.label) + " " + url);
+      ErrorLogCapture log;
+      FakeApp app;
+      RecordingRoutes recorded;
+      zelt::app::kimur_cmd(app, recorded.routes(), route.label, url);
+      EXPECT_TRUE(recorded.calls.empty());
+      EXPECT_EQ(log.count("zelt"), 1);
+      EXPECT_TRUE(log.contains("[zelt] команда " + std::string(host) + " из окна " + std::string(route.label) +
+                               " отклонена\n"))
+          << log.text();
+    }
+  }
+}
+
 TEST(Router, HandsTheParsedUrlToTheHandler) {
   const auto url = zelt::app::parse_command_url("kimur-cmd://zelt/join?roomId=r%2F1&title=%D0%AF+%D0%B8+%2B&x=");
   ASSERT_TRUE(url);

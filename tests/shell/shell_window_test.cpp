@@ -445,6 +445,72 @@ TEST_F(ShellWindows, OutsidePagesFailuresAndCookies) {
   EXPECT_EQ(run_shell(std::move(handlers)), 0);
 }
 
+// The pages that no window of the program opens, in a real web view: each is
+// served under its own path with its title, and what it sends or points at
+// reaches no handler: the router refuses the hosts of its page commands, and
+// its navigations to command addresses are refused before they load.
+TEST_F(ShellWindows, PagesWithoutANativeSideAreServedAndTheirCommandsRefused) {
+  Commands commands;
+  zelt::shell::Handlers handlers;
+  auto routes = commands.routes();
+  auto audio = std::make_shared<Audio>();
+  handlers.on_command = [&](App& app, const zelt::shell::PageCommand& c, zelt::shell::ReplyPtr reply) {
+    return zelt::app::handle_page_command(app, routes, audio, c, reply);
+  };
+  struct Case {
+    std::string page;
+    std::string title;
+    std::string action;   // a script that presses the page's button
+    std::string refusal;  // the router's record, or empty for a navigation
+  };
+  const std::vector<Case> cases = {
+      {"stand", "Тестовый стенд", "document.getElementById('ping').click()", "команда stand из окна zelt-meetings"},
+      {"regression", "Регресс Zevire", "document.getElementById('run').click()",
+       "команда regression из окна zelt-meetings"},
+      {"record-reminder", "Записать встречу?", "document.getElementById('record').click()",
+       "команда record-reminder из окна zelt-meetings"},
+      {"permissions", "Доступы Zevire", "document.getElementById('check').click()", ""},
+      {"zaziririz", "Скачать из КвонВидео",
+       "document.querySelector('#download input').value = 'https://kvon.example/v/1',"
+       " document.querySelector('#download button').click()",
+       ""},
+  };
+  handlers.on_ready = [&](App& app) -> zelt::result<void> {
+    zelt::shell::WindowOptions window;
+    window.label = "zelt-meetings";
+    window.page = "offline.html";
+    window.size = {640, 480};
+    EXPECT_TRUE(app.open_window(window));
+    // The offline page's questions to "/__kimur-desktop/…" get no answer it can read.
+    EXPECT_TRUE(pump_until([&] {
+      return query(app, "zelt-meetings", "document.title + ' / ' + document.getElementById('network').textContent") ==
+             "\"Кимур — без сети / Приложение не отвечает\"";
+    }));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.page);
+      EXPECT_TRUE(app.navigate("zelt-meetings", zelt::shell::page_url(c.page)));
+      EXPECT_TRUE(pump_until([&] {
+        return query(app, "zelt-meetings", "document.readyState + ' ' + document.title") ==
+               json("complete " + c.title).dump();
+      }));
+      const int before = log.count("zelt");
+      query(app, "zelt-meetings", c.action + ", 0");
+      if (!c.refusal.empty()) {
+        EXPECT_TRUE(pump_until([&] { return log.contains("[zelt] " + c.refusal + " отклонена\n"); })) << log.text();
+      } else {
+        pump_for(300ms);
+        EXPECT_EQ(log.count("zelt"), before) << log.text();
+      }
+      // The page stays where it was.
+      EXPECT_EQ(query(app, "zelt-meetings", "location.pathname"), json("/" + c.page).dump());
+    }
+    EXPECT_TRUE(commands.calls.empty());
+    app.request_exit(0);
+    return zelt::ok();
+  };
+  EXPECT_EQ(run_shell(std::move(handlers)), 0);
+}
+
 TEST_F(ShellWindows, MenuClipboardWindowEventsAndTheLastWindow) {
   std::vector<std::string> menu_events;
   std::vector<std::pair<std::string, zelt::shell::WindowEvent>> window_events;

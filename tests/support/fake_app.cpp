@@ -214,7 +214,9 @@ void FakeApp::post_after(std::chrono::milliseconds delay, std::function<void()> 
   delayed.push_back(Delayed{delay, std::move(fn)});
 }
 
-void FakeApp::write_clipboard(std::string text) { clipboard = std::move(text); }
+void FakeApp::write_clipboard(std::string text) {
+  if (!clipboard_refuses) clipboard = std::move(text);
+}
 
 void FakeApp::read_clipboard(std::function<void(std::optional<std::string>)> done) { done(clipboard); }
 

@@ -82,6 +82,8 @@ class FakeApp : public shell::App {
   std::vector<std::string> native_view_uses;
   std::vector<std::optional<int>> exit_requests;
   std::optional<std::string> clipboard;
+  // A clipboard that refuses new text: writes leave it as it was.
+  std::atomic<bool> clipboard_refuses{false};
   std::atomic<bool> destroy_events{false};
 
   // Cookie reads by label: answered at once with these when set, else kept

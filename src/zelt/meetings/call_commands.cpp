@@ -3,6 +3,7 @@
 #include "base/json_input.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/call/call.hpp"
+#include "zelt/meetings/clipboard.hpp"
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/mini.hpp"
 #include "zelt/video/platform.hpp"
@@ -182,16 +183,14 @@ asio::awaitable<void> answer_screen_sources(shell::App& app) {
   }
 }
 
-void copy_share_link(shell::App& app, std::string link) {
-  std::thread([&app, link = std::move(link)] {
-    // The GTK clipboard takes the text; it has no failure to report.
-    app.write_clipboard(link);
-    const bool copied = true;
-    if (app.has_window(kCallLabel)) {
-      app.eval(kCallLabel, "window.kimurZeltShared && window.kimurZeltShared(" + compact(json(link)) + ", " +
-                               (copied ? "true" : "false") + ")");
-    }
-  }).detach();
+// The page says "copied" only when the clipboard was read back holding the
+// link; otherwise it shows the link for the user to copy by hand.
+asio::awaitable<void> copy_share_link(shell::App& app, std::string link) {
+  const bool copied = co_await copy_to_clipboard(app, link);
+  if (app.has_window(kCallLabel)) {
+    app.eval(kCallLabel, "window.kimurZeltShared && window.kimurZeltShared(" + compact(json(link)) + ", " +
+                             (copied ? "true" : "false") + ")");
+  }
 }
 
 }  // namespace
@@ -229,7 +228,7 @@ void call_command(shell::App& app, const app::CommandUrl& url) {
   } else if (path == "/screen-sources") {
     runtime::spawn(answer_screen_sources(app));
   } else if (path == "/share-link") {
-    if (auto link = share_link()) copy_share_link(app, std::move(*link));
+    if (auto link = share_link()) runtime::spawn(copy_share_link(app, std::move(*link)));
   } else if (path == "/devices") {
     if (auto call = current_call()) runtime::spawn(answer_devices(app, std::move(call)));
   } else if (auto request = call_request(url)) {

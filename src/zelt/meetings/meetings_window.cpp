@@ -3,21 +3,18 @@
 #include "base/text.hpp"
 #include "zelt/meetings/calendar_source.hpp"
 #include "error_log/error_log.hpp"
-#include "runtime/channels.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/api/rooms.hpp"
 #include "zelt/api/signon.hpp"
 #include "zelt/app/callbacks.hpp"
 #include "zelt/login/login.hpp"
+#include "zelt/meetings/clipboard.hpp"
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/rooms.hpp"
 #include "zelt/recordings/recordings_window.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -30,9 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
-
-// How long the clipboard offer waits for the shell to read the clipboard.
-constexpr auto kClipboardWait = std::chrono::seconds(5);
 
 void callback(shell::App& app, std::string_view name, json argument) {
   app::page_callback(app, kWindowLabel, name, {std::move(argument)});
@@ -160,14 +154,7 @@ std::optional<std::string> clipboard_offer(const std::optional<std::string>& tex
 }
 
 asio::awaitable<std::optional<std::string>> clipboard_link(shell::App& app) {
-  auto slot = std::make_shared<runtime::Oneshot<std::optional<std::string>>>();
-  app.read_clipboard([slot](std::optional<std::string> text) { slot->send(std::move(text)); });
-  // A shell that goes away before it answers never calls back: the wait has a limit.
-  asio::steady_timer timer(co_await asio::this_coro::executor, kClipboardWait);
-  auto got = co_await (slot->receive() || timer.async_wait(asio::use_awaitable));
-  if (got.index() != 0) co_return std::nullopt;
-  auto text = std::get<0>(std::move(got));
-  co_return clipboard_offer(text ? *text : std::nullopt);
+  co_return clipboard_offer(co_await clipboard_text(app));
 }
 
 asio::awaitable<result<json>> fetch(shell::App& app) {
