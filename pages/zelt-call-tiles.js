@@ -74,13 +74,13 @@
     if (id.endsWith(':screen')) {
       t.tools = el('div', 'tools');
       const minus = el('button', '', '−');
-      minus.title = 'Уменьшить (⌘−)';
+      minus.title = 'Уменьшить (Ctrl+−)';
       minus.addEventListener('click', (e) => { e.stopPropagation(); zoomBy(0.8); });
       t.percent = el('button', '', '100 %');
-      t.percent.title = 'Исходный размер (⌘0)';
+      t.percent.title = 'Исходный размер (Ctrl+0)';
       t.percent.addEventListener('click', (e) => { e.stopPropagation(); zoomTo(1); });
       const plus = el('button', '', '+');
-      plus.title = 'Увеличить (⌘=)';
+      plus.title = 'Увеличить (Ctrl+=)';
       plus.addEventListener('click', (e) => { e.stopPropagation(); zoomBy(1.25); });
       t.wideBtn = el('button', '', 'На всё окно');
       t.wideBtn.addEventListener('click', (e) => { e.stopPropagation(); toggleWide(); });
