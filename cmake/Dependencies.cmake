@@ -9,7 +9,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
-pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 x11-xcb xcb xrandr libturbojpeg)
+pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 x11-xcb xcb xrandr xtst libturbojpeg)
 # The video stage makes the call window's web view transparent over it.
 pkg_check_modules(NATIVE_WEB REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
