@@ -155,7 +155,7 @@ void discover(Devices& out) {
   for (GList* item = devices; item; item = item->next) {
     auto* device = GST_DEVICE(item->data);
     gchar* name = gst_device_get_display_name(device);
-    out.list.push_back(Device{device_id(device), name ? name : "", GST_DEVICE(gst_object_ref(device))});
+    out.list.push_back(Device{device_id(device), name ? name : "", GST_DEVICE(gst_object_ref(device)), {}});
     g_free(name);
   }
   g_list_free_full(devices, gst_object_unref);
