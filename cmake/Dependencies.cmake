@@ -10,8 +10,9 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 # Screen capture reads windows through Composite, the pointer through XFixes
-# and images through shared memory, each with XCB so errors are values.
-pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 x11-xcb xcb xrandr libturbojpeg
+# and images through shared memory, each with XCB so errors are values; the
+# text capture sends its copy keystroke through XTest.
+pkg_check_modules(NATIVE_UI REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy x11 x11-xcb xcb xrandr xtst libturbojpeg
   xcb-composite xcb-xfixes xcb-shm)
 # The video stage makes the call window's web view transparent over it.
 pkg_check_modules(NATIVE_WEB REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

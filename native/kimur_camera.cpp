@@ -1,12 +1,15 @@
 // The camera on GStreamer: cameras found by the device monitor ("Video/Source"),
-// one capture pipeline (camera ! convert ! NV12 ! appsink) kept from the first
-// successful start to the end of the process, and every frame shown in the
-// stage's "local-camera" tile and handed to the caller's frame callback.
+// one capture pipeline (camera ! [JPEG decoder] ! convert ! NV12 ! appsink)
+// kept from the first successful start to the end of the process, and every
+// frame shown mirrored in the stage's "local-camera" tile and handed to the
+// caller's frame callback.
 // Starts, stops and camera changes run one after another on the camera's own
 // thread; frames arrive on the pipeline's streaming thread.
+#include "camera_format.hpp"
 #include "kimur_capture.h"
 #include "kimur_capture_testing.hpp"
 #include "kimur_video.h"
+#include "video_stage.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -25,6 +28,9 @@
 #include <vector>
 
 namespace {
+
+// The stage tile of the own camera's preview.
+constexpr const char* kLocalTile = "local-camera";
 
 void log_line(const std::string& text) { std::fprintf(stderr, "[kimur] %s\n", text.c_str()); }
 
@@ -78,7 +84,7 @@ struct Device {
   std::string id;
   std::string name;
   GstDevice* device = nullptr;
-  bool white = false;  // test cameras only
+  kimur::capture::testing::FakeCamera fake;  // test cameras only
 };
 
 struct Devices {
@@ -139,7 +145,7 @@ void discover(Devices& out) {
     fakes = state().fakes;
   }
   if (fakes) {
-    for (const auto& fake : *fakes) out.list.push_back(Device{fake.id, fake.name, nullptr, fake.white});
+    for (const auto& fake : *fakes) out.list.push_back(Device{fake.id, fake.name, nullptr, fake});
     return;
   }
   if (!gst_ready()) return;
@@ -149,7 +155,7 @@ void discover(Devices& out) {
   for (GList* item = devices; item; item = item->next) {
     auto* device = GST_DEVICE(item->data);
     gchar* name = gst_device_get_display_name(device);
-    out.list.push_back(Device{device_id(device), name ? name : "", GST_DEVICE(gst_object_ref(device))});
+    out.list.push_back(Device{device_id(device), name ? name : "", GST_DEVICE(gst_object_ref(device)), {}});
     g_free(name);
   }
   g_list_free_full(devices, gst_object_unref);
@@ -170,15 +176,33 @@ const Device* selected(const Devices& devices) {
   return devices.list.empty() ? nullptr : &devices.list.front();
 }
 
+// The formats the camera offers, as caps text.
+std::string caps_of(const Device& device) {
+  if (!device.device) return device.fake.caps;
+  GstCaps* caps = gst_device_get_caps(device.device);
+  if (!caps) return {};
+  gchar* text = gst_caps_to_string(caps);
+  std::string out = text ? text : "";
+  g_free(text);
+  gst_caps_unref(caps);
+  return out;
+}
+
+// A test camera: a live test picture, JPEG-encoded when it offers JPEG only.
+GstElement* make_fake_source(const kimur::capture::testing::FakeCamera& fake) {
+  const bool jpeg = fake.caps.rfind("image/jpeg", 0) == 0;
+  const std::string description = "videotestsrc is-live=true pattern=" + fake.pattern +
+                                  (jpeg ? " ! video/x-raw,width=1280,height=720 ! jpegenc" : "");
+  GError* error = nullptr;
+  GstElement* source = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (error) g_error_free(error);
+  return source;
+}
+
 GstElement* make_source(const Device& device) {
   if (!gst_ready()) return nullptr;
   if (device.device) return gst_device_create_element(device.device, nullptr);
-  GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
-  if (source) {
-    g_object_set(source, "is-live", TRUE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(source), "pattern", device.white ? "white" : "black");
-  }
-  return source;
+  return make_fake_source(device.fake);
 }
 
 int64_t timestamp_us(GstElement* sink, GstBuffer* buffer) {
@@ -207,9 +231,11 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
       picture.planes[plane] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
       picture.strides[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
     }
-    // The self view first, then the call's video source; the stage mirrors
-    // the own camera's tile.
-    kimur_video_frame("local-camera", &picture, 0);
+    // The self view first, mirrored as a mirror shows the user, then the
+    // call's video source. A tile placed anew starts unmirrored, so every
+    // frame makes sure of it.
+    kimur::video::mirror(kLocalTile);
+    kimur_video_frame(kLocalTile, &picture, 0);
     if (camera->on_frame) camera->on_frame(&picture, timestamp_us(GST_ELEMENT(sink), buffer));
     gst_video_frame_unmap(&frame);
   }
@@ -217,20 +243,23 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-// source ! capsfilter (1280×720 preferred) ! videoconvert ! NV12 ! appsink.
-// Takes the source; nothing when the parts cannot be joined.
-GstElement* build_pipeline(GstElement* source, Camera* camera) {
+// source ! capsfilter (the camera's mode) ! [jpegdec] ! videoconvert ! NV12
+// ! appsink. Takes the source; nothing when the parts cannot be joined.
+GstElement* build_pipeline(GstElement* source, const std::string& caps, Camera* camera) {
+  const auto mode = kimur::capture::capture_mode(kimur::capture::camera_modes(caps));
+  const bool jpeg = mode && mode->jpeg;
   GstElement* pipeline = gst_pipeline_new("ru.kimur.zelt.camera");
   GstElement* prefer = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* decode = jpeg ? gst_element_factory_make("jpegdec", nullptr) : nullptr;
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* format = gst_element_factory_make("capsfilter", nullptr);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  if (!pipeline || !prefer || !convert || !format || !sink) {
-    for (GstElement* e : {pipeline, prefer, convert, format, sink, source})
+  if (!pipeline || !prefer || (jpeg && !decode) || !convert || !format || !sink) {
+    for (GstElement* e : {pipeline, prefer, decode, convert, format, sink, source})
       if (e) gst_object_unref(gst_object_ref_sink(e));
     return nullptr;
   }
-  GstCaps* preferred = gst_caps_from_string("video/x-raw,width=1280,height=720;video/x-raw");
+  GstCaps* preferred = gst_caps_from_string(kimur::capture::capture_caps(mode).c_str());
   g_object_set(prefer, "caps", preferred, nullptr);
   gst_caps_unref(preferred);
   GstCaps* nv12 = gst_caps_from_string("video/x-raw,format=NV12");
@@ -247,7 +276,14 @@ GstElement* build_pipeline(GstElement* source, Camera* camera) {
   gst_bus_set_flushing(bus, TRUE);
   gst_object_unref(bus);
   gst_bin_add_many(GST_BIN(pipeline), source, prefer, convert, format, sink, nullptr);
-  if (!gst_element_link_many(source, prefer, convert, format, sink, nullptr)) {
+  bool linked = false;
+  if (decode) {
+    gst_bin_add(GST_BIN(pipeline), decode);
+    linked = gst_element_link_many(source, prefer, decode, convert, format, sink, nullptr);
+  } else {
+    linked = gst_element_link_many(source, prefer, convert, format, sink, nullptr);
+  }
+  if (!linked) {
     gst_object_unref(pipeline);
     return nullptr;
   }
@@ -275,7 +311,7 @@ std::optional<std::string> first_start(kimur_frame_callback on_frame) {
   if (!source) return "камера недоступна";
   auto* camera = new Camera;
   camera->on_frame = on_frame;
-  camera->pipeline = build_pipeline(source, camera);
+  camera->pipeline = build_pipeline(source, caps_of(*device), camera);
   if (!camera->pipeline) {
     delete camera;
     return "камера: нет вывода";
@@ -310,28 +346,32 @@ void start_on_queue(kimur_frame_callback on_frame, kimur_state_callback on_state
   if (on_state) on_state(1);
 }
 
-void select_on_queue(const std::string& id) {
+// Switches the kept capture to the camera a start would now use: the chosen
+// one, or the first one listed when the chosen one is not there.
+void select_on_queue() {
   Camera* camera = current_camera();
   if (!camera) return;
   Devices devices;
   discover(devices);
-  const Device* device = nullptr;
-  for (const auto& d : devices.list)
-    if (d.id == id) device = &d;
+  const Device* device = selected(devices);
   if (!device) return;
   GstElement* source = make_source(*device);
   if (!source) return;  // the current camera stays
-  GstElement* pipeline = build_pipeline(source, camera);
+  GstElement* pipeline = build_pipeline(source, caps_of(*device), camera);
   drop_pipeline(std::exchange(camera->pipeline, pipeline));
   if (pipeline && camera->running) gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
 
 void stop_on_queue() {
   Camera* camera = current_camera();
-  if (!camera || !camera->pipeline) return;
-  // Down to NULL so the device is released (and its light goes off).
-  gst_element_set_state(camera->pipeline, GST_STATE_NULL);
-  camera->running = false;
+  if (camera && camera->pipeline) {
+    // Down to NULL so the device is released (and its light goes off); no
+    // frame comes after this returns.
+    gst_element_set_state(camera->pipeline, GST_STATE_NULL);
+    camera->running = false;
+  }
+  // The self view does not keep the last picture of a camera that is off.
+  kimur::video::flush(kLocalTile);
 }
 
 }  // namespace
@@ -397,7 +437,7 @@ void kimur_camera_select(const char* unique_id) {
     state().chosen = id;
     if (!state().camera) return;  // the choice takes effect at the first start
   }
-  camera_queue().post([id] { select_on_queue(id); });
+  camera_queue().post([] { select_on_queue(); });
 }
 
 void kimur_camera_start(kimur_frame_callback on_frame, kimur_state_callback on_state) {

@@ -12,7 +12,10 @@ namespace kimur::capture::testing {
 struct FakeCamera {
   std::string id;
   std::string name;
-  bool white = false;  // a white picture instead of a black one
+  std::string pattern = "black";  // a test picture of GStreamer's videotestsrc ("white", "smpte", …)
+  // The formats it claims (caps text); empty: raw pictures of any size. A
+  // camera whose first format is JPEG sends 1280 × 720 JPEG only.
+  std::string caps;
 };
 
 // Lists these cameras instead of the system's, each giving a live test

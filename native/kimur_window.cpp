@@ -12,6 +12,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,109 @@ void unwatch() {
   g_weak_ref_set(&w.window, nullptr);
 }
 
+// Moving the borderless window by dragging its background. The view's own
+// handlers run before the web view's, so a press is seen first here: it is
+// kept, the page is asked whether the point is a control, and when it is
+// not and the button is still down, the window manager moves the window from
+// that press on. The page gets the press either way, so controls act as usual.
+constexpr const char* kDragKey = "kimur-background-drag";
+
+// A point is the background unless it lies on something the user works.
+constexpr const char* kHitTest =
+    "(function(x, y) {"
+    "  var e = document.elementFromPoint(x, y);"
+    "  return !(e && e.closest('button, a[href], input, select, textarea, label, summary, [contenteditable],"
+    " [role=\"button\"], [role=\"slider\"], [role=\"menuitem\"]'));"
+    "})(%.1f, %.1f)";
+
+struct BackgroundDrag {
+  gulong press_handler = 0;
+  gulong release_handler = 0;
+  // The latest press of the primary button, while it is held.
+  bool held = false;
+  unsigned presses = 0;
+  gint button = 0;
+  gint root_x = 0, root_y = 0;
+  guint32 time = 0;
+};
+
+// What the page's answer needs to find its press again.
+struct HitTest {
+  GWeakRef view;
+  unsigned press = 0;
+};
+
+void on_hit_test(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* test = static_cast<HitTest*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  const bool background = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (auto* view = static_cast<GtkWidget*>(g_weak_ref_get(&test->view))) {
+    auto* drag = static_cast<BackgroundDrag*>(g_object_get_data(G_OBJECT(view), kDragKey));
+    GtkWindow* window = window_of(view);
+    // Only the latest press, still held, in a window that is still borderless.
+    if (drag && window && background && drag->held && drag->presses == test->press) {
+      drag->held = false;
+      gtk_window_begin_move_drag(window, drag->button, drag->root_x, drag->root_y, drag->time);
+    }
+    g_object_unref(view);
+  }
+  g_weak_ref_clear(&test->view);
+  delete test;
+}
+
+gboolean on_drag_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  auto* drag = static_cast<BackgroundDrag*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  drag->held = true;
+  ++drag->presses;
+  drag->button = static_cast<gint>(event->button);
+  drag->root_x = static_cast<gint>(event->x_root);
+  drag->root_y = static_cast<gint>(event->y_root);
+  drag->time = event->time;
+  // The point in the view's own coordinates, which are the page's.
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    ox += a.x;
+    oy += a.y;
+  }
+  char script[512];
+  std::snprintf(script, sizeof script, kHitTest, event->x_root - ox, event->y_root - oy);
+  auto* test = new HitTest;
+  g_weak_ref_init(&test->view, view);
+  test->press = drag->presses;
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, &on_hit_test,
+                                      test);
+  return FALSE;
+}
+
+gboolean on_drag_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button == GDK_BUTTON_PRIMARY) static_cast<BackgroundDrag*>(data)->held = false;
+  return FALSE;
+}
+
+void forget_drag(gpointer data) { delete static_cast<BackgroundDrag*>(data); }
+
+void movable_by_background(GtkWidget* view, bool on) {
+  if (!WEBKIT_IS_WEB_VIEW(view)) return;
+  auto* drag = static_cast<BackgroundDrag*>(g_object_get_data(G_OBJECT(view), kDragKey));
+  if (on == (drag != nullptr)) return;
+  if (!on) {
+    g_signal_handler_disconnect(view, drag->press_handler);
+    g_signal_handler_disconnect(view, drag->release_handler);
+    g_object_set_data(G_OBJECT(view), kDragKey, nullptr);  // frees it
+    return;
+  }
+  drag = new BackgroundDrag;
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  drag->press_handler = g_signal_connect(view, "button-press-event", G_CALLBACK(&on_drag_press), drag);
+  drag->release_handler = g_signal_connect(view, "button-release-event", G_CALLBACK(&on_drag_release), drag);
+  g_object_set_data_full(G_OBJECT(view), kDragKey, drag, &forget_drag);
+}
+
 guint32 server_time(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
@@ -147,8 +251,11 @@ void kimur_window_chromeless(void* web_view, bool on) {
   GtkWindow* window = window_of(web_view);
   if (!window) return;
   // Without decorations the title and the window buttons go with the frame;
-  // the page's own controls move and close the mini window.
+  // the page's own controls close the mini window, and its background moves it.
   gtk_window_set_decorated(window, !on);
+  // The application menu bar has no place in the small window.
+  if (GTK_IS_APPLICATION_WINDOW(window)) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), !on);
+  movable_by_background(GTK_WIDGET(web_view), on);
   GtkWidget* stage = kimur::video::current_stage();
   std::fprintf(stderr, "[zelt] окно без рамки %d: webview %s в %s, подложка в %s\n", on ? 1 : 0,
                frame_text(GTK_WIDGET(web_view)).c_str(), type_name_of(gtk_widget_get_parent(GTK_WIDGET(web_view))),

@@ -1,15 +1,25 @@
 // Small native panels that no part of the application opens yet: a meeting
-// reminder panel that never takes the focus, the actions of a recording
-// menu, the region selection for screenshot notes and the message of a
-// captured text. They reach the rest of the program only through the plain
-// C callbacks they are given.
+// reminder panel that never takes the focus, a recording menu in the
+// desktop's status area and the region selection for screenshot notes (the
+// screenshot itself and the text capture have files of their own). They
+// reach the rest of the program only through the plain C callbacks they are
+// given.
 #pragma once
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace zelt::shell {
+class Trays;
+}
 
 namespace kimur::panels {
 
@@ -36,11 +46,22 @@ class ReminderPanel {
   GtkWindow* m_window;
 };
 
-// The actions of a recording menu, each passed on with its code.
+// A recording menu: an item in the desktop's status area whose menu passes
+// each choice on with its code. While recording, its icon blinks. Main
+// thread only.
 class RecordingMenu {
  public:
   using Action = void (*)(std::int32_t code);
-  explicit RecordingMenu(Action action) : m_action(action) {}
+  // The id of its status item.
+  static constexpr const char* kItemId = "kimur-recording";
+
+  // Puts the item in the status area; the error says why it could not be
+  // made. Without a status-area host it is made and shows nothing.
+  static zelt::result<std::unique_ptr<RecordingMenu>> create(Action action);
+  // Stops the blinking and takes the item out of the status area.
+  ~RecordingMenu();
+  RecordingMenu(const RecordingMenu&) = delete;
+  RecordingMenu& operator=(const RecordingMenu&) = delete;
 
   void start_recording() const { m_action(1); }
   void pause_recording() const { m_action(2); }
@@ -49,8 +70,24 @@ class RecordingMenu {
   void new_note() const { m_action(5); }
   void new_screenshot_note() const { m_action(6); }
 
+  // Blinks the icon while on; the idle icon when off.
+  void set_recording(bool on);
+  bool recording() const { return m_timer != 0; }
+
+  // What the item's menu shows, and a choice in it as a click makes it
+  // (for diagnostics and tests).
+  std::vector<zelt::shell::MenuItem> menu() const;
+  bool choose(const std::string& item_id);
+
  private:
+  RecordingMenu(Action action, std::unique_ptr<zelt::shell::Trays> item);
+  void on_menu(const std::string& item_id) const;
+  static gboolean blink(gpointer self);
+
   Action m_action;
+  std::unique_ptr<zelt::shell::Trays> m_item;
+  guint m_timer = 0;
+  bool m_bright = false;
 };
 
 struct Point {
@@ -78,23 +115,13 @@ class SelectionDrag {
   std::optional<Point> m_current;
 };
 
-// The region selection as a widget: it dims what lies under it, leaves the
-// selection clear and outlines it; done gets the region, or nothing for
-// the Escape key.
+// The region selection as a widget: it dims the screen at 28 %, leaves the
+// selection undimmed and outlines it in white; done gets the region, or
+// nothing for the Escape key. With a picture of the screen it paints the
+// picture itself (an opaque window over a screen without a compositing
+// manager); without one it paints only the dimming, to be shown in a
+// transparent window. The widget holds a reference to the picture.
 using SelectionDone = void (*)(const Region* region, void* data);
-GtkWidget* selection_view(SelectionDone done, void* data);
-
-// The source application of a captured text.
-struct Source {
-  std::string name;
-  std::string id;
-};
-
-// The message of a captured text (JSON, members in byte order): when the
-// capture began (milliseconds since the Unix epoch), its source application,
-// whether reading it needs an access right the program lacks, and the text
-// when it holds more than white space.
-std::string capture_message(std::int64_t at_ms, const std::optional<Source>& source, bool needs_accessibility,
-                            const std::optional<std::string>& text);
+GtkWidget* selection_view(SelectionDone done, void* data, cairo_surface_t* screen = nullptr);
 
 }  // namespace kimur::panels

@@ -13,7 +13,7 @@ packages=(
   libavcodec-dev libavutil-dev libavformat-dev libswresample-dev libpulse-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libepoxy-dev libx11-dev libturbojpeg0-dev
-  libx11-xcb-dev libxcb1-dev libxrandr-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-shm0-dev
+  libx11-xcb-dev libxcb1-dev libxrandr-dev libxtst-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   # the pages' icons are emoji
   fonts-paratype fonts-noto-color-emoji xdg-utils
   # programs the client starts: audio files that are not its own tracks are read through ffmpeg

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -92,7 +93,43 @@ struct WebWindow {
   bool bridge = true;
   std::function<bool(const std::string&)> on_navigation;
   std::function<void(WindowEvent)> on_event;
+  // Where the window manager last placed the window's content while it was
+  // shown (logical pixels, root coordinates). Window managers animate a
+  // window that is being minimised or restored by moving it about; only
+  // their placements count.
+  std::optional<GdkRectangle> placed;
 };
+
+// The window's outer frame in physical pixels: its placed content with the
+// frame the window manager draws around it (_NET_FRAME_EXTENTS: left,
+// right, top, bottom).
+std::optional<Frame> outer_frame(const WebWindow& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk) return std::nullopt;
+  GdkRectangle content{};
+  if (w.placed) {
+    content = *w.placed;
+  } else {
+    gdk_window_get_origin(gdk, &content.x, &content.y);
+    content.width = gdk_window_get_width(gdk);
+    content.height = gdk_window_get_height(gdk);
+  }
+  long extents[4] = {0, 0, 0, 0};
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format, &length, &data) &&
+      data && format == 32 && length >= static_cast<gint>(sizeof extents)) {
+    std::memcpy(extents, data, sizeof extents);
+  }
+  g_free(data);
+  const int scale = gdk_window_get_scale_factor(gdk);
+  const int left = static_cast<int>(extents[0]), right = static_cast<int>(extents[1]);
+  const int top = static_cast<int>(extents[2]), bottom = static_cast<int>(extents[3]);
+  return Frame{(content.x - left) * scale, (content.y - top) * scale, (content.width + left + right) * scale,
+               (content.height + top + bottom) * scale};
+}
 
 class GtkApp final : public App {
  public:
@@ -235,6 +272,7 @@ class GtkApp final : public App {
     gtk_container_add(GTK_CONTAINER(w->window), overlay);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkApp::on_destroy), w);
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&GtkApp::on_focus_in), w);
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkApp::on_configure), w);
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&GtkApp::on_focus_out), w);
 
     m_windows.emplace(options.label, std::move(record));
@@ -319,13 +357,15 @@ class GtkApp final : public App {
   // --- window geometry ---------------------------------------------------
 
   std::optional<Frame> window_frame(const std::string& label) override {
-    return ask_window<Frame>(label, [](WebWindow& w) -> std::optional<Frame> {
+    return ask_window<Frame>(label, [](WebWindow& w) { return outer_frame(w); });
+  }
+
+  std::optional<Size> window_inner_size(const std::string& label) override {
+    return ask_window<Size>(label, [](WebWindow& w) -> std::optional<Size> {
       GdkWindow* gdk = gtk_widget_get_window(w.window);
       if (!gdk) return std::nullopt;
-      GdkRectangle rect{};
-      gdk_window_get_frame_extents(gdk, &rect);
       const int scale = gdk_window_get_scale_factor(gdk);
-      return Frame{rect.x * scale, rect.y * scale, rect.width * scale, rect.height * scale};
+      return Size{gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
     });
   }
 
@@ -621,6 +661,16 @@ class GtkApp final : public App {
     // The last window gone: the exit request without a code, which the
     // run-event handler may cancel.
     if (self->m_windows.empty()) self->request_exit(std::nullopt);
+  }
+
+  // Every placement by the window manager reaches the window as a configure
+  // event; a window that is minimised is not placed.
+  static gboolean on_configure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && !(gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))) {
+      static_cast<WebWindow*>(data)->placed = GdkRectangle{event->x, event->y, event->width, event->height};
+    }
+    return FALSE;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

@@ -188,11 +188,14 @@ class App {
   // the event loop's answer, so they must not be called on the main thread;
   // nothing when the window is missing or the loop does not answer in time.
   virtual std::optional<Frame> window_frame(const std::string& label) = 0;
+  // The size of the window's content, without the frame the window manager
+  // draws around it (physical pixels): the size that set_size sets.
+  virtual std::optional<Size> window_inner_size(const std::string& label) = 0;
   virtual std::optional<Monitor> window_monitor(const std::string& label) = 0;
   // Requests posted to the main thread in the order made; nothing when the
   // window is missing by then.
   virtual void set_min_size(const std::string& label, Size logical) = 0;
-  // The window's size: logical pixels, or physical ones.
+  // The window's inner size: logical pixels, or physical ones.
   virtual void set_size(const std::string& label, Size size, bool physical) = 0;
   // Moves the window's outer top-left corner (physical pixels).
   virtual void move_window(const std::string& label, int x, int y) = 0;

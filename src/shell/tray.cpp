@@ -64,9 +64,8 @@ Trays::~Trays() {
   if (!m_icon_dir.empty()) g_rmdir(m_icon_dir.c_str());
 }
 
-result<void> Trays::create(const TrayOptions& options) {
-  if (find(options.id)) return fail("значок " + options.id + " уже есть");
-  BOOST_OUTCOME_TRY(auto pixbuf, decode_png(options.icon_png));
+result<Trays::IconFile> Trays::save_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
+  BOOST_OUTCOME_TRY(auto pixbuf, decode_png(png));
   // The icon file lives in a private folder made for this process only.
   if (m_icon_dir.empty()) {
     GError* error = nullptr;
@@ -78,11 +77,18 @@ result<void> Trays::create(const TrayOptions& options) {
     m_icon_dir = dir;
     g_free(dir);
   }
-  const std::string file = m_icon_dir + "/" + options.id + ".png";
+  const std::string file = m_icon_dir + "/" + id + "-" + std::to_string(++m_icons_saved) + ".png";
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) return fail(error_text(error, "значок не записан"));
+  return IconFile{file};
+}
+
+result<void> Trays::create(const TrayOptions& options) {
+  if (find(options.id)) return fail("значок " + options.id + " уже есть");
+  BOOST_OUTCOME_TRY(auto saved, save_icon(options.id, options.icon_png));
+  const std::string file = saved.path;
 
   auto item = std::make_unique<Item>();
   item->id = options.id;
@@ -147,6 +153,30 @@ result<void> Trays::set_menu(const std::string& id, const std::vector<MenuItem>&
 
 void Trays::set_title(const std::string& id, const std::string& title) {
   if (Item* item = find(id)) app_indicator_set_label(item->indicator, title.c_str(), "");
+}
+
+result<void> Trays::set_icon(const std::string& id, const std::vector<std::uint8_t>& png) {
+  Item* item = find(id);
+  if (!item) return fail("нет значка " + id);
+  BOOST_OUTCOME_TRY(auto file, save_icon(id, png));
+  app_indicator_set_icon_full(item->indicator, file.path.c_str(), "");
+  g_remove(item->icon_file.c_str());
+  item->icon_file = file.path;
+  return ok();
+}
+
+bool Trays::activate(const std::string& id, const std::string& item_id) {
+  Item* item = find(id);
+  if (!item) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(item->menu));
+  GtkWidget* chosen = nullptr;
+  for (GList* it = children; it && !chosen; it = it->next) {
+    GtkWidget* widget = GTK_WIDGET(it->data);
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(widget) && item_id == gtk_widget_get_name(widget)) chosen = widget;
+  }
+  g_list_free(children);
+  if (chosen) gtk_menu_item_activate(GTK_MENU_ITEM(chosen));
+  return chosen != nullptr;
 }
 
 std::vector<MenuItem> Trays::menu(const std::string& id) {

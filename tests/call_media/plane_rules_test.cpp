@@ -35,6 +35,7 @@ struct Captures {
   std::vector<kimur_started_callback> screen_answers;
   int camera_stops = 0;
   int screen_stops = 0;
+  std::string cameras = "[]";  // the camera list, as on a machine without a camera
 };
 Captures captures;
 
@@ -45,8 +46,17 @@ void install_captures() {
     captures.screen_answers.clear();
     captures.camera_stops = 0;
     captures.screen_stops = 0;
+    captures.cameras = "[]";
   }
   zelt::video::platform::NativeCalls calls;
+  calls.camera_devices = [](kimur_json_callback on_list) {
+    std::string list;
+    {
+      std::lock_guard lock(captures.mutex);
+      list = captures.cameras;
+    }
+    on_list(list.c_str());
+  };
   calls.camera_start = [](kimur_frame_callback, kimur_state_callback state) {
     std::lock_guard lock(captures.mutex);
     captures.camera_answers.push_back(state);
@@ -399,6 +409,43 @@ TEST(LocalEvents, OnlyCandidatesAreDroppedBeyondTheBound) {
   queue.channel().close();
   queue.push(zelt::call::local::Failed{"издатель"});
   EXPECT_EQ(queue.dropped(), 1u);
+}
+
+TEST_F(PlaneRules, ACameraThatCannotStartIsToldAndAMissingOneShownUnavailable) {
+  const auto me = [&] { return call->snapshot()["me"]; };
+  const auto list_cameras = [&](const std::string& list) {
+    {
+      std::lock_guard lock(captures.mutex);
+      captures.cameras = list;
+    }
+    auto reply = std::make_shared<zelt::runtime::Oneshot<json>>();
+    call->post(command::Devices{reply});
+    ASSERT_TRUE(run_sync(reply->receive()).has_value());
+  };
+  // No camera at the join: the camera is shown unavailable.
+  join();
+  EXPECT_TRUE(eventually([&] { return me()["cameraAvailable"] == false && !me()["name"].get<std::string>().empty(); }));
+  // A device menu that finds one makes it available.
+  list_cameras(R"([{"id":"cam-1","name":"Камера","selected":true}])");
+  EXPECT_EQ(me()["cameraAvailable"], true);
+
+  // The start fails: the user reads why on the call page.
+  testing::internal::CaptureStderr();
+  call->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return camera_starts() == 1; }));
+  EXPECT_TRUE(eventually([&] { return me()["camera"] == true; }));
+  {
+    std::lock_guard lock(captures.mutex);
+    captures.cameras = "[]";  // it has gone meanwhile
+  }
+  answer_camera(0, 0);
+  ASSERT_TRUE(eventually([&] { return me()["camera"] == false; }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[zelt] камера не включилась: нет доступа или камеры\n"), std::string::npos) << log;
+  EXPECT_EQ(call->snapshot()["notice"],
+            "Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа");
+  // The camera that went is shown unavailable after the failure.
+  EXPECT_TRUE(eventually([&] { return me()["cameraAvailable"] == false; }));
 }
 
 }  // namespace

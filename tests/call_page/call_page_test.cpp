@@ -7,6 +7,7 @@
 #include "zelt/app/callbacks.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
+#include "zelt/call/snapshot.hpp"
 
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
@@ -154,6 +155,24 @@ TEST(CallPage, StateInLayoutReportOutThroughTheRealBridge) {
     EXPECT_TRUE(pump_until([&] { return find_all("/layout").size() > reports.size(); }));
     const json gone = json::parse(find_all("/layout").back()->param("tiles").value_or("null"), nullptr, false);
     EXPECT_EQ(gone, json::parse(R"([{"id":"TR_cam1","x":0,"y":0,"w":0,"h":0,"r":0,"fit":"cover"}])"));
+
+    // The call's own state after a camera that could not start, with none
+    // listed any more: the page tells why and shows the camera unavailable.
+    zelt::call::State failed;
+    failed.name = "Анна Петрова";
+    failed.identity = "me-1";
+    failed.status = "В встрече";
+    failed.no_camera = true;
+    failed.error_note("Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа");
+    const json snapshot = zelt::call::snapshot_of(
+        failed, [](const std::string&) -> std::optional<double> { return std::nullopt; }, 0);
+    zelt::app::page_callback(app, "zelt-call", "kimurZeltCall", {snapshot});
+    EXPECT_TRUE(pump_until([&] {
+      return query(app, "document.getElementById('notice').textContent") ==
+             "\"Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа\"";
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(query(app, "document.getElementById('camera').disabled"), "true");
+    EXPECT_EQ(query(app, "document.getElementById('camera').title"), "\"Камера недоступна\"");
   };
   run_scenario(std::move(handlers), scenario);
   EXPECT_FALSE(log.contains("отклонена"));

@@ -1,5 +1,6 @@
 // The camera on GStreamer: the machine's own (absent) cameras, and test
 // cameras that give live test pictures in their place.
+#include "camera_format.hpp"
 #include "kimur_capture.h"
 #include "kimur_capture_testing.hpp"
 
@@ -129,7 +130,7 @@ TEST_F(Camera, FramesFlowWithTimestampsAndResumeAfterAStop) {
 
 TEST_F(Camera, AChoiceBeforeTheFirstStartIsUsedByItAndSwitchesARunningCapture) {
   // Camera A shows black (luma 16), camera B white (luma 235).
-  hooks::use_cameras(std::vector<hooks::FakeCamera>{{"cam-a", "Камера A", false}, {"cam-b", "Камера B", true}});
+  hooks::use_cameras(std::vector<hooks::FakeCamera>{{"cam-a", "Камера A", "black"}, {"cam-b", "Камера B", "white"}});
   kimur_camera_select("cam-b");
   kimur_camera_start(&on_frame, &on_state);
   ASSERT_TRUE(m_record.wait([](Record& r) { return !r.states.empty(); }));
@@ -139,11 +140,66 @@ TEST_F(Camera, AChoiceBeforeTheFirstStartIsUsedByItAndSwitchesARunningCapture) {
 
   kimur_camera_select("cam-a");
   ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 16; })) << "still " << m_record.luma;
-  // A choice of an unknown camera leaves the running one in place.
+  kimur_camera_select("cam-b");
+  ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 235; })) << "still " << m_record.luma;
+  // A chosen camera that is not there: the first camera listed takes its place.
   kimur_camera_select("cam-gone");
-  const int before = m_record.frames;
-  ASSERT_TRUE(m_record.wait([&](Record& r) { return r.frames >= before + 3; }));
-  EXPECT_EQ(m_record.luma, 16);
+  ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 16; })) << "still " << m_record.luma;
+}
+
+TEST_F(Camera, ACameraWithLargePicturesOnlyAsJpegIsDecoded) {
+  // 1280 × 720 comes only as JPEG; raw pictures are 640 × 480.
+  hooks::use_cameras(std::vector<hooks::FakeCamera>{
+      {"cam-j", "Камера J", "white", "image/jpeg,width=1280,height=720,framerate=30/1; "
+                                     "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"}});
+  kimur_camera_start(&on_frame, &on_state);
+  ASSERT_TRUE(m_record.wait([](Record& r) { return !r.states.empty(); }));
+  EXPECT_EQ(m_record.states, std::vector<int32_t>{1});
+  ASSERT_TRUE(m_record.wait([](Record& r) { return r.frames >= 2; }));
+  std::lock_guard lock(m_record.mutex);
+  EXPECT_EQ(m_record.format, KIMUR_PIXEL_NV12);
+  EXPECT_EQ(m_record.width, 1280);
+  EXPECT_EQ(m_record.height, 720);
+  EXPECT_NEAR(m_record.luma, 235, 3);  // JPEG keeps white nearly white
+}
+
+TEST(CameraFormat, TheLargestPictureUpTo720pAtTheBestRateRawBeforeJpeg) {
+  using kimur::capture::camera_modes;
+  using kimur::capture::capture_caps;
+  using kimur::capture::capture_mode;
+  struct Case {
+    const char* what;
+    const char* caps;  // as a camera's device reports them
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"a typical webcam: raw 720p only at 10 frames a second",
+       "video/x-raw, format=YUY2, width=1280, height=720, framerate=10/1; "
+       "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1; "
+       "image/jpeg, width=1280, height=720, framerate=30/1; image/jpeg, width=640, height=480, framerate=30/1",
+       "image/jpeg,width=1280,height=720,framerate=30/1"},
+      {"large pictures only as JPEG",
+       "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1; "
+       "image/jpeg, width=1920, height=1080, framerate=30/1; image/jpeg, width=1280, height=720, framerate=30/1",
+       "image/jpeg,width=1280,height=720,framerate=30/1"},
+      {"raw and JPEG alike: raw", 
+       "image/jpeg, width=1280, height=720, framerate=30/1; video/x-raw, format=NV12, width=1280, height=720, "
+       "framerate=30/1",
+       "video/x-raw,width=1280,height=720,framerate=30/1"},
+      {"nothing up to 720p: the smallest larger one",
+       "video/x-raw, format=YUY2, width=3840, height=2160, framerate=30/1; "
+       "image/jpeg, width=1920, height=1080, framerate=30/1",
+       "image/jpeg,width=1920,height=1080,framerate=30/1"},
+      {"ranges and lists at their nearest",
+       "video/x-raw, format=I420, width=(int)[ 16, 4096 ], height=(int)[ 16, 4096 ], "
+       "framerate=(fraction){ 15/1, 30/1, 60/1 }",
+       "video/x-raw,width=1280,height=720,framerate=30/1"},
+      {"only other formats", "video/x-h264, width=1280, height=720", "video/x-raw,width=1280,height=720;video/x-raw"},
+      {"nothing known", "", "video/x-raw,width=1280,height=720;video/x-raw"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_caps(capture_mode(camera_modes(c.caps))), c.chosen) << c.what;
+  }
 }
 
 }  // namespace

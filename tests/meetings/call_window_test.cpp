@@ -8,6 +8,7 @@
 #include "support/error_log_capture.hpp"
 #include "support/join_world.hpp"
 #include "support/main_loop.hpp"
+#include "support/private_display.hpp"
 #include "zelt/api/room_link.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -16,8 +17,10 @@
 #include "zelt/meetings/mini.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -58,33 +61,58 @@ struct NoAudio : zelt::app::RecordingAudio {
   }
 };
 
-TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  zelt::testing::ErrorLogCapture log;
-  zelt::testing::JoinWorld w;
-  std::vector<zelt::app::CommandUrl> seen;
-  const auto find = [&](const std::string& path, const std::string& key, const std::string& value) {
-    for (const auto& url : seen) {
+// The recorded page commands of the call window.
+struct Seen {
+  std::vector<zelt::app::CommandUrl> urls;
+  bool has(const std::string& path, const std::string& key, const std::string& value) const {
+    for (const auto& url : urls) {
       if (url.path == path && url.param(key) == value) return true;
     }
     return false;
-  };
+  }
+  size_t count(const std::string& path, const std::string& key, const std::string& value) const {
+    size_t n = 0;
+    for (const auto& url : urls) n += url.path == path && url.param(key) == value;
+    return n;
+  }
+};
 
+// Runs the real shell with the router's pair for the call window; the
+// scenario runs as the start-up hook, after which the shell ends.
+void run_call_window(Seen& seen, const std::function<void(zelt::shell::App&)>& scenario) {
   zelt::shell::Handlers handlers;
   handlers.on_command = [&, audio = std::make_shared<NoAudio>()](zelt::shell::App& app,
                                                                   const zelt::shell::PageCommand& command,
                                                                   zelt::shell::ReplyPtr reply) {
     zelt::app::Routes routes;
     routes.call = [&](zelt::shell::App& a, const zelt::app::CommandUrl& url) {
-      seen.push_back(url);
+      seen.urls.push_back(url);
       meetings::call_command(a, url);
     };
     return zelt::app::handle_page_command(app, routes, audio, command, reply);
   };
   handlers.on_ready = [&](zelt::shell::App& app) -> zelt::result<void> {
+    scenario(app);
+    app.request_exit(0);
+    return zelt::ok();
+  };
+  zelt::shell::ShellOptions options;
+  options.unique = false;
+  options.ephemeral_data = true;
+  auto status = zelt::shell::run_gtk(std::move(handlers), config(), std::move(options));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status.value(), 0);
+}
+
+TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::JoinWorld w;
+  Seen seen;
+  run_call_window(seen, [&](zelt::shell::App& app) {
     meetings::join(app, w.link("room-1", "pw"), "Звонок");
     EXPECT_TRUE(app.has_window("zelt-call"));
-    EXPECT_TRUE(pump_until([&] { return find("/seen-state", "status", "В встрече"); }));
+    EXPECT_TRUE(pump_until([&] { return seen.has("/seen-state", "status", "В встрече"); }));
 
     const auto normal = off_main([&] { return app.window_frame("zelt-call"); });
     const auto monitor = off_main([&] { return app.window_monitor("zelt-call"); });
@@ -92,7 +120,7 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     if (normal && monitor) {
       // Entering mini mode: the page hears of it and the window sits in the corner.
       app.eval("zelt-call", "send('/mini', {on: '1'})");
-      EXPECT_TRUE(pump_until([&] { return find("/seen-mini", "on", "true"); }));
+      EXPECT_TRUE(pump_until([&] { return seen.has("/seen-mini", "on", "true"); }));
       EXPECT_TRUE(meetings::in_mini());
       const auto corner = meetings::mini_geometry::corner(
           {monitor->area.x, monitor->area.y, monitor->area.width, monitor->area.height}, monitor->scale);
@@ -105,7 +133,7 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
 
       // Leaving it through show_call restores the frame.
       EXPECT_TRUE(meetings::show_call(app));
-      EXPECT_TRUE(pump_until([&] { return find("/seen-mini", "on", "false"); }));
+      EXPECT_TRUE(pump_until([&] { return seen.has("/seen-mini", "on", "false"); }));
       std::optional<zelt::shell::Frame> back;
       pump_until([&] {
         back = off_main([&] { return app.window_frame("zelt-call"); });
@@ -136,15 +164,58 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     // The pump notices at its next cycle that its call left the slot; the
     // shell it pushes to must outlive it.
     EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
-    app.request_exit(0);
-    return zelt::ok();
-  };
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  auto status = zelt::shell::run_gtk(std::move(handlers), config(), std::move(options));
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status.value(), 0);
+  });
+}
+
+// Under a window manager that draws frames: minimising the live call
+// window makes it the mini window, and its expand button gives the window
+// back at its old place and size, cycle after cycle.
+TEST(CallWindow, MiniModeGivesTheFramedWindowBackExactly) {
+  if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::JoinWorld w;
+  Seen seen;
+  run_call_window(seen, [&](zelt::shell::App& app) {
+    meetings::join(app, w.link("room-1", "pw"), "Звонок");
+    [&] {
+      ASSERT_TRUE(pump_until([&] { return seen.has("/seen-state", "status", "В встрече"); }));
+      const auto frame = [&] { return off_main([&] { return app.window_frame("zelt-call"); }); };
+      // The window as the window manager placed it, frame and all.
+      std::optional<zelt::shell::Frame> first;
+      ASSERT_TRUE(pump_until([&] {
+        first = frame();
+        const auto inner = off_main([&] { return app.window_inner_size("zelt-call"); });
+        return first && inner && first->height > inner->height;
+      }, 10s));
+      auto* window = static_cast<GtkWindow*>(zelt::testing::toplevel_titled("Звонок"));
+      ASSERT_TRUE(window);
+      const auto monitor = off_main([&] { return app.window_monitor("zelt-call"); });
+      ASSERT_TRUE(monitor);
+      const auto at = meetings::mini_geometry::corner(
+          {monitor->area.x, monitor->area.y, monitor->area.width, monitor->area.height}, monitor->scale);
+      const std::optional<zelt::shell::Frame> corner = zelt::shell::Frame{at.x, at.y, 380, 260};
+
+      for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        gtk_window_iconify(window);
+        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "true") == size_t(cycle); }, 10s));
+        // The user sees the mini window in its corner before expanding it.
+        std::optional<zelt::shell::Frame> mini;
+        pump_until([&] { return (mini = frame()) == corner; }, 10s);
+        EXPECT_EQ(mini, corner);
+
+        app.eval("zelt-call", "send('/mini', {on: '0'})");
+        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "false") == size_t(cycle); }, 10s));
+        std::optional<zelt::shell::Frame> back;
+        pump_until([&] { return (back = frame()) == first; }, 10s);
+        ASSERT_EQ(back, first);
+      }
+    }();
+    // Leaving ends the call and the window, whatever happened above.
+    app.eval("zelt-call", "send('/leave', {})");
+    EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
+    EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
+  });
 }
 
 }  // namespace

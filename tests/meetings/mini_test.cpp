@@ -87,7 +87,7 @@ TEST(Mini, EnterTwiceKeepsTheFirstFrameAndLeavingRestoresIt) {
   meetings::set_mini(w.app, false);
   EXPECT_FALSE(meetings::in_mini());
   EXPECT_EQ(w.app.ops_of("zelt-call"),
-            (Ops{"above off", "workspaces off", "min 520x400", "size 1040x740 physical", "move 100 80"}));
+            (Ops{"above off", "workspaces off", "size 1040x740 physical", "move 100 80", "min 520x400"}));
   const auto mini_calls = w.scripts("zelt-call", "window.kimurZeltMini");
   EXPECT_EQ(mini_calls, (std::vector<std::string>{"window.kimurZeltMini && window.kimurZeltMini(true)",
                                                   "window.kimurZeltMini && window.kimurZeltMini(true)",
@@ -96,6 +96,21 @@ TEST(Mini, EnterTwiceKeepsTheFirstFrameAndLeavingRestoresIt) {
   w.app.window_ops.clear();
   meetings::resize_mini(w.app, 500, 500);
   EXPECT_TRUE(w.app.ops_of("zelt-call").empty());
+}
+
+TEST(Mini, LeavingGivesTheOldInnerSizeSoThatTheFrameComesBackAroundIt) {
+  MiniWorld w;
+  // A window manager's frame: 2 pixels wider and 25 higher than the content.
+  w.app.decorations["zelt-call"] = {2, 25};
+  w.app.frames["zelt-call"] = {100, 80, 1040, 700};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    meetings::set_mini(w.app, true);
+    w.app.window_ops.clear();
+    meetings::set_mini(w.app, false);
+    EXPECT_EQ(w.app.ops_of("zelt-call"),
+              (Ops{"above off", "workspaces off", "size 1038x675 physical", "move 100 80", "min 520x400"}));
+    EXPECT_EQ(w.app.frames["zelt-call"], (zelt::shell::Frame{100, 80, 1040, 700})) << cycle;
+  }
 }
 
 TEST(Mini, NoMonitorSkipsTheMoveAndNoFrameKeepsNothing) {

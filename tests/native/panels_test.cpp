@@ -1,14 +1,38 @@
-// The panels' rules that need no window: the region selection's drag and
-// the message of a captured text.
+// The native panels: the region selection's drag and the message of a
+// captured text as rules; then, on a display of the test's own with openbox,
+// the recording menu's status item, the screenshot's selection window read
+// back from the screen, and the text capture from another X client that
+// plays the application the user works in.
 #include "panels.hpp"
+#include "screenshot.hpp"
+#include "text_capture.hpp"
 
+#include "support/front_app.hpp"
+#include "support/main_loop.hpp"
+#include "support/private_display.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_input.hpp"
+
+#include <X11/keysym.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace kimur::panels;
+// X11's headers have a Region of their own.
+using Region = kimur::panels::Region;
+using namespace std::chrono_literals;
 using nlohmann::json;
+using zelt::testing::pump_for;
+using zelt::testing::pump_until;
 
 TEST(RegionSelection, OnlyDragsOfEightByEightPointsSelect) {
   SelectionDrag drag;
@@ -34,14 +58,298 @@ TEST(CapturedText, MessagesNameTheirSourceAndKind) {
   // Captured while this application was in front: no source.
   EXPECT_EQ(json::parse(capture_message(5, std::nullopt, false, std::string("x"))),
             (json{{"at", 5}, {"kind", "text"}, {"text", "x"}}));
-  // Only white space and line breaks: empty, without the text.
-  EXPECT_EQ(json::parse(capture_message(5, std::nullopt, false, std::string(" \r\n\t "))),
-            (json{{"at", 5}, {"kind", "empty"}}));
+  // Only white space and line breaks, Unicode's as well: empty, without the text.
+  for (const char* blank : {" \r\n\t ", "\u00a0", "\u2028\u2029", "\u3000\u2003\u202f", "\u0085\u1680"}) {
+    EXPECT_EQ(json::parse(capture_message(5, std::nullopt, false, std::string(blank))),
+              (json{{"at", 5}, {"kind", "empty"}}))
+        << blank;
+  }
+  // A character that only looks empty is text.
+  EXPECT_EQ(json::parse(capture_message(5, std::nullopt, false, std::string("\u200b")))["kind"], "text");
   EXPECT_EQ(json::parse(capture_message(5, mail, true, std::nullopt)),
             (json{{"at", 5}, {"app", "Почта"}, {"bundleId", "org.example.mail"}, {"kind", "empty"},
                   {"needsAccessibility", true}}));
   // Members in byte order of their keys.
   EXPECT_EQ(capture_message(5, std::nullopt, true, std::nullopt), R"({"at":5,"kind":"empty","needsAccessibility":true})");
+}
+
+// The tests below run on a display of their own with GTK open on it.
+class PanelWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK does not open the display";
+    g_messages.clear();
+  }
+  static void record(const char* message) { g_messages.emplace_back(message); }
+  static inline std::vector<std::string> g_messages;
+};
+
+// --- the recording menu ------------------------------------------------------
+
+std::vector<int32_t> g_codes;
+
+TEST_F(PanelWindows, RecordingMenuChoicesReachItsActionWithTheirCodes) {
+  g_codes.clear();
+  auto made = RecordingMenu::create([](int32_t code) { g_codes.push_back(code); });
+  ASSERT_TRUE(made) << made.error();
+  auto menu = std::move(made).value();
+  std::vector<std::string> ids;
+  for (const auto& item : menu->menu()) ids.push_back(item.separator ? "—" : item.id + " " + item.text);
+  EXPECT_EQ(ids, (std::vector<std::string>{"open Открыть Кимур", "note Новая заметка",
+                                           "screenshot-note Заметка со снимком экрана", "—",
+                                           "start Начать запись", "pause Приостановить запись",
+                                           "stop Остановить запись"}));
+  for (const char* id : {"start", "pause", "stop", "open", "note", "screenshot-note"}) EXPECT_TRUE(menu->choose(id));
+  EXPECT_FALSE(menu->choose("quit"));
+  EXPECT_EQ(g_codes, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+
+  // The icon blinks while recording; going away stops it with the item.
+  menu->set_recording(true);
+  EXPECT_TRUE(menu->recording());
+  pump_for(1300ms);
+  menu->set_recording(false);
+  EXPECT_FALSE(menu->recording());
+  menu->set_recording(true);
+  menu.reset();
+  pump_for(800ms);  // a blink left behind would touch the freed menu here
+}
+
+// --- the screenshot's selection window ----------------------------------------
+
+struct Rgb {
+  int r, g, b;
+};
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; }
+std::string text(Rgb c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+Rgb pixel(GdkPixbuf* pixbuf, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                    x * gdk_pixbuf_get_n_channels(pixbuf);
+  return {p[0], p[1], p[2]};
+}
+
+// The screen's pixels as the X server holds them.
+GdkPixbuf* screen_pixels() {
+  GdkWindow* root = gdk_get_default_root_window();
+  return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+}
+
+struct Probe {
+  const char* what;
+  int x, y;
+  Rgb colour;
+};
+
+// Reads the screen until every probe shows its colour, then reports the
+// probes of the last reading that do not.
+void expect_screen(const std::vector<Probe>& probes) {
+  std::vector<std::string> wrong;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    pump_for(100ms);
+    GdkPixbuf* screen = screen_pixels();
+    ASSERT_TRUE(screen);
+    wrong.clear();
+    for (const auto& p : probes) {
+      const Rgb seen = pixel(screen, p.x, p.y);
+      if (!near(seen, p.colour)) wrong.push_back(std::string(p.what) + ": " + text(seen) + " not " + text(p.colour));
+    }
+    g_object_unref(screen);
+    if (wrong.empty()) return;
+  }
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+}
+
+// A window over the whole screen in one colour, for the selection to lie on.
+GtkWidget* coloured_screen(Rgb colour) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_window_resize(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* area = gtk_drawing_area_new();
+  auto* rgb = new Rgb(colour);
+  g_object_set_data_full(G_OBJECT(area), "rgb", rgb, [](gpointer p) { delete static_cast<Rgb*>(p); });
+  g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) {
+                     const auto* c = static_cast<Rgb*>(g_object_get_data(G_OBJECT(w), "rgb"));
+                     cairo_set_source_rgb(cr, c->r / 255.0, c->g / 255.0, c->b / 255.0);
+                     cairo_paint(cr);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(window), area);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// The colour of a JPEG data URL's pixel.
+std::optional<Rgb> jpeg_pixel(const std::string& url, int x, int y) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  if (url.rfind(prefix, 0) != 0) return std::nullopt;
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(url.c_str() + prefix.size(), &length);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, bytes, length, nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(bytes);
+  std::optional<Rgb> out;
+  if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader)) out = pixel(image, x, y);
+  g_object_unref(loader);
+  return out;
+}
+
+TEST_F(PanelWindows, TheScreenshotSelectionDimsTheScreenAndShowsTheRegionAsItWas) {
+  constexpr Rgb kScreen{200, 100, 50};
+  constexpr Rgb kDimmed{144, 72, 36};  // 72 % of the screen's colour
+  constexpr Rgb kWhite{255, 255, 255};
+  GtkWidget* screen = coloured_screen(kScreen);
+  expect_screen({{"the screen before", 640, 400, kScreen}});
+
+  Screenshot shot(&PanelWindows::record);
+  ASSERT_TRUE(shot.begin());
+  ASSERT_TRUE(shot.window());
+  expect_screen({{"dimmed screen", 640, 400, kDimmed}, {"dimmed corner", 2, 2, kDimmed}});
+
+  // A drag from (100, 100) to (300, 250), not yet let go.
+  zelt::testing::XInput input;
+  input.move(100, 100);
+  input.button(true);
+  input.move(200, 180);
+  input.move(300, 250);
+  expect_screen({
+      {"inside the selection", 200, 175, kScreen},
+      {"inside, at its top left corner", 100, 100, kScreen},
+      {"outline on the left", 99, 175, kWhite},
+      {"outline on the right", 300, 175, kWhite},
+      {"outline at the top", 200, 99, kWhite},
+      {"outline at the bottom", 200, 250, kWhite},
+      {"left of the outline", 97, 175, kDimmed},
+      {"below the outline", 200, 253, kDimmed},
+      {"far outside", 900, 600, kDimmed},
+  });
+  EXPECT_TRUE(g_messages.empty());
+
+  // Letting go sends the region with its picture as it was, undimmed.
+  input.button(false);
+  ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+  const json message = json::parse(g_messages.at(0));
+  EXPECT_EQ(message["x"], 100);
+  EXPECT_EQ(message["y"], 100);
+  EXPECT_EQ(message["width"], 200);
+  EXPECT_EQ(message["height"], 150);
+  const auto seen = jpeg_pixel(message.value("image", ""), 100, 75);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(near(*seen, kScreen)) << text(*seen);
+  EXPECT_FALSE(shot.window());
+  expect_screen({{"the screen after", 640, 400, kScreen}});
+
+  // Escape ends the next selection without a region.
+  ASSERT_TRUE(shot.begin());
+  expect_screen({{"dimmed again", 640, 400, kDimmed}});
+  input.key(XK_Escape);
+  ASSERT_TRUE(pump_until([&] { return g_messages.size() == 2; }, 10s));
+  EXPECT_EQ(json::parse(g_messages.at(1)), (json{{"cancelled", true}}));
+  EXPECT_FALSE(shot.window());
+  gtk_widget_destroy(screen);
+}
+
+// --- the text capture ----------------------------------------------------------
+
+class TextCaptures : public PanelWindows {
+ protected:
+  void SetUp() override {
+    PanelWindows::SetUp();
+    if (IsSkipped()) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    app = std::make_unique<zelt::testing::FrontApp>("notes", "Notes", static_cast<uint32_t>(::getppid()),
+                                                    XKeysymToKeycode(display, XK_c));
+    ASSERT_TRUE(app->connected());
+    // The application becomes the one the user works in.
+    ASSERT_TRUE(pump_until([&] {
+      app->ask_to_activate();
+      pump_for(50ms);
+      return app->active_window() == app->window();
+    }, 10s));
+  }
+  // The clipboard's text as another client reads it now.
+  std::optional<std::string> clipboard() {
+    app->request("CLIPBOARD");
+    std::optional<std::optional<std::string>> answer;
+    pump_until([&] { return (answer = app->answer()).has_value(); }, 10s);
+    return answer ? *answer : std::nullopt;
+  }
+  std::unique_ptr<zelt::testing::FrontApp> app;
+};
+
+TEST_F(TextCaptures, TheFrontApplicationsSelectionComesFromPrimary) {
+  app->own("PRIMARY", "  план встречи\n");
+  TextCapture capture(&PanelWindows::record);
+  capture.capture(std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+  json message = json::parse(g_messages.at(0));
+  EXPECT_GT(message["at"].get<int64_t>(), 1700000000000);
+  message.erase("at");
+  EXPECT_EQ(message, (json{{"app", "Notes"}, {"bundleId", "notes"}, {"kind", "text"}, {"text", "  план встречи\n"}}));
+  EXPECT_EQ(capture.previous_app(), (Source{"Notes", "notes"}));
+  EXPECT_EQ(app->copy_presses(), 0);
+
+  // A text given to the capture is taken as it is.
+  capture.capture(std::string("\u00a0\u2028"));
+  ASSERT_TRUE(pump_until([&] { return g_messages.size() == 2; }, 10s));
+  message = json::parse(g_messages.at(1));
+  message.erase("at");
+  EXPECT_EQ(message, (json{{"app", "Notes"}, {"bundleId", "notes"}, {"kind", "empty"}}));
+}
+
+TEST_F(TextCaptures, WithoutASelectionInPrimaryItCopiesAndGivesTheClipboardBack) {
+  // The selection holds only Unicode white space; the clipboard an earlier copy.
+  app->own("PRIMARY", "\u2003\u00a0\n");
+  app->own("CLIPBOARD", "прежняя копия");
+  app->copies("выделенный текст");
+  TextCapture capture(&PanelWindows::record);
+  capture.capture(std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+  json message = json::parse(g_messages.at(0));
+  message.erase("at");
+  EXPECT_EQ(message, (json{{"app", "Notes"}, {"bundleId", "notes"}, {"kind", "text"}, {"text", "выделенный текст"}}));
+  EXPECT_EQ(app->copy_presses(), 1);
+  // The earlier copy is on the clipboard again.
+  EXPECT_EQ(clipboard(), std::optional<std::string>("прежняя копия"));
+}
+
+TEST_F(TextCaptures, ACopyThatChangesNothingLeavesTheClipboardAlone) {
+  app->own("CLIPBOARD", "прежняя копия");
+  app->copies(std::nullopt);
+  TextCapture capture(&PanelWindows::record);
+  const auto start = std::chrono::steady_clock::now();
+  capture.capture(std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TextCapture::kCopyWaitMs));
+  json message = json::parse(g_messages.at(0));
+  message.erase("at");
+  EXPECT_EQ(message, (json{{"app", "Notes"}, {"bundleId", "notes"}, {"kind", "empty"}}));
+  EXPECT_EQ(app->copy_presses(), 1);
+  EXPECT_EQ(app->owner("CLIPBOARD"), app->window());
+  EXPECT_EQ(clipboard(), std::optional<std::string>("прежняя копия"));
+}
+
+TEST_F(TextCaptures, ThisProgramsOwnWindowIsNoSource) {
+  app->own("PRIMARY", "чужое выделение");
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(own);
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_present_with_time(GTK_WINDOW(own), gdk_x11_get_server_time(gtk_widget_get_window(own)));
+    pump_for(50ms);
+    return app->active_window() == GDK_WINDOW_XID(gtk_widget_get_window(own));
+  }, 10s));
+  TextCapture capture(&PanelWindows::record);
+  capture.capture(std::nullopt);
+  ASSERT_EQ(g_messages.size(), 1u);  // nothing to ask anyone
+  json message = json::parse(g_messages.at(0));
+  message.erase("at");
+  EXPECT_EQ(message, (json{{"kind", "empty"}}));
+  EXPECT_EQ(capture.previous_app(), std::nullopt);
+  gtk_widget_destroy(own);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The video stage and the window helpers in a real window of the shell, on
 // a display of the test's own with openbox managing it: tiles drawn from NV12
 // frames under a transparent page, checked in a screenshot pixel by pixel;
-// the visibility watch, bringing to the front and the borderless look.
+// the own camera's mirrored self view; the visibility watch, bringing to the
+// front, the borderless look and moving it by its background.
+#include "kimur_capture.h"
+#include "kimur_capture_testing.hpp"
 #include "kimur_video.h"
 #include "kimur_window.h"
 #include "shell/gtk_shell.hpp"
@@ -10,10 +13,11 @@
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
+#include "support/x_input.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -40,6 +44,14 @@ zelt::shell::ShellSettings test_config() {
                           "<!doctype html><meta charset=\"utf-8\"><body style=\"margin:0\">"
                           "<div style=\"position:fixed;left:20px;top:20px;width:50px;height:50px;"
                           "background:rgb(0,0,255)\"></div></body>");
+  // A transparent page with one control that counts its clicks.
+  config.assets.add_plain("/controls.html",
+                          "<!doctype html><meta charset=\"utf-8\"><body style=\"margin:0\">"
+                          "<button id=\"b\" style=\"position:fixed;left:20px;top:20px;width:120px;height:40px\">"
+                          "Кнопка</button><script src=\"/controls.js\"></script></body>");
+  config.assets.add_plain("/controls.js",
+                          "window.clicks = 0;"
+                          "document.getElementById('b').addEventListener('click', () => { window.clicks++; });");
   return config;
 }
 
@@ -52,7 +64,7 @@ bool page_ready(App& app) {
     if (!ready || *ready != "true") {
       ready.reset();
       zelt::shell::query_page(app, "zelt-call",
-                              "document.readyState == 'complete' && !!document.querySelector('div') && !window.old",
+                              "document.readyState == 'complete' && !!document.querySelector('body > *') && !window.old",
                               [&](zelt::shell::PageValue v) { ready = v.text; });
       pump_until([&] { return ready.has_value(); }, 2s);
     }
@@ -62,12 +74,12 @@ bool page_ready(App& app) {
 
 // Runs a shell whose start-up hook is the scenario; the scenario opens the
 // call window and gets its native web view.
-void run_with_window(const std::function<void(App&, void* view)>& scenario) {
+void run_with_window(const std::function<void(App&, void* view)>& scenario, const char* page = "stage.html") {
   zelt::shell::Handlers handlers;
   handlers.on_ready = [&](App& app) -> zelt::result<void> {
     zelt::shell::WindowOptions options;
     options.label = "zelt-call";
-    options.page = "stage.html";
+    options.page = page;
     options.title = "Встреча";
     options.size = {800, 600};
     EXPECT_TRUE(app.open_window(options).value());
@@ -286,7 +298,7 @@ TEST_F(StageWindows, VisibilityIsReportedOnceItHoldsForSixTenthsOfASecond) {
     gtk_window_deiconify(window);
     ASSERT_TRUE(pump_until([&] { return !minimised(window); }, 10s));
     pump_for(1500ms);
-    for (const int32_t state : g_states) EXPECT_EQ(state, 1);
+    EXPECT_EQ(g_states, (std::vector<int32_t>{1}));
 
     // Covered completely by another window: 0; uncovered: 1.
     g_states.clear();
@@ -300,15 +312,99 @@ TEST_F(StageWindows, VisibilityIsReportedOnceItHoldsForSixTenthsOfASecond) {
   });
 }
 
+TEST_F(StageWindows, TheOwnCameraIsMirroredAndItsTileClearedWhenItStops) {
+  namespace hooks = kimur::capture::testing;
+  // Colour bars from white on the left to blue on the right.
+  hooks::use_cameras(std::vector<hooks::FakeCamera>{{"cam-bars", "Камера", "smpte"}});
+  run_with_window([&](App&, void* view) {
+    ASSERT_EQ(kimur_video_attach(view, 23 / 255.0, 24 / 255.0, 27 / 255.0), 1);
+    kimur_video_layout("local-camera", 100, 100, 320, 180, 0, 0, 0, 1, 0, 0, nullptr);
+    pump_for(50ms);
+    kimur_camera_start([](const kimur_pixel_buffer*, int64_t) {}, [](int32_t) {});
+    // The self view shows the user as a mirror does: blue on the left.
+    expect_screen(log.home(), {
+                                  {"left edge of the self view", 110, 130, {0, 0, 245}},
+                                  {"right edge of the self view", 410, 130, {255, 255, 255}},
+                              });
+    // A camera switched off leaves no picture behind.
+    kimur_camera_stop();
+    expect_screen(log.home(), {
+                                  {"left of the cleared tile", 110, 130, kBlack},
+                                  {"middle of the cleared tile", 260, 190, kBlack},
+                                  {"stage", 600, 400, kStage},
+                              });
+  });
+  hooks::forget_camera();
+  hooks::use_cameras(std::nullopt);
+}
+
+// Where the window's content lies on the screen.
+std::pair<int, int> origin_of(GtkWindow* window) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+  return {x, y};
+}
+
+TEST_F(StageWindows, TheBorderlessWindowMovesByItsBackgroundAndNotByItsControls) {
+  run_with_window(
+      [&](App& app, void* view) {
+        GtkWindow* window = window_of(view);
+        gtk_window_move(window, 200, 100);
+        kimur_window_chromeless(view, true);
+        // The window manager has taken the frame away.
+        ASSERT_TRUE(pump_until([&] {
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &frame);
+          const auto [x, y] = origin_of(window);
+          return frame.x == x && frame.y == y && x == 200 && y == 100;
+        }, 10s));
+        const auto clicks = [&] {
+          std::optional<std::string> value;
+          zelt::shell::query_page(app, "zelt-call", "window.clicks", [&](zelt::shell::PageValue v) { value = v.text; });
+          pump_until([&] { return value.has_value(); });
+          return value.value_or("");
+        };
+        zelt::testing::XInput pointer;
+
+        // A drag on the background moves the window by the drag's distance.
+        pointer.drag(200 + 400, 100 + 300, 60, 40);
+        EXPECT_TRUE(pump_until([&] { return origin_of(window) == std::pair{260, 140}; }, 5s))
+            << origin_of(window).first << ", " << origin_of(window).second;
+
+        // A press and a small drag on the button is the button's click.
+        pointer.drag(260 + 80, 140 + 40, 10, 5);
+        pump_for(300ms);
+        EXPECT_EQ(origin_of(window), (std::pair{260, 140}));
+        EXPECT_EQ(clicks(), "1");
+
+        // With the frame back, the background moves nothing.
+        kimur_window_chromeless(view, false);
+        pump_for(500ms);
+        const auto framed = origin_of(window);
+        pointer.drag(framed.first + 400, framed.second + 300, 60, 40);
+        pump_for(300ms);
+        EXPECT_EQ(origin_of(window), framed);
+      },
+      "controls.html");
+}
+
 TEST_F(StageWindows, BorderlessLookComesAndGoes) {
   run_with_window([&](App&, void* view) {
     GtkWindow* window = window_of(view);
     ASSERT_EQ(kimur_video_attach(view, 0, 0, 0), 1);
     EXPECT_TRUE(gtk_window_get_decorated(window));
+    // The application's menu bar goes with the frame.
+    const auto menu_bar = [&] {
+      return GTK_IS_APPLICATION_WINDOW(window) &&
+             gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(window));
+    };
+    EXPECT_TRUE(menu_bar());
     kimur_window_chromeless(view, true);
     EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_FALSE(menu_bar());
     kimur_window_chromeless(view, false);
     EXPECT_TRUE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(menu_bar());
     // A view in no window: nothing happens.
     GtkWidget* loose = gtk_label_new("");
     g_object_ref_sink(loose);

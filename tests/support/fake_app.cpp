@@ -138,6 +138,15 @@ std::optional<shell::Frame> FakeApp::window_frame(const std::string& label) {
   return it->second;
 }
 
+std::optional<shell::Size> FakeApp::window_inner_size(const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (!windows.count(label)) return std::nullopt;
+  const auto it = frames.find(label);
+  if (it == frames.end()) return std::nullopt;
+  const shell::Size frame = decorations.count(label) ? decorations[label] : shell::Size{};
+  return shell::Size{it->second.width - frame.width, it->second.height - frame.height};
+}
+
 std::optional<shell::Monitor> FakeApp::window_monitor(const std::string& label) {
   std::lock_guard lock(m_mutex);
   if (!windows.count(label)) return std::nullopt;
@@ -159,8 +168,9 @@ void FakeApp::set_size(const std::string& label, shell::Size size, bool physical
                        (physical ? " physical" : " logical"));
   const double scale = !physical && monitors.count(label) ? monitors[label].scale : 1;
   if (frames.count(label)) {
-    frames[label].width = static_cast<int>(size.width * scale);
-    frames[label].height = static_cast<int>(size.height * scale);
+    const shell::Size frame = decorations.count(label) ? decorations[label] : shell::Size{};
+    frames[label].width = static_cast<int>(size.width * scale) + frame.width;
+    frames[label].height = static_cast<int>(size.height * scale) + frame.height;
   }
 }
 

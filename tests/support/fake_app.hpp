@@ -41,6 +41,7 @@ class FakeApp : public shell::App {
   bool read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) override;
   void with_native_view(const std::string& label, std::function<void(void* view)> fn) override;
   std::optional<shell::Frame> window_frame(const std::string& label) override;
+  std::optional<shell::Size> window_inner_size(const std::string& label) override;
   std::optional<shell::Monitor> window_monitor(const std::string& label) override;
   void set_min_size(const std::string& label, shell::Size logical) override;
   void set_size(const std::string& label, shell::Size size, bool physical) override;
@@ -97,6 +98,9 @@ class FakeApp : public shell::App {
   // A size or move request changes the window's frame.
   std::map<std::string, shell::Frame> frames;
   std::map<std::string, shell::Monitor> monitors;
+  // What a window manager's frame adds to the inner size (by label): a size
+  // request sets the inner size, and the frame grows by these.
+  std::map<std::string, shell::Size> decorations;
   std::vector<std::string> window_ops;
   std::vector<std::string> ops_of(const std::string& label);
 

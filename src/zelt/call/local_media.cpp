@@ -2,12 +2,15 @@
 // tracks, their announcement and confirmation, mutes from both sides, the
 // device lists and choices, the capture results, and the user's wishes that
 // outlive the attempt.
+#include "runtime/runtime.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/devices.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/recordings/track_file.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/video/platform.hpp"
+
+#include <boost/asio/post.hpp>
 
 namespace zelt::call {
 namespace {
@@ -25,6 +28,24 @@ std::optional<std::string> text_of(const json& value) {
 // The debug form of an optional text: Some("…") or None.
 std::string debug(const std::optional<std::string>& text) {
   return text ? "Some(" + json(*text).dump(-1, ' ', false, json::error_handler_t::replace) + ")" : "None";
+}
+
+// Told on the call page when the camera cannot start.
+constexpr const char* kCameraFailed =
+    "Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа";
+
+// Records whether any camera is listed; a listing that gave no answer says nothing.
+void note_cameras(const StateRef& state, const json& cameras) {
+  if (!cameras.is_array()) return;
+  std::lock_guard lock(state->mutex);
+  state->value.no_camera = cameras.empty();
+}
+
+// Lists the cameras on the blocking pool (the system's device probe may take
+// a while) and records whether there is any.
+void list_cameras(StateRef state) {
+  asio::post(runtime::blocking(),
+             [state = std::move(state)] { note_cameras(state, video::platform::camera_devices()); });
 }
 
 json video_add(const std::string& cid, const char* source, bool muted, uint32_t width, uint32_t height) {
@@ -47,6 +68,7 @@ asio::awaitable<result<void>> MediaPlane::send_muted(const std::string& sid, boo
 }
 
 asio::awaitable<result<void>> MediaPlane::joined(const json&) {
+  list_cameras(m_context.state);
   // The microphone is announced muted; the confirmation enables it when the
   // user wants it on.
   if (!m_devices || m_mic) co_return ok();
@@ -159,7 +181,9 @@ asio::awaitable<result<void>> MediaPlane::on_share(std::optional<std::string> wi
 void MediaPlane::on_devices(const std::shared_ptr<runtime::Oneshot<json>>& reply) {
   // Without the module in use the lists are still those the factory reports.
   auto devices = m_devices ? m_devices : m_factory->audio_device_module();
-  json answer = {{"cameras", video::platform::camera_devices()},
+  json cameras = video::platform::camera_devices();
+  note_cameras(m_context.state, cameras);
+  json answer = {{"cameras", std::move(cameras)},
                  {"mics", devices ? adm_devices(*devices, true, m_context.wants->mic_id) : json::array()},
                  {"speakers", devices ? adm_devices(*devices, false, m_context.wants->speaker_id) : json::array()}};
   if (reply) reply->send(std::move(answer));
@@ -282,7 +306,10 @@ asio::awaitable<result<void>> MediaPlane::on_camera_failed(const local::CameraFa
   {
     std::lock_guard lock(m_context.state->mutex);
     m_context.state->value.camera = false;
+    m_context.state->value.error_note(kCameraFailed);
   }
+  // A camera that has gone is shown as missing from now on.
+  list_cameras(m_context.state);
   if (m_camera) {
     m_camera->track->set_enabled(false);
     if (m_camera->sid) co_return co_await send_muted(*m_camera->sid, true);

@@ -85,7 +85,7 @@ json snapshot_of(const State& s, const VideoLookup& video, int64_t now) {
       {"identity", s.identity},
       {"name", s.name},
       {"mic", s.mic ? json(*s.mic) : json(nullptr)},
-      {"cameraAvailable", named},
+      {"cameraAvailable", named && !s.no_camera},
       {"camera", s.camera},
       {"screenAvailable", named},
       {"hand", s.hands.count(s.identity) > 0},

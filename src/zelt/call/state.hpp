@@ -82,6 +82,8 @@ struct State {
   bool lobby_enabled = false;
   bool webinar_viewer = false;
   bool camera = false;
+  // The latest camera listing was empty: the page shows the camera unavailable.
+  bool no_camera = false;
   bool sharing = false;
   std::optional<bool> mic;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -16,9 +17,18 @@ namespace {
 
 using mini_geometry::Rect;
 
-// The normal window's outer frame, kept exactly while in mini mode.
+// The normal window as it was before mini mode: its outer frame, and the
+// inner size inside that frame when it could be read. A size request sets
+// the inner size, and the window manager's frame comes back around it, so
+// the inner size is what gives the old outer frame back.
+struct NormalFrame {
+  shell::Frame outer;
+  std::optional<shell::Size> inner;
+};
+
+// Kept exactly while in mini mode.
 std::mutex g_frame_mutex;
-std::optional<shell::Frame> g_before_mini;  // guarded by g_frame_mutex
+std::optional<NormalFrame> g_before_mini;  // guarded by g_frame_mutex
 std::atomic<bool> g_auto_mini{true};
 
 // Cuts the fraction towards zero; the sizes here are far inside 32 bits.
@@ -36,12 +46,25 @@ void chromeless(shell::App& app, bool on) {
   });
 }
 
+// Waits a little for the window to take the size it was given (physical
+// pixels); a size the window manager does not grant is waited for no longer.
+void wait_for_size(shell::App& app, shell::Size size) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  constexpr int kSteps = 50;
+  for (int step = 0; step < kSteps; ++step) {
+    const auto now = app.window_inner_size(kCallLabel);
+    if (!now || (now->width == size.width && now->height == size.height)) return;
+    std::this_thread::sleep_for(kStep);
+  }
+}
+
 void enter(shell::App& app) {
   const auto frame = app.window_frame(kCallLabel);
+  const auto inner = frame ? app.window_inner_size(kCallLabel) : std::nullopt;
   if (frame) {
     std::lock_guard lock(g_frame_mutex);
     // Entering twice keeps the first frame: it is the normal window's.
-    if (!g_before_mini) g_before_mini = *frame;
+    if (!g_before_mini) g_before_mini = NormalFrame{*frame, inner};
   }
   app.set_min_size(kCallLabel, {mini_geometry::kMinWidth, mini_geometry::kMinHeight});
   app.set_size(kCallLabel, {mini_geometry::kWidth, mini_geometry::kHeight}, /*physical=*/false);
@@ -58,18 +81,23 @@ void enter(shell::App& app) {
 void leave(shell::App& app) {
   app.set_keep_above(kCallLabel, false);
   app.set_all_workspaces(kCallLabel, false);
-  app.set_min_size(kCallLabel, {mini_geometry::kNormalMinWidth, mini_geometry::kNormalMinHeight});
-  std::optional<shell::Frame> frame;
+  std::optional<NormalFrame> frame;
   {
     std::lock_guard lock(g_frame_mutex);
     frame = std::exchange(g_before_mini, std::nullopt);
   }
-  // The old outer size goes back while the window is still borderless, so
-  // that the title bar's return gives the old outer frame.
+  // The old size and place go back while the window is still borderless;
+  // the frame then returns around the old inner size, at the old place.
   if (frame) {
-    app.set_size(kCallLabel, {frame->width, frame->height}, /*physical=*/true);
-    app.move_window(kCallLabel, frame->x, frame->y);
+    const shell::Size size = frame->inner.value_or(shell::Size{frame->outer.width, frame->outer.height});
+    app.set_size(kCallLabel, size, /*physical=*/true);
+    app.move_window(kCallLabel, frame->outer.x, frame->outer.y);
+    wait_for_size(app, size);
   }
+  // The normal minimum comes once the old size holds: raised while the
+  // window is still small, it has the window grown to it, and that growth
+  // can reach the window after the old size and undo it.
+  app.set_min_size(kCallLabel, {mini_geometry::kNormalMinWidth, mini_geometry::kNormalMinHeight});
   bring_to_front(app, kCallLabel);
   chromeless(app, false);
   tell_page(app, false);
