@@ -136,6 +136,7 @@ class GtkApp final : public App {
   GtkApp(Handlers handlers, const ShellSettings& config, ShellOptions options)
       : m_handlers(std::move(handlers)),
         m_options(std::move(options)),
+        m_can_sign(config.can_sign),
         m_app(gtk_application_new(config.identifier.c_str(),
                                   m_options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
         m_context(m_options.ephemeral_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new()) {
@@ -233,7 +234,7 @@ class GtkApp final : public App {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w);
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), w);
     g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkApp::on_load_failed_tls), w);
-    attach_client_certificates(w->view);
+    attach_client_certificates(w->view, m_can_sign);
 
     w->window = gtk_application_window_new(m_app);
     GtkWindow* window = GTK_WINDOW(w->window);
@@ -771,6 +772,7 @@ class GtkApp final : public App {
 
   Handlers m_handlers;
   ShellOptions m_options;
+  SigningCheck m_can_sign;
   GtkApplication* m_app;
   WebKitWebContext* m_context;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

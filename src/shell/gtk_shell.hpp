@@ -17,6 +17,10 @@ struct ShellSettings {
   std::string executable_name;  // the program name; "kimur-zelt" when empty
   // Every page and file that the windows load, served by the shell's own scheme.
   assets::Table assets;
+  // The platform's check that an identity's key may sign for a server
+  // without asking the user; the web views offer a client certificate only
+  // when it answers true (none: never).
+  bool (*can_sign)(const char* identity_file, const char* server) = nullptr;
 };
 
 struct ShellOptions {

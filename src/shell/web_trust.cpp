@@ -1,7 +1,6 @@
 #include "shell/web_trust.hpp"
 
 #include "client_cert/identity_store.hpp"
-#include "kimur_client_cert.h"
 #include "trust/trust.hpp"
 
 #include <openssl/crypto.h>
@@ -12,7 +11,7 @@
 namespace zelt::shell {
 namespace {
 
-gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer check) {
   if (webkit_authentication_request_get_scheme(request) !=
       WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
     return FALSE;  // other challenges keep WebKit's own handling
@@ -21,7 +20,7 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
   // WebKitGTK does not pass on the server's list of acceptable issuers, so
   // the store's preference order alone chooses.
   const auto identity = client_cert::identity_for_challenge(host ? host : "", std::nullopt,
-                                                            kimur_check_client_signing_access);
+                                                            reinterpret_cast<SigningCheck>(check));
   if (!identity) {
     webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
@@ -56,8 +55,8 @@ std::vector<std::string> chain_der(GTlsCertificate* certificate) {
 
 }  // namespace
 
-void attach_client_certificates(WebKitWebView* view) {
-  g_signal_connect(view, "authenticate", G_CALLBACK(&on_authenticate), nullptr);
+void attach_client_certificates(WebKitWebView* view, SigningCheck can_sign) {
+  g_signal_connect(view, "authenticate", G_CALLBACK(&on_authenticate), reinterpret_cast<gpointer>(can_sign));
 }
 
 bool accept_trust_exception(WebKitWebView* view, const char* uri, GTlsCertificate* certificate) {

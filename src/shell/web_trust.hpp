@@ -6,8 +6,10 @@
 
 namespace zelt::shell {
 
-// Answers the web view's client-certificate requests from the identity store.
-void attach_client_certificates(WebKitWebView* view);
+// Answers the web view's client-certificate requests from the identity store,
+// offering an identity only when the signing check allows it.
+using SigningCheck = bool (*)(const char* identity_file, const char* server);
+void attach_client_certificates(WebKitWebView* view, SigningCheck can_sign);
 
 // For a load refused by TLS: when the organisation's trust rule accepts the
 // server's chain, allows that certificate for the host and reloads; true then.

@@ -145,8 +145,8 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     // "/share-link" through the desktop's clipboard: confirmed by reading it back.
     const std::string link = zelt::api::share_url(w.sign_in.origin(), "room-1", std::string("pw"));
     app.eval("zelt-call", "send('/share-link', {})");
-    EXPECT_TRUE(pump_until([&] { return find("/seen-shared", "copied", "true"); }));
-    EXPECT_TRUE(find("/seen-shared", "link", link));
+    EXPECT_TRUE(pump_until([&] { return seen.has("/seen-shared", "copied", "true"); }));
+    EXPECT_TRUE(seen.has("/seen-shared", "link", link));
     std::optional<std::optional<std::string>> held;
     app.read_clipboard([&](std::optional<std::string> text) { held = std::move(text); });
     EXPECT_TRUE(pump_until([&] { return held.has_value(); }));

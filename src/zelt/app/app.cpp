@@ -2,6 +2,7 @@
 
 #include "base/json_input.hpp"
 #include "dev_env/dev_env.hpp"
+#include "kimur_client_cert.h"
 #include "error_log/error_log.hpp"
 #include "shell/gtk_shell.hpp"
 #include "zelt/agenda/agenda.hpp"
@@ -140,6 +141,7 @@ void run(AppConfig config) {
   };
 
   shell::ShellSettings settings{config.identifier, config.product_name, config.executable_name, config.assets};
+  settings.can_sign = kimur_check_client_signing_access;
   auto status = shell::run_gtk(std::move(handlers), settings);
   if (!status) {
     std::fprintf(stderr, "не удалось запустить Zelt: %s\n", status.error().c_str());
