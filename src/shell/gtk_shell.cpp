@@ -107,7 +107,13 @@ std::optional<Frame> outer_frame(const WebWindow& w) {
   GdkWindow* gdk = gtk_widget_get_window(w.window);
   if (!gdk) return std::nullopt;
   GdkRectangle content{};
-  if (w.placed) {
+  // A shown window is where the server says it is now. A window being
+  // minimised is animated about by the window manager, so while it is hidden
+  // its last placement stands for it. (Placements alone are not enough for a
+  // shown window: the configure event of the reparenting into the frame can
+  // come last and say (0, 0).)
+  const bool hidden = gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+  if (hidden && w.placed) {
     content = *w.placed;
   } else {
     gdk_window_get_origin(gdk, &content.x, &content.y);
