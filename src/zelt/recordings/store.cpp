@@ -99,13 +99,14 @@ int replace_file(const fs::path& target, const fs::path& temporary, std::span<co
   return 0;
 }
 
-void write_meta_locked(const fs::path& folder, const json& value) {
+// 0, else the system's error number.
+int write_meta_locked(const fs::path& folder, const json& value) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
   const fs::path temporary = folder / (std::string(kMetaFile) + "." + uuid_v4() + ".tmp");
-  (void)replace_file(folder / kMetaFile, temporary,
-                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return replace_file(folder / kMetaFile, temporary,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // A track entry of "tracks" replaced by a new one of the same file.
@@ -187,16 +188,16 @@ void write_meta(const fs::path& folder, const json& value) {
   write_meta_locked(folder, value);
 }
 
-void update_meta(const fs::path& folder, const std::function<void(json&)>& change) {
+int update_meta(const fs::path& folder, const std::function<void(json&)>& change) {
   FolderHold hold(folder);
   std::lock_guard lock(hold->meta);
   json value = read_meta(folder);
   change(value);
-  if (!value.is_null()) write_meta_locked(folder, value);
+  return value.is_null() ? 0 : write_meta_locked(folder, value);
 }
 
-void save_meta(const fs::path& folder, json value) {
-  update_meta(folder, [&](json& stored) {
+int save_meta(const fs::path& folder, json value) {
+  return update_meta(folder, [&](json& stored) {
     if (value.is_object() && stored.is_object()) {
       for (const char* kept : {"lorvane", "tracks"}) {
         auto found = stored.find(kept);

@@ -1,0 +1,68 @@
+#include "zelt/call/recording_watch.hpp"
+
+#include "base/text.hpp"
+#include "error_log/error_log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zelt::call {
+
+namespace {
+
+// The recording's notice goes when nothing fails any more; another notice
+// shown since then stays.
+bool end_trouble(State& s) {
+  RecordingTrouble& trouble = s.recording;
+  if (!trouble.notice || !trouble.failing.empty()) return false;
+  if (s.notice == trouble.notice) s.notice.reset();
+  trouble.notice.reset();
+  return true;
+}
+
+}  // namespace
+
+std::string recording_notice(const std::string& error) {
+  // The writers give the system's text; a full disk is said in words.
+  const std::string reason = error == std::strerror(ENOSPC) ? "на диске нет места" : error;
+  return "Запись встречи не сохраняется: " + reason;
+}
+
+void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>& outcome) {
+  const std::string key = file.string();
+  enum class Change { None, Failing, Writing } change = Change::None;
+  {
+    std::lock_guard lock(m_state->mutex);
+    State& s = m_state->value;
+    RecordingTrouble& trouble = s.recording;
+    if (!outcome) {
+      trouble.failing[key] = outcome.error();
+      if (!trouble.notice) {
+        trouble.notice = recording_notice(outcome.error());
+        s.error_note(*trouble.notice);
+        change = Change::Failing;
+      }
+    } else {
+      trouble.failing.erase(key);
+      if (end_trouble(s)) change = Change::Writing;
+    }
+  }
+  // Told outside the state's lock, once per change.
+  const std::string path = text::lossy_utf8(key);
+  if (change == Change::Failing) {
+    std::fprintf(stderr, "[zelt] запись встречи не пишется на диск (%s): %s\n", path.c_str(), outcome.error().c_str());
+    error_log::report("zelt", "запись встречи не пишется на диск: " + outcome.error(), path);
+  } else if (change == Change::Writing) {
+    std::fprintf(stderr, "[zelt] запись встречи снова пишется на диск (%s)\n", path.c_str());
+    error_log::report("zelt", "запись встречи снова пишется на диск", path);
+  }
+}
+
+void RecordingWatch::closed(const std::filesystem::path& file) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->value.recording.failing.erase(file.string());
+  end_trouble(m_state->value);
+}
+
+}  // namespace zelt::call
