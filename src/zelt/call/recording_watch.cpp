@@ -4,7 +4,6 @@
 #include "error_log/error_log.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace zelt::call {
@@ -48,14 +47,12 @@ void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>
       if (end_trouble(s)) change = Change::Writing;
     }
   }
-  // Told outside the state's lock, once per change.
-  const std::string path = text::lossy_utf8(key);
+  // Told outside the state's lock, once per change: the error log's record,
+  // which also makes the line on standard error, with the file as detail.
   if (change == Change::Failing) {
-    std::fprintf(stderr, "[zelt] запись встречи не пишется на диск (%s): %s\n", path.c_str(), outcome.error().c_str());
-    error_log::report("zelt", "запись встречи не пишется на диск: " + outcome.error(), path);
+    error_log::report("zelt", "запись встречи не пишется на диск: " + outcome.error(), text::lossy_utf8(key));
   } else if (change == Change::Writing) {
-    std::fprintf(stderr, "[zelt] запись встречи снова пишется на диск (%s)\n", path.c_str());
-    error_log::report("zelt", "запись встречи снова пишется на диск", path);
+    error_log::report("zelt", "запись встречи снова пишется на диск", text::lossy_utf8(key));
   }
 }
 

@@ -1,8 +1,9 @@
 // The disk as a call's recording meets it. Every writer of the call (the
 // track files and "meeting.json") reports its writes to a watch of its own
 // on the call's state; together they tell the user once when the recording
-// stops reaching the disk (a line on standard error, an error-log record and
-// the call page's notice while it lasts) and once when it reaches it again.
+// stops reaching the disk (an error-log record, whose line goes to standard
+// error too, and the call page's notice while it lasts) and once when it
+// reaches it again.
 #pragma once
 
 #include "zelt/call/state.hpp"
