@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 constexpr int kNoMount = 77;
 constexpr const char* kFull = "[zelt] запись встречи не пишется на диск";
 constexpr const char* kWritable = "[zelt] запись встречи снова пишется на диск";
-constexpr const char* kNotice = "Запись встречи не сохраняется: на диске нет места";
+constexpr const char* kNotice = "Диск заполнен: запись не пишется";
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;

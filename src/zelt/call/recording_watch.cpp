@@ -23,9 +23,10 @@ bool end_trouble(State& s) {
 }  // namespace
 
 std::string recording_notice(const std::string& error) {
-  // The writers give the system's text; a full disk is said in words.
-  const std::string reason = error == std::strerror(ENOSPC) ? "на диске нет места" : error;
-  return "Запись встречи не сохраняется: " + reason;
+  // The writers give the system's text; a full disk, by far the likeliest,
+  // is said in words short enough for the call window's header.
+  if (error == std::strerror(ENOSPC)) return "Диск заполнен: запись не пишется";
+  return "Запись не пишется: " + error;
 }
 
 void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>& outcome) {
