@@ -201,6 +201,12 @@ std::shared_ptr<zelt::call::Call> still_call(const std::string& title) {
                                             zelt::call::VideoLookup{});
 }
 
+// Gives a still call its end, so that its pump stops.
+void end_still(const std::shared_ptr<zelt::call::Call>& call) {
+  std::lock_guard lock(call->state()->mutex);
+  call->state()->value.status = "Вы вышли из встречи";
+}
+
 TEST(Join, AReplacedJoinNeverShowsItsMeetingAfterTheNewOne) {
   JoinWorld w(5ms);
   const auto first = still_call("Первая");
@@ -245,6 +251,7 @@ TEST(Join, AReplacedJoinNeverShowsItsMeetingAfterTheNewOne) {
   meetings::push_again(w.app);
   ASSERT_TRUE(eventually([&] { return w.pushed(kCall).size() > before; }));
   EXPECT_EQ(w.pushed(kCall).back()["title"], "Вторая");
+  end_still(second);
 }
 
 TEST(Join, ACallEndedByTheServerIsNoLongerTheRoomTheUserIsIn) {
@@ -281,13 +288,26 @@ TEST(Join, WindowClosedDuringSignInStartsNoCall) {
 
 TEST(Join, DestroyingTheWindowStopsTheCallAndEmptiesTheSlot) {
   JoinWorld w;
+  int gone = 0;
+  auto hooks = meetings::join_hooks();
+  hooks.call_window_gone = [&](zelt::shell::App&) {
+    ++gone;
+    w.app.add_window(kMeetings);  // as the standalone client brings it back
+  };
+  meetings::set_join_hooks(hooks);
   meetings::join(w.app, w.link("room-1", "a"), "T");
   ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return !w.pushed(kCall).empty() && w.pushed(kCall).back()["status"] == "В встрече"; }));
   w.app.destroy_window(kCall);
+  EXPECT_EQ(gone, 1);
   EXPECT_TRUE(stopped(w.started()[0].call));
   EXPECT_FALSE(meetings::in_call_room("room-1"));
   EXPECT_FALSE(meetings::show_call(w.app));
+  // The meetings window sees the left call to its end, not as running.
+  ASSERT_TRUE(eventually([&] { return meetings::running_joins() == 0; }));
+  ASSERT_FALSE(w.pushed(kMeetings).empty());
+  EXPECT_EQ(w.pushed(kMeetings).back()["status"], "Вы вышли из встречи");
 }
 
 TEST(Join, LeaveBeforeExitWaitsForTheEndAtMostTheLimit) {
@@ -320,6 +340,7 @@ TEST(Join, LeaveBeforeExitGivesUpOnACallThatNeverEnds) {
   EXPECT_TRUE(never->stop()->get());
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
+  end_still(never);
 }
 
 }  // namespace

@@ -153,13 +153,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// How long the pump goes on for a call that has left the slot (the user
+// left, its window went, the exit stopped it) until its end shows: the
+// leave request's own time limit and a little more.
+constexpr auto kEndingWait = std::chrono::seconds(20);
+
 // Pushes the call's state every cycle and the chat when it changes, until
-// the call has ended or left the slot. A newer join silences it at once.
+// the call's end has been pushed. A newer join silences it at once; a call
+// that has left the slot is followed to its end, so that the meetings
+// window does not keep showing a left call as running.
 asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call, uint64_t generation) {
   // The pump pushes into the shell: the exit waits for its last cycle.
   runtime::ExitHold hold;
   const auto every = join_hooks().push_every;
   std::optional<uint64_t> chat_seen;
+  std::optional<std::chrono::steady_clock::time_point> left_at;
   bool revealed = false;
   for (;;) {
     co_await sleep_for(every);
@@ -169,6 +177,7 @@ asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call, ui
       std::lock_guard lock(s.call_mutex);
       superseded = s.call != call;
     }
+    if (superseded && !left_at) left_at = std::chrono::steady_clock::now();
     const auto cycle = push_cycle(app, *call, generation, chat_seen);
     if (cycle.replaced) co_return;
     const json& status = cycle.snapshot["status"];
@@ -177,7 +186,8 @@ asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call, ui
       if (app.has_window(kCallLabel)) reveal_if_hidden(app, kCallLabel);
       refresh_menu(app);
     }
-    if (superseded || is_final(status)) co_return;
+    if (is_final(status)) co_return;
+    if (left_at && std::chrono::steady_clock::now() - *left_at > kEndingWait) co_return;
   }
 }
 
