@@ -237,6 +237,9 @@ class GtkApp final : public App {
       gtk_window_set_resizable(window, FALSE);
     }
     gtk_window_set_decorated(window, options.decorated);
+    // The menu bar belongs to the ordinary windows; a small card without a
+    // frame (the meeting-start alert) keeps its size without it.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), options.decorated);
     if (options.keep_above) gtk_window_set_keep_above(window, TRUE);
     if (options.all_workspaces) gtk_window_stick(window);
     if (!options.takes_focus) {

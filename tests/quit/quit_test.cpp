@@ -87,6 +87,7 @@ std::string invoke(const std::string& url) {
 struct Seen {
   std::mutex mutex;
   int meetings_loads = 0;
+  int call_pages_ready = 0;  // the call page says "/ready" once it has loaded
   bool meetings_focused = false;  // the meetings window has the keyboard
 };
 
@@ -151,9 +152,12 @@ void run_program(int port) {
   };
   handlers.on_command = [seen, command = handlers.on_command](zelt::shell::App& app, const zelt::shell::PageCommand& c,
                                                               zelt::shell::ReplyPtr reply) {
-    if (c.label == "zelt-meetings" && c.args_json.find("page-loaded") != std::string::npos) {
+    {
       std::lock_guard lock(seen->mutex);
-      ++seen->meetings_loads;
+      if (c.label == "zelt-meetings" && c.args_json.find("page-loaded") != std::string::npos) ++seen->meetings_loads;
+      if (c.label == "zelt-call" && c.args_json.find("kimur-cmd://zelt-call/ready") != std::string::npos) {
+        ++seen->call_pages_ready;
+      }
     }
     return command(app, c, reply);
   };
@@ -176,6 +180,10 @@ void run_program(int port) {
     std::lock_guard lock(seen->mutex);
     return seen->meetings_loads;
   };
+  const auto call_page_ready = [seen] {
+    std::lock_guard lock(seen->mutex);
+    return seen->call_pages_ready > 0;
+  };
 
   std::thread scenario([&] {
     if (!wait_for([&] { return shell.load() && loads() == 1; }, 60s)) {
@@ -187,11 +195,12 @@ void run_program(int port) {
     const auto give_up = [&](int code) { app.request_exit(code); };
     app.eval("zelt-meetings", invoke(std::string("kimur-cmd://zelt/join?roomId=") + kRoom + "&title=Цикл"));
 
-    // The call runs; the microphone goes on and both voices reach their files.
+    // The call runs and its page has loaded; the microphone goes on and
+    // both voices reach their files.
     std::shared_ptr<zelt::call::Call> call;
     if (!wait_for([&] {
           call = zelt::meetings::current_call();
-          return call && call->snapshot()["status"] == "В встрече";
+          return call && call->snapshot()["status"] == "В встрече" && call_page_ready();
         }, 60s)) {
       ADD_FAILURE() << "the call did not start";
       return give_up(2);
