@@ -304,17 +304,6 @@ void join(shell::App& app, api::RoomLink link, std::string title) {
   runtime::spawn(join_task(app, std::move(title), std::move(link), generation));
 }
 
-void push_call(shell::App& app, const json& state) {
-  const std::string script = call_script(state);
-  {
-    auto& s = slots();
-    std::lock_guard lock(s.state_mutex);
-    s.state = state;
-  }
-  app.eval(kCallLabel, script);
-  app.eval(kMeetingsLabel, script);
-}
-
 PushCycle push_cycle(shell::App& app, const call::Call& call, uint64_t generation,
                      std::optional<uint64_t>& chat_seen) {
   PushCycle cycle{call.snapshot(), false};

@@ -32,9 +32,6 @@ inline constexpr const char* kCallPage = "zelt-call.html";
 // the call window and spawns the join task. Never fails.
 void join(shell::App& app, api::RoomLink link, std::string title);
 
-// Remembers the state and sends it to the call window and the meetings window.
-void push_call(shell::App& app, const nlohmann::json& state);
-
 // One cycle of the state pump of join number `generation` (0 before any
 // join): the call's snapshot, and its chat when the version differs from the
 // one seen (which is updated), sent to the windows unless a newer join has
