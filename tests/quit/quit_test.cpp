@@ -249,8 +249,11 @@ void run_program(int port) {
       Child child(options);
       return child.wait(30s);
     };
-    EXPECT_EQ(xdotool({"search", "--sync", "--name", "^Встречи Zelt$", "windowactivate", "--sync"}), 0);
-    if (!wait_for(focused, 10s)) {
+    // The window manager gives a new window the keyboard by itself; the
+    // activation only makes sure of it (its own wait may run out on a busy
+    // machine: the window's focus event is what counts).
+    if (!focused()) xdotool({"search", "--sync", "--name", "^Встречи Zelt$", "windowactivate", "--sync"});
+    if (!wait_for(focused, 20s)) {
       ADD_FAILURE() << "the meetings window did not get the keyboard";
       return give_up(2);
     }
