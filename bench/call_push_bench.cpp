@@ -59,8 +59,7 @@ void BM_SnapshotAndChatPush(benchmark::State& bench) {
   const auto call = call_with(static_cast<int>(bench.range(0)), 100);
   for (auto _ : bench) {
     std::optional<uint64_t> seen;
-    benchmark::DoNotOptimize(zelt::meetings::push_snapshot(app, *call));
-    zelt::meetings::push_chat(app, *call, seen);
+    benchmark::DoNotOptimize(zelt::meetings::push_cycle(app, *call, 0, seen));
   }
   bench.counters["script_bytes"] = benchmark::Counter(static_cast<double>(app.bytes) / bench.iterations());
 }
@@ -73,10 +72,7 @@ void BM_SnapshotPush(benchmark::State& bench) {
   app.add_window("zelt-meetings");
   const auto call = call_with(static_cast<int>(bench.range(0)), 100);
   std::optional<uint64_t> seen;
-  for (auto _ : bench) {
-    benchmark::DoNotOptimize(zelt::meetings::push_snapshot(app, *call));
-    zelt::meetings::push_chat(app, *call, seen);
-  }
+  for (auto _ : bench) benchmark::DoNotOptimize(zelt::meetings::push_cycle(app, *call, 0, seen));
 }
 BENCHMARK(BM_SnapshotPush)->Arg(5)->Arg(50)->Arg(300)->Unit(benchmark::kMicrosecond);
 

@@ -26,7 +26,7 @@ packages=(
   gstreamer1.0-gtk3
   # test doubles and test environment
   python3 python3-aiohttp python3-aiortc python3-av python3-numpy python3-cryptography openssl
-  xvfb xauth openbox imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils
+  xvfb xauth openbox xdotool imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils
   chromium
   # the demo: its participants' speech, and clicking through it in its test
   espeak-ng xdotool

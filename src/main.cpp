@@ -1,6 +1,6 @@
 // The program entry: the allocator's settings, warm-up, the standard-error
 // log, the error log, the configuration, then the application shell's event
-// loop.
+// loop, after which the process's threads are stopped before main returns.
 #include "base/allocator.hpp"
 #include "error_log/error_log.hpp"
 #include "kimur_services.h"
@@ -33,5 +33,7 @@ int main(int argc, char** argv) {
   trust::start_preparing_store();
   zelt::call::install_media_engine(zelt::call::media_plane());
   auto config = zelt::app::build_config_on_big_stack();
-  zelt::app::run(std::move(config));
+  // The run has stopped every thread of ours and the media engine's: the
+  // process ends by returning, with its libraries still in place until then.
+  return zelt::app::run(std::move(config));
 }

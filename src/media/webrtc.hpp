@@ -406,6 +406,22 @@ inline void start_preparation(std::function<void()> work) {
   }
 }
 
+// Whether the preparation has finished by the deadline (true at once when
+// none was started); blocks its thread, for the process's exit only.
+inline bool engine_prepared_by(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<runtime::Watch<bool>> done;
+  {
+    auto& state = detail::preparation();
+    std::lock_guard lock(state.mutex);
+    done = state.done;
+  }
+  while (done && !done->get()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits until the preparation has finished; at once when it has, or when
 // none was started (the engine then does its first steps when asked).
 inline boost::asio::awaitable<void> engine_prepared() {

@@ -1,6 +1,11 @@
 // The asynchronous runtime: a process-wide Asio io_context run by a small
 // pool of threads (network work, the call, uploads), and a blocking pool for
 // file work, mixing and conversions. C++20 coroutines throughout.
+//
+// At exit the program first waits for the work that must not be cut short
+// (ExitHold), then stops the runtime: its threads finish what they run and
+// end, and only then do the libraries' own threads (media pipelines) stop,
+// so that nothing runs while the process tears down.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,12 +14,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <functional>
 #include <utility>
 
 namespace zelt::runtime {
 
-// The io_context, started on first use with its worker threads; it runs for
-// the life of the process.
+// The io_context, started on first use with its worker threads; it runs
+// until stop().
 boost::asio::io_context& io();
 
 // The pool for blocking work.
@@ -32,6 +39,37 @@ inline boost::asio::strand<boost::asio::io_context::executor_type> strand() {
 // never rethrown.
 template <class Awaitable>
 void spawn(Awaitable&& task);
+
+// Work that the process's exit waits for: a call that is still ending, a
+// recording whose last write or conversion is still to come. A task keeps
+// one for as long as that work runs.
+class ExitHold {
+ public:
+  ExitHold();
+  ~ExitHold();
+  ExitHold(const ExitHold&) = delete;
+  ExitHold& operator=(const ExitHold&) = delete;
+};
+
+// How many ExitHolds are kept now.
+size_t holds();
+
+// Waits until no ExitHold is kept; false when some still are at the deadline.
+bool wait_for_holds(std::chrono::steady_clock::time_point deadline);
+
+// A step of stop(), run after the runtime's threads have ended, given
+// stop()'s deadline; false when it could not stop what it owns by then.
+// (The media engine stops its pipelines.)
+using StopStep = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+void at_stop(StopStep step);
+
+// Ends the runtime for the process's exit: the io_context and the blocking
+// pool stop taking work, their threads end once the handlers they run now
+// return, then the steps of at_stop run in the order given. True when every
+// thread has ended by the deadline and every step succeeded; false means
+// something of ours may still run, and the process must end without its
+// destructors. Called once, by the exit.
+bool stop(std::chrono::steady_clock::time_point deadline);
 
 namespace detail {
 void report_escape(std::exception_ptr error);

@@ -143,6 +143,7 @@ class GtkApp final : public App {
       : m_handlers(std::move(handlers)),
         m_options(std::move(options)),
         m_can_sign(config.can_sign),
+        m_product_name(config.product_name),
         m_app(gtk_application_new(config.identifier.c_str(),
                                   m_options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
         m_context(m_options.ephemeral_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new()) {
@@ -153,6 +154,10 @@ class GtkApp final : public App {
     g_signal_connect(menu, "activate", G_CALLBACK(&GtkApp::on_menu_action), this);
     g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(menu));
     g_object_unref(menu);
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(&GtkApp::on_quit_action), this);
+    g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(quit));
+    g_object_unref(quit);
 
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(
@@ -164,10 +169,8 @@ class GtkApp final : public App {
   }
 
   ~GtkApp() override {
-    m_shutting_down = true;
     for (guint id : m_signal_sources) g_source_remove(id);
-    // Windows left at exit go without events: the process is ending.
-    while (!m_windows.empty()) gtk_widget_destroy(m_windows.begin()->second->window);
+    destroy_windows();
     g_object_unref(m_context);
     g_object_unref(m_app);
   }
@@ -181,6 +184,22 @@ class GtkApp final : public App {
   }
 
   // --- menus -------------------------------------------------------------
+
+  // The shell's own menu bar, before the core appends its submenus: the
+  // application's menu with the desktop's usual «Выход» (Ctrl+Q), an exit
+  // request with a code, which every run mode lets through.
+  void install_default_menu() {
+    GMenu* bar = g_menu_new();
+    GMenu* section = g_menu_new();
+    g_menu_append(section, "Выход", "app.quit");
+    const std::string title = m_product_name.empty() ? gstring(g_get_application_name()) : m_product_name;
+    g_menu_append_submenu(bar, title.c_str(), G_MENU_MODEL(section));
+    g_object_unref(section);
+    gtk_application_set_menubar(m_app, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+    const char* accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(m_app, "app.quit", accels);
+  }
 
   result<void> install_menu(const Submenu& submenu) override {
     GMenuModel* existing = gtk_application_get_menubar(m_app);
@@ -262,6 +281,9 @@ class GtkApp final : public App {
       gtk_window_set_resizable(window, FALSE);
     }
     gtk_window_set_decorated(window, options.decorated);
+    // The menu bar belongs to the ordinary windows; a small card without a
+    // frame (the meeting-start alert) keeps its size without it.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), options.decorated);
     if (options.keep_above) gtk_window_set_keep_above(window, TRUE);
     if (options.all_workspaces) gtk_window_stick(window);
     if (!options.takes_focus) {
@@ -623,6 +645,7 @@ class GtkApp final : public App {
     self->m_started = true;
     // The loop stays up without windows; exit follows the handlers' rules.
     g_application_hold(G_APPLICATION(self->m_app));
+    self->install_default_menu();
     if (self->m_handlers.on_ready) {
       if (auto ready = self->m_handlers.on_ready(*self); !ready) {
         g_printerr("[kimur] ошибка запуска оболочки: %s\n", ready.error().c_str());
@@ -634,13 +657,27 @@ class GtkApp final : public App {
 
   static void on_shutdown(GApplication*, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
-    RunEvent event{RunEventKind::Exit};
+    // The windows go first, so that nothing stays on screen while the exit
+    // waits for the calls and recordings to end.
+    self->destroy_windows();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    RunEvent event{RunEventKind::Exit, self->m_exit_code};
     if (self->m_handlers.on_run) self->m_handlers.on_run(*self, event);
+  }
+
+  // Windows left at exit go without events: the process is ending.
+  void destroy_windows() {
+    m_shutting_down = true;
+    while (!m_windows.empty()) gtk_widget_destroy(m_windows.begin()->second->window);
   }
 
   static void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
     if (self->m_handlers.on_menu) self->m_handlers.on_menu(*self, g_variant_get_string(parameter, nullptr));
+  }
+
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer self_ptr) {
+    static_cast<GtkApp*>(self_ptr)->request_exit(0);
   }
 
   static gboolean on_signal(gpointer self_ptr) {
@@ -779,6 +816,7 @@ class GtkApp final : public App {
   Handlers m_handlers;
   ShellOptions m_options;
   SigningCheck m_can_sign;
+  std::string m_product_name;
   GtkApplication* m_app;
   WebKitWebContext* m_context;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

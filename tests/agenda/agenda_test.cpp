@@ -8,8 +8,10 @@
 #include "zelt/meetings/calendar_source.hpp"
 #include "zelt/kimur/link.hpp"
 
+#include "support/call_world.hpp"
 #include "support/error_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/join_world.hpp"
 #include "support/portal_double.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
@@ -351,6 +353,30 @@ TEST_F(AgendaWorld, ReminderFiresOnceAndAgainWhenTheMeetingMoves) {
   std::this_thread::sleep_for(50ms);
   app.run_posted();
   EXPECT_EQ(joined_now().size(), 1u);
+}
+
+TEST_F(AgendaWorld, ACallThatTheServerEndedIsNotTheMeetingTheUserIsIn) {
+  testing::JoinWorld w;
+  now = k10 + 2 * kMin;
+  meetings::join(app, w.link("r1", "a"), "План");
+  ASSERT_TRUE(testing::eventually([] { return meetings::in_call_room("r1"); }));
+  refresh(day({meeting("srv", "2026-03-01T10:00:00Z", "2026-03-01T11:00:00Z", "r1")}));
+  EXPECT_TRUE(find(app.tray_menu_now(kTrayId), "agenda-in-0"));
+  EXPECT_TRUE(app.tray_titles_now(kTrayId).back().empty());
+  EXPECT_EQ(take_pending_alert(), std::nullopt);
+
+  // The organiser ends the meeting; the call window stays open with the end.
+  w.end_by_server();
+  ASSERT_TRUE(testing::eventually([&] { return w.started()[0].call->snapshot()["status"] == "Отключено"; }));
+  ASSERT_TRUE(app.has_window(meetings::kCallLabel));
+  update(app);
+  // The meeting runs on without the user: offered again, marked and reminded of.
+  const auto menu = app.tray_menu_now(kTrayId);
+  EXPECT_FALSE(find(menu, "agenda-in-0"));
+  EXPECT_TRUE(find(menu, "agenda-join-now-0"));
+  EXPECT_EQ(app.tray_titles_now(kTrayId).back(), "●");
+  EXPECT_EQ(take_pending_alert(), std::make_optional(std::make_pair(std::string("zelt://join?roomId=r1"),
+                                                                    std::string("План & ход"))));
 }
 
 TEST_F(AgendaWorld, NoReminderElevenMinutesAfterTheStart) {

@@ -66,6 +66,7 @@ class RecordingSubsystems final : public app::Subsystems {
     return has_call;
   }
   void leave_before_exit() override { calls.push_back("leave"); }
+  void end_work(int status) override { calls.push_back("end_work:" + std::to_string(status)); }
   void start_probe() override { calls.push_back("probe"); }
 
   std::vector<std::string> calls;
@@ -128,9 +129,11 @@ TEST(RunEvents, ExitRules) {
 
   RecordingApp app;
   RecordingSubsystems subsystems;
-  shell::RunEvent exit{shell::RunEventKind::Exit};
+  // The exit stops the call, then waits for the work and stops the threads,
+  // with the status the process will end with.
+  shell::RunEvent exit{shell::RunEventKind::Exit, 3};
   app::on_run(app, subsystems, false, exit);
-  EXPECT_EQ(subsystems.calls, Calls{"leave"});
+  EXPECT_EQ(subsystems.calls, (Calls{"leave", "end_work:3"}));
 }
 
 TEST(RunEvents, ReopenShowsTheCallOrOpensMeetings) {

@@ -187,6 +187,83 @@ TEST(Join, JoinWhileACallIsLiveStopsItFirst) {
   EXPECT_TRUE(meetings::in_call_room("room-2"));
 }
 
+// A call that shows a fixed state and never changes it by itself.
+std::shared_ptr<zelt::call::Call> still_call(const std::string& title) {
+  auto state = std::make_shared<zelt::call::SharedState>();
+  state->value.title = title;
+  state->value.status = "В встрече";
+  return std::make_shared<zelt::call::Call>(state, std::make_shared<zelt::runtime::Watch<bool>>(false),
+                                            std::make_shared<zelt::runtime::Channel<zelt::call::Command>>(),
+                                            zelt::call::VideoLookup{});
+}
+
+// Gives a still call its end, so that its pump stops.
+void end_still(const std::shared_ptr<zelt::call::Call>& call) {
+  std::lock_guard lock(call->state()->mutex);
+  call->state()->value.status = "Вы вышли из встречи";
+}
+
+TEST(Join, AReplacedJoinNeverShowsItsMeetingAfterTheNewOne) {
+  JoinWorld w(5ms);
+  const auto first = still_call("Первая");
+  const auto second = still_call("Вторая");
+  auto hooks = meetings::join_hooks();
+  // (The hooks are copied for every join: the count lives outside them.)
+  auto calls = std::make_shared<int>(0);
+  hooks.start_call = [&, calls](auto&&...) { return (*calls)++ == 0 ? first : second; };
+  meetings::set_join_hooks(hooks);
+  const auto shows = [&](const std::string& status, const std::string& title) {
+    for (const auto& state : w.pushed(kCall)) {
+      if (state["status"] == status && state["title"] == title) return true;
+    }
+    return false;
+  };
+  meetings::join(w.app, w.link("room-1", "a"), "Первая");
+  ASSERT_TRUE(eventually([&] { return shows("В встрече", "Первая"); }));
+  {
+    // The first call's pump is held in its next cycle (reading the call's
+    // state) while the second join begins and shows its first state; the
+    // first call has a new chat message meanwhile.
+    std::unique_lock held(first->state()->mutex);
+    first->state()->value.add_chat(zelt::call::ChatMessage{"m1", "Борис", "b-id", "старое", 1, false});
+    std::this_thread::sleep_for(50ms);
+    meetings::join(w.app, w.link("room-2", "b"), "Вторая");
+    ASSERT_TRUE(eventually([&] { return shows("Входим в Zelt…", "Вторая"); }));
+  }
+  ASSERT_TRUE(eventually([&] { return shows("В встрече", "Вторая"); }));
+  std::this_thread::sleep_for(100ms);  // room for a late push of the first pump
+
+  // From the second join's first state on, the windows see only its meeting.
+  const auto pushed = w.pushed(kCall);
+  size_t from = 0;
+  while (from < pushed.size() && !(pushed[from]["title"] == "Вторая")) ++from;
+  for (size_t i = from; i < pushed.size(); ++i) EXPECT_EQ(pushed[i]["title"], json("Вторая")) << i;
+  for (size_t i = from; i < w.pushed(kMeetings).size(); ++i) EXPECT_EQ(w.pushed(kMeetings)[i]["title"], json("Вторая"));
+  for (const auto& chat : w.scripts(kCall, "window.kimurZeltChat")) EXPECT_EQ(chat.find("старое"), std::string::npos);
+  // So is what a reloaded page is sent again.
+  ASSERT_TRUE(meetings::last_state());
+  EXPECT_EQ((*meetings::last_state())["title"], "Вторая");
+  const auto before = w.pushed(kCall).size();
+  meetings::push_again(w.app);
+  ASSERT_TRUE(eventually([&] { return w.pushed(kCall).size() > before; }));
+  EXPECT_EQ(w.pushed(kCall).back()["title"], "Вторая");
+  end_still(second);
+}
+
+TEST(Join, ACallEndedByTheServerIsNoLongerTheRoomTheUserIsIn) {
+  JoinWorld w;
+  meetings::join(w.app, w.link("room-1", "a"), "T");
+  ASSERT_TRUE(eventually([&] { return meetings::in_call_room("room-1"); }));
+  EXPECT_EQ(meetings::call_room(), "room-1");
+  w.end_by_server();
+  ASSERT_TRUE(eventually([&] { return w.started()[0].call->snapshot()["status"] == "Отключено"; }));
+  // The ended call stays in the slot while its window is open, but the user
+  // is no longer in its room.
+  EXPECT_EQ(meetings::current_call(), w.started()[0].call);
+  EXPECT_FALSE(meetings::in_call_room("room-1"));
+  EXPECT_EQ(meetings::call_room(), std::nullopt);
+}
+
 TEST(Join, WindowClosedDuringSignInStartsNoCall) {
   JoinWorld w;
   // The sign-in waits for the session slot while the test holds it.
@@ -207,13 +284,26 @@ TEST(Join, WindowClosedDuringSignInStartsNoCall) {
 
 TEST(Join, DestroyingTheWindowStopsTheCallAndEmptiesTheSlot) {
   JoinWorld w;
+  int gone = 0;
+  auto hooks = meetings::join_hooks();
+  hooks.call_window_gone = [&](zelt::shell::App&) {
+    ++gone;
+    w.app.add_window(kMeetings);  // as the standalone client brings it back
+  };
+  meetings::set_join_hooks(hooks);
   meetings::join(w.app, w.link("room-1", "a"), "T");
   ASSERT_TRUE(eventually([&] { return w.started().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return meetings::current_call() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return !w.pushed(kCall).empty() && w.pushed(kCall).back()["status"] == "В встрече"; }));
   w.app.destroy_window(kCall);
+  EXPECT_EQ(gone, 1);
   EXPECT_TRUE(stopped(w.started()[0].call));
   EXPECT_FALSE(meetings::in_call_room("room-1"));
   EXPECT_FALSE(meetings::show_call(w.app));
+  // The meetings window sees the left call to its end, not as running.
+  ASSERT_TRUE(eventually([&] { return meetings::running_joins() == 0; }));
+  ASSERT_FALSE(w.pushed(kMeetings).empty());
+  EXPECT_EQ(w.pushed(kMeetings).back()["status"], "Вы вышли из встречи");
 }
 
 TEST(Join, LeaveBeforeExitWaitsForTheEndAtMostTheLimit) {
@@ -246,6 +336,7 @@ TEST(Join, LeaveBeforeExitGivesUpOnACallThatNeverEnds) {
   EXPECT_TRUE(never->stop()->get());
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
+  end_still(never);
 }
 
 }  // namespace

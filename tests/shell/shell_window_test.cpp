@@ -546,15 +546,28 @@ TEST_F(ShellWindows, MenuClipboardWindowEventsAndTheLastWindow) {
       gtk_test_widget_send_key(web_view_of(window), GDK_KEY_1, GDK_CONTROL_MASK);
       EXPECT_TRUE(pump_until([&] { return menu_events.size() == 2; }, 20s));
       EXPECT_EQ(menu_events, (std::vector<std::string>{"zelt-recordings", "zelt-meetings"}));
-      // The "Zelt" submenu is in the window's menu bar.
+      // The window's menu bar: the shell's application menu with «Выход»,
+      // then the "Zelt" submenu appended after it.
       GMenuModel* bar = gtk_application_get_menubar(gtk_window_get_application(window));
       EXPECT_TRUE(bar);
       if (bar) {
-        EXPECT_EQ(g_menu_model_get_n_items(bar), 1);
-        gchar* label = nullptr;
-        g_menu_model_get_item_attribute(bar, 0, G_MENU_ATTRIBUTE_LABEL, "s", &label);
-        EXPECT_STREQ(label, "Zelt");
-        g_free(label);
+        EXPECT_EQ(g_menu_model_get_n_items(bar), 2);
+        const auto label_of = [](GMenuModel* model, int index) {
+          gchar* label = nullptr;
+          g_menu_model_get_item_attribute(model, index, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+          std::string out = label ? label : "";
+          g_free(label);
+          return out;
+        };
+        EXPECT_EQ(label_of(bar, 0), "Fendo");
+        EXPECT_EQ(label_of(bar, 1), "Zelt");
+        GMenuModel* application = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
+        EXPECT_TRUE(application);
+        if (application) {
+          EXPECT_EQ(g_menu_model_get_n_items(application), 1);
+          EXPECT_EQ(label_of(application, 0), "Выход");
+          g_object_unref(application);
+        }
       }
     }
 
@@ -592,6 +605,37 @@ TEST_F(ShellWindows, MenuClipboardWindowEventsAndTheLastWindow) {
   };
   EXPECT_EQ(run_shell(std::move(handlers)), 7);
   EXPECT_EQ(exit_requests.back(), 7);
+}
+
+TEST_F(ShellWindows, CtrlQEndsTheRunInEveryMode) {
+  // Embedded, closing the last window is cancelled; «Выход» asks with a code
+  // and so ends the run all the same.
+  std::vector<std::optional<int>> exit_requests;
+  zelt::shell::Handlers handlers;
+  handlers.on_run = [&](App&, zelt::shell::RunEvent& event) {
+    if (event.kind != zelt::shell::RunEventKind::ExitRequested) return;
+    exit_requests.push_back(event.exit_code);
+    if (!event.exit_code) event.prevent_exit = true;
+  };
+  handlers.on_ready = [&](App& app) -> zelt::result<void> {
+    zelt::shell::WindowOptions options;
+    options.label = "zelt-meetings";
+    options.title = "Окно для выхода";
+    EXPECT_TRUE(app.open_window(options));
+    GtkWindow* window = toplevel_titled("Окно для выхода");
+    EXPECT_TRUE(window);
+    if (!window) {
+      app.request_exit(1);
+      return zelt::ok();
+    }
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    gtk_test_widget_send_key(web_view_of(window), GDK_KEY_q, GDK_CONTROL_MASK);
+    // A key that went nowhere ends the run with another code.
+    app.post_after(30s, [&app] { app.request_exit(1); });
+    return zelt::ok();
+  };
+  EXPECT_EQ(run_shell(std::move(handlers)), 0);
+  EXPECT_EQ(exit_requests, (std::vector<std::optional<int>>{0}));
 }
 
 }  // namespace

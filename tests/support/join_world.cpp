@@ -1,6 +1,7 @@
 #include "support/join_world.hpp"
 
 #include "support/call_world.hpp"
+#include "zelt/call/basics.hpp"
 #include "zelt/call/state.hpp"
 #include "zelt/meetings/mini.hpp"
 
@@ -12,6 +13,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kServerEnd = "организатор завершил встречу";
+
 asio::awaitable<result<void>> scripted_attempt(std::shared_ptr<JoinWorld::Engine> engine, call::AttemptArgs args) {
   using namespace asio::experimental::awaitable_operators;
   std::string status;
@@ -21,10 +24,14 @@ asio::awaitable<result<void>> scripted_attempt(std::shared_ptr<JoinWorld::Engine
   }
   call::set_status(*args.state, status);
   uint64_t seen = args.stop->version();
+  const uint64_t end_seen = engine->server_end->version();
   if (args.stop->get()) co_return ok();
+  if (engine->server_end->get()) co_return fail(call::fatal(kServerEnd));
   for (;;) {
-    auto next = co_await (args.stop->changed(seen) || args.commands->channel->receive());
+    auto next = co_await (args.stop->changed(seen) || args.commands->channel->receive() ||
+                          engine->server_end->changed(end_seen));
     if (next.index() == 0) co_return ok();
+    if (next.index() == 2) co_return fail(call::fatal(kServerEnd));
     auto command = std::move(std::get<1>(next));
     if (!command) co_return ok();
     std::lock_guard lock(engine->mutex);

@@ -35,6 +35,8 @@ class JoinWorld {
     std::vector<call::Command> commands;
     std::string status = "В встрече";  // what each attempt reports once it runs
     bool answer_devices = true;
+    // Set true: the server ends every running attempt's call (a fatal error).
+    std::shared_ptr<runtime::Watch<bool>> server_end = std::make_shared<runtime::Watch<bool>>(false);
   };
 
   // `push_every`: the pump's pause in this world.
@@ -48,6 +50,8 @@ class JoinWorld {
                      std::optional<std::string> psw = std::nullopt) const;
 
   std::vector<Started> started() const;
+  // The organiser ends the meeting: the running calls end with "Отключено".
+  void end_by_server() { engine->server_end->set(true); }
   std::vector<call::Command> commands() const;
   // The pushed states that reached a window, parsed.
   std::vector<nlohmann::json> pushed(const std::string& label);

@@ -195,6 +195,22 @@ void watch_devices() {
   state.sinks = sinks;
 }
 
+void stop_watching_devices() {
+  GstDeviceMonitor* sources = nullptr;
+  GstDeviceMonitor* sinks = nullptr;
+  {
+    auto& state = watched();
+    std::lock_guard lock(state.mutex);
+    sources = std::exchange(state.sources, nullptr);
+    sinks = std::exchange(state.sinks, nullptr);
+  }
+  for (GstDeviceMonitor* monitor : {sources, sinks}) {
+    if (!monitor) continue;
+    gst_device_monitor_stop(monitor);
+    gst_object_unref(monitor);
+  }
+}
+
 AudioDevices::AudioDevices(EngineOptions options) : m_options(std::move(options)) {}
 
 bool AudioDevices::usable() {

@@ -39,6 +39,9 @@ struct PlayoutGate {
 // engine's preparation calls it), after which every listing reads the
 // watched devices.
 void watch_devices();
+// Stops that watch (the process's exit): the sound server's connection and
+// its thread end.
+void stop_watching_devices();
 
 class AudioDevices final : public AudioDeviceModule {
  public:

@@ -4,6 +4,7 @@
 #include "media/gst/gst_common.hpp"
 #include "media/gst/peer_connection.hpp"
 #include "media/gst/tracks.hpp"
+#include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -110,6 +111,23 @@ void load_call_elements(const EngineOptions& options) {
   for (auto& thread : costly) thread.join();
 }
 
+// The engine's part of the process's exit, once the runtime's threads have
+// ended: the preparation (which may still be loading plugins on its own
+// thread) is awaited, the pipelines of calls that did not end in time are
+// stopped, and the watch of the audio devices ends, so that no thread of the
+// library runs while the process tears down.
+bool stop_engine(std::chrono::steady_clock::time_point deadline) {
+  if (!engine_prepared_by(deadline)) {
+    log_line("при выходе движок ещё готовится");
+    return false;
+  }
+  if (const size_t closed = close_live_connections(); closed > 0) {
+    log_line("при выходе остановлены соединения: " + std::to_string(closed));
+  }
+  stop_watching_devices();
+  return true;
+}
+
 }  // namespace
 
 EngineState::EngineState(EngineOptions engine_options)
@@ -120,6 +138,8 @@ EngineState::EngineState(EngineOptions engine_options)
 }  // namespace gst
 
 void install_engine(EngineOptions options) {
+  static std::once_flag stop_registered;
+  std::call_once(stop_registered, [] { runtime::at_stop(&gst::stop_engine); });
   {
     auto& state = gst::installed();
     std::lock_guard lock(state.mutex);

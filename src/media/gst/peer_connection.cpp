@@ -633,6 +633,82 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
 
 // ------------------------------------------------------------ lifecycle
 
+namespace {
+
+// Every connection whose pipeline may still run, so that the process's exit
+// can stop the pipelines of calls that did not end in time.
+struct Live {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<WebrtcPeerConnection::Shared>> connections;
+};
+
+Live& live() {
+  static auto* state = new Live();  // read by the exit, after static destructors may have begun
+  return *state;
+}
+
+void remember_live(const SharedPtr& shared) {
+  auto& l = live();
+  std::lock_guard lock(l.mutex);
+  std::erase_if(l.connections, [](const auto& weak) { return weak.expired(); });
+  l.connections.push_back(shared);
+}
+
+// Stops the pipeline: the library's threads end with it, the remote tracks
+// learn that they have ended and the Opus taps are released. Once only.
+void close_shared(WebrtcPeerConnection::Shared& shared) {
+  std::vector<std::weak_ptr<RemoteAudioTrack>> audio;
+  std::vector<std::weak_ptr<RemoteVideoTrack>> video;
+  std::vector<std::shared_ptr<OpusTapSlot>> taps;
+  std::vector<std::shared_ptr<SendBranch>> sends;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.alive) return;
+    shared.alive = false;
+    audio.swap(shared.audio_tracks);
+    video.swap(shared.video_tracks);
+    taps.swap(shared.taps);
+    sends = shared.sends;
+  }
+  for (auto& branch : sends) {
+    if (branch->source && branch->appsrc) branch->source->detach(branch->appsrc);
+  }
+  gst_element_set_state(shared.pipeline, GST_STATE_NULL);
+  for (auto& weak : audio) {
+    if (auto track = weak.lock()) track->end();
+  }
+  for (auto& weak : video) {
+    if (auto track = weak.lock()) track->end();
+  }
+  for (auto& tap : taps) tap->end();
+}
+
+}  // namespace
+
+size_t close_live_connections() {
+  std::vector<SharedPtr> open;
+  {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    for (auto& weak : l.connections) {
+      if (auto shared = weak.lock()) open.push_back(std::move(shared));
+    }
+    l.connections.clear();
+  }
+  size_t closed = 0;
+  for (auto& shared : open) {
+    bool running = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      running = shared->alive;
+    }
+    if (!running) continue;
+    close_shared(*shared);
+    ++closed;
+  }
+  return closed;
+}
+
 result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared_ptr<EngineState> engine,
                                                                      const RtcConfiguration& configuration,
                                                                      PeerConnectionCallbacks callbacks) {
@@ -667,6 +743,7 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
     gst_object_unref(rtpbin);
   }
 
+  remember_live(shared);
   std::shared_ptr<WebrtcPeerConnection> connection(new WebrtcPeerConnection(shared));
   if (auto applied = connection->set_configuration(configuration); !applied) return fail(applied.error());
   if (gst_element_set_state(shared->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -681,34 +758,7 @@ WebrtcPeerConnection::~WebrtcPeerConnection() {
   gst_object_unref(m_shared->pipeline);
 }
 
-void WebrtcPeerConnection::close() {
-  std::vector<std::weak_ptr<RemoteAudioTrack>> audio;
-  std::vector<std::weak_ptr<RemoteVideoTrack>> video;
-  std::vector<std::shared_ptr<OpusTapSlot>> taps;
-  std::vector<std::shared_ptr<SendBranch>> sends;
-  {
-    std::lock_guard lock(m_shared->mutex);
-    if (!m_shared->alive) return;
-    m_shared->alive = false;
-    audio.swap(m_shared->audio_tracks);
-    video.swap(m_shared->video_tracks);
-    taps.swap(m_shared->taps);
-    sends = m_shared->sends;
-  }
-  for (auto& branch : sends) {
-    if (branch->source && branch->appsrc) branch->source->detach(branch->appsrc);
-  }
-  gst_element_set_state(m_shared->pipeline, GST_STATE_NULL);
-  // Readers of the remote tracks learn that the tracks have ended, and the
-  // Opus taps are released, which ends their writers.
-  for (auto& weak : audio) {
-    if (auto track = weak.lock()) track->end();
-  }
-  for (auto& weak : video) {
-    if (auto track = weak.lock()) track->end();
-  }
-  for (auto& tap : taps) tap->end();
-}
+void WebrtcPeerConnection::close() { close_shared(*m_shared); }
 
 // ------------------------------------------------------------ negotiation
 

@@ -44,4 +44,8 @@ class WebrtcPeerConnection final : public PeerConnection {
   std::shared_ptr<Shared> m_shared;
 };
 
+// Stops the pipeline of every connection that still runs (the process's
+// exit, for calls that did not end in time); answers how many there were.
+size_t close_live_connections();
+
 }  // namespace zelt::media::gst

@@ -7,6 +7,7 @@
 #include "shell/gtk_shell.hpp"
 #include "zelt/agenda/agenda.hpp"
 #include "zelt/agenda/alert.hpp"
+#include "zelt/app/exit_work.hpp"
 #include "zelt/app/key_store.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -70,6 +71,7 @@ class RealSubsystems final : public Subsystems {
   void open_recordings(shell::App& app) override { recordings::open(app); }
   bool show_call(shell::App& app) override { return meetings::show_call(app); }
   void leave_before_exit() override { meetings::leave_before_exit(); }
+  void end_work(int status) override { end_work_or_quit(status); }
   void start_probe() override { dev_env::var("KIMUR_ZELT_PROBE"); }
 
  private:
@@ -111,15 +113,16 @@ Routes window_routes() {
 
 std::shared_ptr<RecordingAudio> recordings_audio() { return std::make_shared<StoredRecordings>(); }
 
-void run(AppConfig config) {
-  const bool embedded = kimur_data().has_value();
-  const bool background_mode = background(embedded, args());
-
+shell::Handlers program_handlers(bool embedded, bool background_mode) {
   // A join hands the call the calendar meeting of its room.
   auto hooks = meetings::join_hooks();
   hooks.calendar_entry = [](const std::string& room_id) { return meetings::calendar_entry(room_id); };
   // Every change of the call rebuilds the agenda's menu (nothing standalone: no item).
   hooks.update_menu = [](shell::App& app) { agenda::update(app); };
+  // Standalone, the call window's end brings the meetings window back
+  // rather than leaving no window, which would end the client; embedded, the
+  // portal and the agenda open it again when asked.
+  if (!embedded) hooks.call_window_gone = [](shell::App& app) { meetings::open(app); };
   meetings::set_join_hooks(std::move(hooks));
 
   auto subsystems = std::make_shared<RealSubsystems>();
@@ -139,15 +142,20 @@ void run(AppConfig config) {
                             shell::App& app, const shell::PageCommand& command, shell::ReplyPtr reply) {
     return handle_page_command(app, routes, audio, command, reply);
   };
+  return handlers;
+}
 
+int run(AppConfig config) {
+  const bool embedded = kimur_data().has_value();
+  auto handlers = program_handlers(embedded, background(embedded, args()));
   shell::ShellSettings settings{config.identifier, config.product_name, config.executable_name, config.assets};
   settings.can_sign = kimur_check_client_signing_access;
   auto status = shell::run_gtk(std::move(handlers), settings);
-  if (!status) {
-    std::fprintf(stderr, "не удалось запустить Zelt: %s\n", status.error().c_str());
-    std::exit(1);
-  }
-  std::exit(status.value());
+  if (!status) std::fprintf(stderr, "не удалось запустить Zelt: %s\n", status.error().c_str());
+  const int code = status ? status.value() : 1;
+  // The exit's handler has ended the work already, unless the shell never ran.
+  end_work_or_quit(code);
+  return code;
 }
 
 }  // namespace zelt::app

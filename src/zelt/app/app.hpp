@@ -1,7 +1,9 @@
 // The application run: builds the shell with the core's handlers and runs its
-// event loop until the process exits.
+// event loop; once it has ended and every thread of the process has stopped,
+// answers the exit status for main to return.
 #pragma once
 
+#include "shell/shell.hpp"
 #include "zelt/app/config.hpp"
 #include "zelt/app/page_commands.hpp"
 
@@ -9,7 +11,12 @@
 
 namespace zelt::app {
 
-[[noreturn]] void run(AppConfig config);
+int run(AppConfig config);
+
+// The program's handlers of the shell in a run mode (and the join's hooks
+// that go with them): the start-up hook with the program's subsystems, the
+// menu, window and run events, the page commands.
+shell::Handlers program_handlers(bool embedded, bool background);
 
 // The recordings' side of "zelt_recording_audio": the folders of the
 // recordings store, their metadata and their mix.

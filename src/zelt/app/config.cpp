@@ -49,13 +49,13 @@ AppConfig build_config_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(101);
+    std::_Exit(101);  // the media engine is being prepared on a thread of its own
   }
   pthread_join(thread, nullptr);
   if (!job.built) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
                  job.built.error().c_str());
-    std::exit(101);
+    std::_Exit(101);  // the media engine is being prepared on a thread of its own
   }
   return std::move(job.built).value();
 }

@@ -52,6 +52,7 @@ void on_run(shell::App& app, Subsystems& subsystems, bool embedded, shell::RunEv
   switch (event.kind) {
     case shell::RunEventKind::Exit:
       subsystems.leave_before_exit();
+      subsystems.end_work(event.exit_code.value_or(0));
       break;
     case shell::RunEventKind::ExitRequested:
       // Embedded, the portal owns the process: closing the last window must not quit.

@@ -38,6 +38,10 @@ class Subsystems {
   virtual void open_recordings(shell::App& app) = 0;
   virtual bool show_call(shell::App& app) = 0;
   virtual void leave_before_exit() = 0;
+  // After leave_before_exit: waits for what must not be cut short and stops
+  // the process's threads (ending the process with the status when they do
+  // not stop).
+  virtual void end_work(int status) = 0;
   virtual void start_probe() = 0;
 };
 

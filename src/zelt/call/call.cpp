@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
+namespace {
+constexpr std::string_view kLeftStatus = "Вы вышли из встречи";
+constexpr std::string_view kDisconnectedStatus = "Отключено";
+}  // namespace
+
 Call::Call(StateRef state, std::shared_ptr<runtime::Watch<bool>> stop,
            std::shared_ptr<runtime::Channel<Command>> commands, VideoLookup video)
     : m_state(std::move(state)), m_stop(std::move(stop)), m_commands(std::move(commands)), m_video(std::move(video)) {}
@@ -59,6 +64,13 @@ json Call::snapshot() const {
   return snapshot_of(m_state->value, m_video, now_ms());
 }
 
+bool Call::ended() const {
+  std::lock_guard lock(m_state->mutex);
+  return is_final_status(m_state->value.status);
+}
+
+bool is_final_status(std::string_view status) { return status == kLeftStatus || status == kDisconnectedStatus; }
+
 std::chrono::seconds backoff(uint32_t attempt) {
   const uint32_t power = std::min<uint32_t>(attempt, 4);
   return std::chrono::seconds(std::min<int64_t>(int64_t(1) << power, 10));
@@ -88,10 +100,10 @@ void finish(CallTask& task, const std::optional<std::string>& error) {
     if (error) {
       std::fprintf(stderr, "[zelt] звонок: %s\n", error->c_str());
       error_log::report("zelt", "звонок: " + *error);
-      s.status = "Отключено";
+      s.status = kDisconnectedStatus;
       s.error = *error;
     } else {
-      s.status = "Вы вышли из встречи";
+      s.status = kLeftStatus;
     }
     for (auto& [sid, p] : s.participants) {
       p.level = 0;
@@ -107,6 +119,8 @@ void finish(CallTask& task, const std::optional<std::string>& error) {
 }
 
 asio::awaitable<void> call_task(std::shared_ptr<CallTask> task) {
+  // A call that is ending still closes its connections: the exit waits.
+  runtime::ExitHold hold;
   Wants wants;
   std::optional<std::string> session_id;
   if (task->services.sessions) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ class Call {
   // The state as the call page renders it.
   nlohmann::json snapshot() const;
 
+  // Whether the call has ended (its status is final).
+  bool ended() const;
+
   const StateRef& state() const { return m_state; }
   const std::shared_ptr<runtime::Watch<bool>>& stop() const { return m_stop; }
 
@@ -67,6 +71,9 @@ class Call {
   std::shared_ptr<runtime::Channel<Command>> m_commands;
   VideoLookup m_video;
 };
+
+// The statuses of an ended call: "Вы вышли из встречи" and "Отключено".
+bool is_final_status(std::string_view status);
 
 // One connection attempt; `run` unless a test puts another in its place.
 using AttemptRunner = std::function<boost::asio::awaitable<result<void>>(AttemptArgs)>;

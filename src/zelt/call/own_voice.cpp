@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "system_audio/native_capture.hpp"
+#include "zelt/call/recording_watch.hpp"
 #include "zelt/call/resampler.hpp"
 #include "zelt/call/wav.hpp"
 
@@ -87,7 +88,7 @@ asio::awaitable<void> begin(Tap& tap) {
   }
   auto opened = co_await recordings::TrackWriter::open(tap.request.path);
   if (opened) {
-    tap.wav.emplace(std::move(opened.value()), started_ms);
+    tap.wav.emplace(std::move(opened.value()), started_ms, std::make_shared<RecordingWatch>(tap.request.state));
   } else {
     print_line("[zelt] " + tap.request.path.string() + ": " + opened.error() + "\n");
   }
@@ -96,6 +97,7 @@ asio::awaitable<void> begin(Tap& tap) {
 }  // namespace
 
 asio::awaitable<void> own_voice(OwnVoiceRequest request) {
+  runtime::ExitHold hold;  // the exit waits for the last flush
   uint64_t name_seen = request.mic_name->version();
   Tap tap{request, NativeCapture::microphone_named(request.mic_name->get())};
   std::error_code ec;
@@ -141,7 +143,7 @@ asio::awaitable<void> own_voice(OwnVoiceRequest request) {
     }
   }
   tap.halt();
-  if (tap.wav) (void)tap.wav->writer().flush();
+  if (tap.wav) tap.wav->finish();
 }
 
 }  // namespace zelt::call

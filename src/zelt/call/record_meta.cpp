@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/chat.hpp"
+#include "zelt/call/recording_watch.hpp"
 #include "zelt/recordings/store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
 
 namespace zelt::call {
 namespace {
@@ -95,7 +98,11 @@ bool holds_recording(const std::filesystem::path& folder) {
 
 asio::awaitable<void> record_meta(std::shared_ptr<recordings::CallFolder> folder, std::string room_id,
                                   json calendar, StateRef state, std::shared_ptr<runtime::Watch<bool>> ended) {
+  // The exit waits for the call's last write and the conversion after it.
+  runtime::ExitHold hold;
   MeetingMeta meta(std::move(room_id), std::move(calendar));
+  RecordingWatch watch(state);
+  const auto meta_file = folder->path() / "meeting.json";
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first write comes at once
   uint64_t seen = ended->version();
@@ -118,9 +125,16 @@ asio::awaitable<void> record_meta(std::shared_ptr<recordings::CallFolder> folder
     }
     // A call that has recorded nothing yet writes nothing: the folder stays
     // empty until the first track file or remote track.
-    if (recorded || holds_recording(folder->path())) recordings::save_meta(folder->path(), std::move(value));
+    if (recorded || holds_recording(folder->path())) {
+      result<void> outcome = ok();
+      if (const int error = recordings::save_meta(folder->path(), std::move(value)); error != 0) {
+        outcome = fail(std::strerror(error));
+      }
+      watch.wrote(meta_file, outcome);
+    }
     if (over) break;
   }
+  watch.closed(meta_file);
 
   asio::steady_timer pause(co_await asio::this_coro::executor, kBeforeCompress);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,7 @@
 // packets that arrived when the recording key allows the tap, as PCM
 // otherwise).
 #include "zelt/call/media_plane_impl.hpp"
+#include "zelt/call/recording_watch.hpp"
 #include "zelt/call/track_names.hpp"
 #include "zelt/call/wav.hpp"
 #include "zelt/opus_track/opus_track.hpp"
@@ -84,7 +85,8 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
 
   const std::string stem = track_stem_for(m_context.folder, key);
   const bool tapped =
-      receiver && opus_track::attach(*receiver, m_context.folder / (stem + ".opus.enc"), started_ms, ended);
+      receiver && opus_track::attach(*receiver, m_context.folder / (stem + ".opus.enc"), started_ms, ended,
+                                     std::make_shared<RecordingWatch>(m_context.state));
   std::optional<std::filesystem::path> pcm;
   if (!tapped) pcm = m_context.folder / (stem + ".pcm.enc");
   print_line("[zelt] запись «" + display + "»: " + (tapped ? "исходный Opus" : "PCM") + "\n");
@@ -101,6 +103,7 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
 asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesystem::path> pcm_path,
                                     std::shared_ptr<media::AudioStream> stream, StateRef state,
                                     std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen) {
+  runtime::ExitHold hold;  // the exit waits for the last flush
   int64_t started_ms = 0;
   {
     std::lock_guard lock(state->mutex);
@@ -110,7 +113,7 @@ asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesyst
   if (pcm_path) {
     auto opened = co_await recordings::TrackWriter::open(*pcm_path);
     if (opened) {
-      wav.emplace(std::move(opened.value()), started_ms);
+      wav.emplace(std::move(opened.value()), started_ms, std::make_shared<RecordingWatch>(state));
     } else {
       print_line("[zelt] " + pcm_path->string() + ": " + opened.error() + "\n");
     }
@@ -133,7 +136,7 @@ asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesyst
     if (wav) (void)wav->write(frame->samples);
   }
   stream->close();
-  if (wav) (void)wav->writer().flush();
+  if (wav) wav->finish();
 }
 
 }  // namespace zelt::call

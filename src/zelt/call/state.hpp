@@ -48,6 +48,13 @@ struct LobbyEntry {
   std::string name;
 };
 
+// The writers of the recording whose last write failed (file → error text),
+// and the notice shown for them, while the user is told of it.
+struct RecordingTrouble {
+  std::map<std::string, std::string> failing;
+  std::optional<std::string> notice;
+};
+
 // How long a reaction is shown.
 inline constexpr int64_t kReactionLifetimeMs = 4000;
 
@@ -86,6 +93,7 @@ struct State {
   bool no_camera = false;
   bool sharing = false;
   std::optional<bool> mic;
+  RecordingTrouble recording;
 
   // Replaces the notice shown to the user.
   void error_note(std::string text) { notice = std::move(text); }

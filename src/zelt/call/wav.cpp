@@ -16,9 +16,18 @@ result<void> Wav::write(std::span<const int16_t> samples) {
 result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
   const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>(now_ms - m_start_ms, 0)) * 16;
   const uint64_t have = m_writer.sample_count() + samples.size();
+  // A failed flush keeps its bytes in the writer: the padding and the
+  // samples still go there, and the first failure is answered at the end.
+  result<void> outcome = ok();
+  const auto flush_when_full = [&] {
+    if (m_writer.pending().size() < m_writer.flush_threshold()) return;
+    auto flushed = m_flush.flush(m_writer);
+    if (!flushed && outcome) outcome = std::move(flushed);
+  };
   if (have + 3200 < expected) {
     // More than 200 ms behind the clock: silence up to where the samples
-    // belong, a block at a time, so a long pause never sits in memory whole.
+    // belong, a block at a time, so a long pause never sits in memory whole
+    // while the disk takes it.
     uint64_t missing = expected - have;
     const uint64_t step = std::max<uint64_t>(m_writer.flush_threshold() / 2, 160);
     const std::vector<int16_t> silence(static_cast<size_t>(std::min(missing, step)), 0);
@@ -27,19 +36,15 @@ result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
       m_writer.write(std::span<const int16_t>(silence.data(), count));
       m_writer.add_samples(count);
       missing -= count;
-      if (m_writer.pending().size() >= m_writer.flush_threshold()) {
-        BOOST_OUTCOME_TRY(m_writer.flush());
-      }
+      flush_when_full();
     }
   }
   // Samples count as held once they are pending: a failed flush keeps them
   // for the next one, so they must not be padded for again.
   m_writer.write(samples);
   m_writer.add_samples(samples.size());
-  if (m_writer.pending().size() >= m_writer.flush_threshold()) {
-    BOOST_OUTCOME_TRY(m_writer.flush());
-  }
-  return ok();
+  flush_when_full();
+  return outcome;
 }
 
 }  // namespace zelt::call

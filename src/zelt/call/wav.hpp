@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 #include "zelt/recordings/track_file.hpp"
+#include "zelt/recordings/write_watch.hpp"
 
 #include <cstdint>
 #include <span>
@@ -12,7 +13,10 @@ namespace zelt::call {
 
 class Wav {
  public:
-  Wav(recordings::TrackWriter writer, int64_t start_ms) : m_writer(std::move(writer)), m_start_ms(start_ms) {}
+  // The watch hears of every flush (a failing disk is tried again at most
+  // once a second, the bytes kept meanwhile).
+  Wav(recordings::TrackWriter writer, int64_t start_ms, std::shared_ptr<recordings::WriteWatch> watch = nullptr)
+      : m_writer(std::move(writer)), m_start_ms(start_ms), m_flush(std::move(watch)) {}
 
   // Appends the samples, first padding with silence when the track lags
   // more than 3,200 samples behind the time since the call's start; flushes
@@ -23,9 +27,13 @@ class Wav {
 
   recordings::TrackWriter& writer() { return m_writer; }
 
+  // The last flush, tried whatever the pause; the watch hears of the end.
+  void finish() { m_flush.finish(m_writer); }
+
  private:
   recordings::TrackWriter m_writer;
   int64_t m_start_ms;
+  recordings::PacedFlush m_flush;
 };
 
 }  // namespace zelt::call

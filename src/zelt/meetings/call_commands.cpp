@@ -198,12 +198,7 @@ asio::awaitable<void> copy_share_link(shell::App& app, std::string link) {
 void call_command(shell::App& app, const app::CommandUrl& url) {
   const auto& path = url.path;
   if (path == "/ready") {
-    if (auto state = last_state()) {
-      runtime::spawn([&app, state = std::move(*state)]() -> asio::awaitable<void> {
-        push_call(app, state);
-        co_return;
-      });
-    }
+    push_again(app);
   } else if (path == "/leave") {
     if (auto call = take_call()) call->leave();
     destroy_call_window(app);

@@ -45,6 +45,9 @@ struct Slots {
 
   std::mutex state_mutex;
   std::optional<json> state;
+  // The generation of the latest join: only its task and pump reach the
+  // windows (guarded by state_mutex, like the state they push).
+  uint64_t pushing = 0;
 
   std::mutex share_mutex;
   std::optional<std::string> share;
@@ -65,8 +68,31 @@ Slots& slots() {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool is_final(const json& status) {
-  return status.is_string() && (status == "Вы вышли из встречи" || status == "Отключено");
+bool is_final(const json& status) { return status.is_string() && call::is_final_status(status.get<std::string>()); }
+
+std::string call_script(const json& state) {
+  return "window.kimurZeltCall && window.kimurZeltCall(" + compact(state) + ")";
+}
+
+// Sends what one join has for the windows, the state and the chat (either
+// may be missing), unless a newer join has begun: the test and the sending
+// are one step against the newer join's first push, so a replaced join never
+// shows its meeting after the newer one's. False when it was replaced.
+bool push_for(shell::App& app, uint64_t generation, const std::optional<json>& state,
+              const std::optional<json>& chat = std::nullopt) {
+  auto& s = slots();
+  std::lock_guard lock(s.state_mutex);
+  if (s.pushing != generation) return false;
+  if (state) {
+    s.state = *state;
+    const std::string script = call_script(*state);
+    app.eval(kCallLabel, script);
+    app.eval(kMeetingsLabel, script);
+  }
+  if (chat && app.has_window(kCallLabel)) {
+    app.eval(kCallLabel, "window.kimurZeltChat && window.kimurZeltChat(" + compact(*chat) + ")");
+  }
+  return true;
 }
 
 // Raises the generation and takes the call out of the slot, under one lock.
@@ -84,6 +110,8 @@ void on_call_window_event(shell::App& app, shell::WindowEvent event) {
   forget_mini_frame();
   if (auto call = supersede()) call->leave();
   refresh_menu(app);
+  // Still inside the destruction, before the shell looks for a last window.
+  if (auto after = join_hooks().call_window_gone) after(app);
 }
 
 // Opens the call window, or raises the one there is.
@@ -126,11 +154,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// How long the pump goes on for a call that has left the slot (the user
+// left, its window went, the exit stopped it) until its end shows: the
+// leave request's own time limit and a little more.
+constexpr auto kEndingWait = std::chrono::seconds(20);
+
 // Pushes the call's state every cycle and the chat when it changes, until
-// the call has ended or a newer join has replaced it.
-asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call) {
+// the call's end has been pushed. A newer join silences it at once; a call
+// that has left the slot is followed to its end, so that the meetings
+// window does not keep showing a left call as running.
+asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call, uint64_t generation) {
+  // The pump pushes into the shell: the exit waits for its last cycle.
+  runtime::ExitHold hold;
   const auto every = join_hooks().push_every;
   std::optional<uint64_t> chat_seen;
+  std::optional<std::chrono::steady_clock::time_point> left_at;
   bool revealed = false;
   for (;;) {
     co_await sleep_for(every);
@@ -140,15 +178,17 @@ asio::awaitable<void> pump(shell::App& app, std::shared_ptr<call::Call> call) {
       std::lock_guard lock(s.call_mutex);
       superseded = s.call != call;
     }
-    const json snapshot = push_snapshot(app, *call);
-    const json& status = snapshot["status"];
+    if (superseded && !left_at) left_at = std::chrono::steady_clock::now();
+    const auto cycle = push_cycle(app, *call, generation, chat_seen);
+    if (cycle.replaced) co_return;
+    const json& status = cycle.snapshot["status"];
     if (!superseded && !revealed && status.is_string() && status == "В встрече") {
       revealed = true;
       if (app.has_window(kCallLabel)) reveal_if_hidden(app, kCallLabel);
       refresh_menu(app);
     }
-    push_chat(app, *call, chat_seen);
-    if (superseded || is_final(status)) co_return;
+    if (is_final(status)) co_return;
+    if (left_at && std::chrono::steady_clock::now() - *left_at > kEndingWait) co_return;
   }
 }
 
@@ -162,14 +202,13 @@ asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLin
     Running() { ++slots().tasks; }
     ~Running() { --slots().tasks; }
   } running;
-  push_call(app, joining_state(title));
+  push_for(app, generation, joining_state(title));
 
   auto signed_in = co_await logged_in(app, link.origin);
   if (!signed_in) {
-    push_call(app, json{{"error", signed_in.error()},
-                        {"participants", json::array()},
-                        {"status", "Отключено"},
-                        {"title", title}});
+    push_for(app, generation,
+             json{{"error", signed_in.error()}, {"participants", json::array()}, {"status", "Отключено"},
+                  {"title", title}});
     co_return;
   }
   api::ZeltApi service = std::move(signed_in).value();
@@ -227,7 +266,7 @@ asio::awaitable<void> join_task(shell::App& app, std::string title, api::RoomLin
                                : call::start(service, link, title, name, dir / "zelt-calls", calendar);
     if (auto old = std::exchange(s.call, started)) old->leave();
   }
-  co_await pump(app, started);
+  co_await pump(app, started, generation);
   refresh_menu(app);
 }
 ZELT_ASIO_FRAME_DELETE_END
@@ -255,9 +294,11 @@ void join(shell::App& app, api::RoomLink link, std::string title) {
     s.room = link.room;
   }
   {
+    // From here on only this join's states reach the windows.
     auto& s = slots();
     std::lock_guard lock(s.state_mutex);
     s.state.reset();
+    s.pushing = generation;
   }
   open_call_window(app, title);
   if (app.has_window(kMeetingsLabel)) {
@@ -266,30 +307,32 @@ void join(shell::App& app, api::RoomLink link, std::string title) {
   runtime::spawn(join_task(app, std::move(title), std::move(link), generation));
 }
 
-json push_snapshot(shell::App& app, const call::Call& call) {
-  json snapshot = call.snapshot();
-  push_call(app, snapshot);
-  return snapshot;
-}
-
-void push_chat(shell::App& app, const call::Call& call, std::optional<uint64_t>& seen) {
+PushCycle push_cycle(shell::App& app, const call::Call& call, uint64_t generation,
+                     std::optional<uint64_t>& chat_seen) {
+  PushCycle cycle{call.snapshot(), false};
+  std::optional<json> chat;
   auto [version, messages] = call.chat();
-  if (version == seen) return;
-  seen = version;
-  if (app.has_window(kCallLabel)) {
-    app.eval(kCallLabel, "window.kimurZeltChat && window.kimurZeltChat(" + compact(messages) + ")");
-  }
+  if (version != chat_seen) chat = std::move(messages);
+  cycle.replaced = !push_for(app, generation, cycle.snapshot, chat);
+  if (!cycle.replaced && chat) chat_seen = version;
+  return cycle;
 }
 
-void push_call(shell::App& app, const json& state) {
-  const std::string script = "window.kimurZeltCall && window.kimurZeltCall(" + compact(state) + ")";
+void push_again(shell::App& app) {
+  std::optional<json> state;
+  uint64_t generation = 0;
   {
     auto& s = slots();
     std::lock_guard lock(s.state_mutex);
-    s.state = state;
+    state = s.state;
+    generation = s.pushing;
   }
-  app.eval(kCallLabel, script);
-  app.eval(kMeetingsLabel, script);
+  if (!state) return;
+  // Pushed as the join it belongs to: nothing once a newer join has begun.
+  runtime::spawn([&app, state = std::move(state), generation]() -> asio::awaitable<void> {
+    push_for(app, generation, state);
+    co_return;
+  });
 }
 
 bool show_call(shell::App& app) {
@@ -311,10 +354,14 @@ bool in_call_room(const std::string& room_id) {
 
 std::optional<std::string> call_room() {
   auto& s = slots();
+  std::shared_ptr<call::Call> call;
   {
     std::lock_guard lock(s.call_mutex);
-    if (!s.call) return std::nullopt;
+    call = s.call;
   }
+  // An ended call stays in the slot until the window goes or the next join,
+  // but the user is no longer in its room.
+  if (!call || call->ended()) return std::nullopt;
   std::lock_guard lock(s.room_mutex);
   return s.room;
 }

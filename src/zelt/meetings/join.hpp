@@ -32,22 +32,29 @@ inline constexpr const char* kCallPage = "zelt-call.html";
 // the call window and spawns the join task. Never fails.
 void join(shell::App& app, api::RoomLink link, std::string title);
 
-// Remembers the state and sends it to the call window and the meetings window.
-void push_call(shell::App& app, const nlohmann::json& state);
+// One cycle of the state pump of join number `generation` (0 before any
+// join): the call's snapshot, and its chat when the version differs from the
+// one seen (which is updated), sent to the windows unless a newer join has
+// begun; then nothing is sent and `replaced` is true.
+struct PushCycle {
+  nlohmann::json snapshot;
+  bool replaced = false;
+};
+PushCycle push_cycle(shell::App& app, const call::Call& call, uint64_t generation,
+                     std::optional<uint64_t>& chat_seen);
 
-// One cycle of the state pump: the call's snapshot pushed (and answered),
-// then its chat sent to the call window when its version differs from the
-// one seen, which is updated.
-nlohmann::json push_snapshot(shell::App& app, const call::Call& call);
-void push_chat(shell::App& app, const call::Call& call, std::optional<uint64_t>& seen);
+// Sends the state pushed last once more, in a task, as long as no newer join
+// has begun by then (the call page's "/ready").
+void push_again(shell::App& app);
 
 // False when there is no call window; otherwise leaves mini mode or brings
 // the window to the front and answers true. Any thread.
 bool show_call(shell::App& app);
 
-// Whether a call sits in the slot and the latest join was for this room.
+// Whether a call that has not ended sits in the slot and the latest join
+// was for this room.
 bool in_call_room(const std::string& room_id);
-// The room of the latest join while a call sits in the slot.
+// The room of the latest join while a call that has not ended sits in the slot.
 std::optional<std::string> call_room();
 
 // Stops the current call and waits for its end, at most 1.5 s. Blocks.
@@ -93,6 +100,10 @@ struct JoinHooks {
   std::function<nlohmann::json(const std::string& room_id)> calendar_entry;
   // The agenda menu update.
   std::function<void(shell::App&)> update_menu;
+  // After the call window's destruction (its call stopped), on the main
+  // thread, before the shell looks for a last window: the standalone client
+  // brings the meetings window back here.
+  std::function<void(shell::App&)> call_window_gone;
   // The pause between two state pushes.
   std::chrono::milliseconds push_every{150};
   // How long leave_before_exit waits for the end of the call.

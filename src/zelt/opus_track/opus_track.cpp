@@ -26,8 +26,13 @@ struct TapCell {
 
 }  // namespace
 
-TrackRecorder::TrackRecorder(std::filesystem::path path, int64_t start_ms)
-    : m_path(std::move(path)), m_file_name(text::lossy_utf8(m_path.filename().string())), m_start_ms(start_ms) {}
+TrackRecorder::TrackRecorder(std::filesystem::path path, int64_t start_ms,
+                             std::shared_ptr<recordings::WriteWatch> watch)
+    : m_path(std::move(path)),
+      m_file_name(text::lossy_utf8(m_path.filename().string())),
+      m_start_ms(start_ms),
+      m_watch(watch),
+      m_flush(std::move(watch)) {}
 
 boost::asio::awaitable<void> TrackRecorder::handle(TappedPacket packet) {
   // A pause is only reported: positions follow from the RTP time stamps.
@@ -44,13 +49,14 @@ boost::asio::awaitable<void> TrackRecorder::handle(TappedPacket packet) {
     if (!opened) {
       print_line("[zelt] Opus " + m_path.string() + ": " + opened.error() + "\n");
       m_failed = true;
+      if (m_watch) m_watch->wrote(m_path, fail(opened.error()));
       co_return;
     }
     m_writer.emplace(std::move(opened.value()));
     m_writer->set_flush_threshold(kFlushThreshold);
     m_first = std::make_pair(packet.arrival_ms, packet.rtp_timestamp);
     append_segment_start(m_writer->pending(), std::max<int64_t>(packet.arrival_ms - m_start_ms, 0));
-    if (m_writer->pending().size() >= kFlushThreshold) (void)m_writer->flush();
+    if (m_writer->pending().size() >= kFlushThreshold) (void)m_flush.flush(*m_writer);
   }
   // The RTP clock runs at 48 kHz; a packet is placed by its stamp, so one
   // that runs well ahead of the time that has really passed is left out.
@@ -63,15 +69,18 @@ boost::asio::awaitable<void> TrackRecorder::handle(TappedPacket packet) {
     co_return;
   }
   append_packet(m_writer->pending(), packet.rtp_timestamp, packet.payload);
-  if (m_writer->pending().size() >= kFlushThreshold) {
-    if (auto flushed = m_writer->flush(); !flushed) print_line("[zelt] Opus: " + flushed.error() + "\n");
-  }
+  // A failure is the watch's to tell, once for the call rather than once a
+  // packet; the records wait in the writer for the next flush.
+  if (m_writer->pending().size() >= kFlushThreshold) (void)m_flush.flush(*m_writer);
 }
 
 void TrackRecorder::finish() {
-  if (!m_writer) return;
-  (void)m_writer->flush();
-  m_writer.reset();
+  if (m_writer) {
+    m_flush.finish(*m_writer);
+    m_writer.reset();
+  } else if (m_failed && m_watch) {
+    m_watch->closed(m_path);
+  }
 }
 
 namespace {
@@ -88,9 +97,11 @@ boost::asio::awaitable<void> close_on_stop(std::shared_ptr<runtime::Watch<bool>>
 }  // namespace
 
 boost::asio::awaitable<void> write_task(std::filesystem::path path, std::shared_ptr<runtime::Watch<bool>> stop,
-                                        uint64_t seen_stop, std::shared_ptr<PacketQueue> queue, int64_t start_ms) {
+                                        uint64_t seen_stop, std::shared_ptr<PacketQueue> queue, int64_t start_ms,
+                                        std::shared_ptr<recordings::WriteWatch> watch) {
+  runtime::ExitHold hold;  // the exit waits for the last flush
   runtime::spawn(close_on_stop(stop, seen_stop, queue));
-  TrackRecorder recorder(path, start_ms);
+  TrackRecorder recorder(path, start_ms, std::move(watch));
   while (auto packet = co_await queue->channel.receive()) co_await recorder.handle(std::move(*packet));
   recorder.finish();
   if (const auto dropped = queue->dropped.load(); dropped > 0) {
@@ -100,12 +111,12 @@ boost::asio::awaitable<void> write_task(std::filesystem::path path, std::shared_
 }
 
 bool attach(media::RtpReceiver& receiver, std::filesystem::path path, int64_t start_ms,
-            std::shared_ptr<runtime::Watch<bool>> stop) {
+            std::shared_ptr<runtime::Watch<bool>> stop, std::shared_ptr<recordings::WriteWatch> watch) {
   if (!recordings::ready_cipher()) return false;
   auto queue = std::make_shared<PacketQueue>();
   const uint64_t seen = stop->version();
   if (!receiver.attach_opus_tap(&sink, &release, new TapCell{queue})) return false;  // release freed the cell
-  runtime::spawn(write_task(std::move(path), std::move(stop), seen, std::move(queue), start_ms));
+  runtime::spawn(write_task(std::move(path), std::move(stop), seen, std::move(queue), start_ms, std::move(watch)));
   return true;
 }
 

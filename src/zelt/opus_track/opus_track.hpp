@@ -7,6 +7,7 @@
 #include "media/webrtc.hpp"
 #include "runtime/channels.hpp"
 #include "zelt/recordings/track_file.hpp"
+#include "zelt/recordings/write_watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,9 +47,12 @@ class TrackRecorder {
   // silence, so such packets are not written.
   static constexpr int64_t kAheadMarginMs = 30'000;
 
-  TrackRecorder(std::filesystem::path path, int64_t start_ms);
+  // The watch hears of every write (a failing disk is tried again at most
+  // once a second, the records kept meanwhile).
+  TrackRecorder(std::filesystem::path path, int64_t start_ms,
+                std::shared_ptr<recordings::WriteWatch> watch = nullptr);
   boost::asio::awaitable<void> handle(TappedPacket packet);
-  // Flushes (an error is dropped) and closes the file.
+  // Flushes (an error goes to the watch only) and closes the file.
   void finish();
 
  private:
@@ -56,6 +60,8 @@ class TrackRecorder {
   std::string m_file_name;
   int64_t m_start_ms;
   std::optional<recordings::TrackWriter> m_writer;
+  std::shared_ptr<recordings::WriteWatch> m_watch;
+  recordings::PacedFlush m_flush;
   bool m_failed = false;
   std::optional<std::pair<int64_t, uint32_t>> m_previous;  // arrival, RTP time stamp
   std::optional<std::pair<int64_t, uint32_t>> m_first;     // the segment's first packet
@@ -66,13 +72,14 @@ class TrackRecorder {
 // seen at the start) or the channel ends, then every packet still queued,
 // then the final flush.
 boost::asio::awaitable<void> write_task(std::filesystem::path path, std::shared_ptr<runtime::Watch<bool>> stop,
-                                        uint64_t seen_stop, std::shared_ptr<PacketQueue> queue, int64_t start_ms);
+                                        uint64_t seen_stop, std::shared_ptr<PacketQueue> queue, int64_t start_ms,
+                                        std::shared_ptr<recordings::WriteWatch> watch = nullptr);
 
 // Installs the tap on the receiver and starts its writer task; false when
 // the recording key is not ready or the tap could not be installed (the
 // track is then recorded as PCM).
 bool attach(media::RtpReceiver& receiver, std::filesystem::path path, int64_t start_ms,
-            std::shared_ptr<runtime::Watch<bool>> stop);
+            std::shared_ptr<runtime::Watch<bool>> stop, std::shared_ptr<recordings::WriteWatch> watch = nullptr);
 
 // The tap's callbacks: sink copies one packet into the queue; release ends
 // the queue once the tap is gone.

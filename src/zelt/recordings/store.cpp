@@ -117,15 +117,16 @@ int replace_file_at(int dir, const std::string& target, const std::string& tempo
   return 0;
 }
 
-void write_meta_locked(const fs::path& folder, const json& value) {
+// 0, else the system's error number.
+int write_meta_locked(const fs::path& folder, const json& value) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const int dir = files::open_folder(folder);
-  if (dir < 0) return;
+  if (dir < 0) return -dir;
   files::UniqueFd folder_fd(dir);
   const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
-  (void)replace_file_at(dir, std::string(kMetaFile), std::string(kMetaFile) + "." + uuid_v4() + ".tmp",
-                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return replace_file_at(dir, std::string(kMetaFile), std::string(kMetaFile) + "." + uuid_v4() + ".tmp",
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // A track entry of "tracks" replaced by a new one of the same file.
@@ -268,16 +269,16 @@ void write_meta(const fs::path& folder, const json& value) {
   write_meta_locked(folder, value);
 }
 
-void update_meta(const fs::path& folder, const std::function<void(json&)>& change) {
+int update_meta(const fs::path& folder, const std::function<void(json&)>& change) {
   FolderHold hold(folder);
   std::lock_guard lock(hold->meta);
   json value = read_meta(folder);
   change(value);
-  if (!value.is_null()) write_meta_locked(folder, value);
+  return value.is_null() ? 0 : write_meta_locked(folder, value);
 }
 
-void save_meta(const fs::path& folder, json value) {
-  update_meta(folder, [&](json& stored) {
+int save_meta(const fs::path& folder, json value) {
+  return update_meta(folder, [&](json& stored) {
     if (value.is_object() && stored.is_object()) {
       for (const char* kept : {"lorvane", "tracks"}) {
         auto found = stored.find(kept);

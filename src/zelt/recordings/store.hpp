@@ -50,13 +50,15 @@ nlohmann::json read_meta(const std::filesystem::path& folder);
 void write_meta(const std::filesystem::path& folder, const nlohmann::json& value);
 
 // Writes the value as "meeting.json" but keeps the members "lorvane" and
-// "tracks" that the stored file has (unless they are null there).
-void save_meta(const std::filesystem::path& folder, nlohmann::json value);
+// "tracks" that the stored file has (unless they are null there). 0, else
+// the system's error number of the failed write (a running call's recording
+// tells the user when its metadata no longer reaches the disk).
+int save_meta(const std::filesystem::path& folder, nlohmann::json value);
 
 // Reads "meeting.json", lets the change edit the value (null when there is
 // none) and writes the result back, all under the folder's lock. A change
-// that leaves the value null writes nothing.
-void update_meta(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& change);
+// that leaves the value null writes nothing. 0, else the error number.
+int update_meta(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& change);
 
 // ------------------------------------------------------------ folders
 

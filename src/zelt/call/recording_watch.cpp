@@ -1,0 +1,66 @@
+#include "zelt/call/recording_watch.hpp"
+
+#include "base/text.hpp"
+#include "error_log/error_log.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelt::call {
+
+namespace {
+
+// The recording's notice goes when nothing fails any more; another notice
+// shown since then stays.
+bool end_trouble(State& s) {
+  RecordingTrouble& trouble = s.recording;
+  if (!trouble.notice || !trouble.failing.empty()) return false;
+  if (s.notice == trouble.notice) s.notice.reset();
+  trouble.notice.reset();
+  return true;
+}
+
+}  // namespace
+
+std::string recording_notice(const std::string& error) {
+  // The writers give the system's text; a full disk, by far the likeliest,
+  // is said in words short enough for the call window's header.
+  if (error == std::strerror(ENOSPC)) return "Диск заполнен: запись не пишется";
+  return "Запись не пишется: " + error;
+}
+
+void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>& outcome) {
+  const std::string key = file.string();
+  enum class Change { None, Failing, Writing } change = Change::None;
+  {
+    std::lock_guard lock(m_state->mutex);
+    State& s = m_state->value;
+    RecordingTrouble& trouble = s.recording;
+    if (!outcome) {
+      trouble.failing[key] = outcome.error();
+      if (!trouble.notice) {
+        trouble.notice = recording_notice(outcome.error());
+        s.error_note(*trouble.notice);
+        change = Change::Failing;
+      }
+    } else {
+      trouble.failing.erase(key);
+      if (end_trouble(s)) change = Change::Writing;
+    }
+  }
+  // Told outside the state's lock, once per change: the error log's record,
+  // which also makes the line on standard error, with the file as detail.
+  if (change == Change::Failing) {
+    error_log::report("zelt", "запись встречи не пишется на диск: " + outcome.error(), text::lossy_utf8(key));
+  } else if (change == Change::Writing) {
+    error_log::report("zelt", "запись встречи снова пишется на диск", text::lossy_utf8(key));
+  }
+}
+
+void RecordingWatch::closed(const std::filesystem::path& file) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->value.recording.failing.erase(file.string());
+  end_trouble(m_state->value);
+}
+
+}  // namespace zelt::call
