@@ -155,6 +155,15 @@ asio::awaitable<result<json>> NextConnection::request(std::string event, std::op
   co_return std::move(answer.value);
 }
 
+// g++ 12 warns, once the moves of an Answer are inlined into this coroutine,
+// that the JSON value of a result holding an error "may be used
+// uninitialized": the result moves its value only when it holds one, which
+// the compiler cannot see through the coroutine frame. The warning is off for
+// this one function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 asio::awaitable<NextConnection::Answer> NextConnection::request_answer(std::string event,
                                                                        std::optional<json> payload) {
   using namespace asio::experimental::awaitable_operators;
@@ -193,6 +202,9 @@ asio::awaitable<NextConnection::Answer> NextConnection::request_answer(std::stri
   }
   co_return Answer{outcome::success(std::move(reply->payload)), nullptr};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<result<void>> NextConnection::media(json payload) {
   co_return co_await send("media-in", std::move(payload), next_id());

@@ -1,5 +1,6 @@
 #include "zelt/recordings/speakers.hpp"
 
+#include "base/coroutine_frames.hpp"
 #include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "error_log/error_log.hpp"
@@ -49,6 +50,7 @@ asio::awaitable<std::pair<json, unsigned>> assign_off_the_network(json document,
 }
 
 // One look at the service; nothing when the minutes are not ready yet.
+ZELT_ASIO_FRAME_DELETE_BEGIN
 asio::awaitable<std::optional<Ending>> look(shell::App& app, const std::string& id) {
   const auto folder = folder_of(app, id);
   if (!folder) co_return Failure{"запись удалена"};
@@ -85,6 +87,7 @@ asio::awaitable<std::optional<Ending>> look(shell::App& app, const std::string& 
   if (!put) co_return Failure{put.error()};
   co_return Outcome{"исправлено " + std::to_string(changes)};
 }
+ZELT_ASIO_FRAME_DELETE_END
 
 }  // namespace
 
