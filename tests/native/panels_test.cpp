@@ -3,6 +3,11 @@
 // the recording menu's status item, the screenshot's selection window read
 // back from the screen, and the text capture from another X client that
 // plays the application the user works in.
+//
+// GoogleTest comes first: the X11 headers that the panels bring in define
+// None, which GoogleTest uses as a name.
+#include <gtest/gtest.h>
+
 #include "panels.hpp"
 #include "screenshot.hpp"
 #include "text_capture.hpp"
@@ -16,7 +21,6 @@
 #include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
