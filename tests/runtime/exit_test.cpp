@@ -54,14 +54,19 @@ TEST(RuntimeExit, WaitsForHeldWorkThenJoinsEveryThreadBeforeItsSteps) {
       return true;
     });
     // A task that must not be cut short: it holds the exit for 300 ms.
+    std::atomic<bool> holding{false};
     zelt::runtime::spawn([&]() -> asio::awaitable<void> {
       zelt::runtime::ExitHold hold;
+      holding = true;
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       finished = true;
     });
     asio::post(zelt::runtime::blocking(), [] {});
     EXPECT_GT(threads_now(), before);
+    // The exit is asked for once the task keeps its hold (a busy machine may
+    // not have started it yet).
+    while (!holding) std::this_thread::sleep_for(1ms);
 
     const auto begun = Clock::now();
     EXPECT_TRUE(zelt::runtime::wait_for_holds(begun + 10s));
