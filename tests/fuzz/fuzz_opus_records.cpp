@@ -2,6 +2,7 @@
 // the decoder and the length must stay within their bounds.
 #include "zelt/opus_track/records.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -13,8 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (packet.payload.data() < data || packet.payload.data() + packet.payload.size() > data + size) std::abort();
     }
   }
-  auto samples = zelt::opus_track::decode(bytes);
-  if (samples && samples.value().size() > zelt::opus_track::kMaxSamples) std::abort();
+  // Decoded as the recordings read a track: streamed, in bounded pieces.
+  uint64_t handed = 0;
+  size_t largest = 0;
+  zelt::opus_track::StreamDecoder decoder([&](std::span<const int16_t> piece) {
+    handed += piece.size();
+    largest = std::max(largest, piece.size());
+  });
+  zelt::opus_track::RecordReader reader({[&](int64_t offset_ms) { decoder.segment(offset_ms); },
+                                         [&](uint32_t timestamp, std::span<const uint8_t> payload) {
+                                           (void)decoder.packet(timestamp, payload);
+                                         }});
+  reader.feed(bytes);
+  if (decoder.finish() != handed || handed > zelt::opus_track::kMaxSamples) std::abort();
+  if (largest > 2 * zelt::opus_track::StreamDecoder::kDefaultWindow + 16000) std::abort();
   const double seconds = zelt::opus_track::duration(bytes);
   if (seconds < 0 || seconds > static_cast<double>(zelt::opus_track::kMaxSamples) / 16000.0) std::abort();
   return 0;

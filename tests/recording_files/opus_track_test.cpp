@@ -112,6 +112,45 @@ TEST(OpusRecords, HostileTimeStampsCannotStretchATrack) {
   EXPECT_LE(duration(far), static_cast<double>(kMaxSamples) / 16000.0);
 }
 
+TEST(OpusRecords, AJumpAheadIsHandedOverAsSilenceInBoundedPieces) {
+  // Two packets an hour apart on the RTP clock, and a segment that starts
+  // three hours into the call: a few hundred bytes standing for hours.
+  auto packets = tone_packets(3);
+  std::vector<uint8_t> bytes;
+  append_segment_start(bytes, 0);
+  append_packet(bytes, 0, packets[0]);
+  append_packet(bytes, 48000u * 3600, packets[1]);
+  append_segment_start(bytes, 3 * 3600 * 1000);
+  append_packet(bytes, 7, packets[2]);
+
+  uint64_t handed = 0;
+  size_t largest = 0;
+  std::vector<std::pair<uint64_t, int16_t>> loud;  // where sound was handed over
+  StreamDecoder decoder([&](std::span<const int16_t> piece) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (std::abs(piece[i]) > 1000 && (loud.empty() || handed + i > loud.back().first + 16000)) {
+        loud.emplace_back(handed + i, piece[i]);
+      }
+    }
+    handed += piece.size();
+    largest = std::max(largest, piece.size());
+  });
+  RecordReader reader({[&](int64_t offset_ms) { decoder.segment(offset_ms); },
+                       [&](uint32_t timestamp, std::span<const uint8_t> payload) {
+                         ASSERT_TRUE(decoder.packet(timestamp, payload));
+                       }});
+  reader.feed(bytes);
+  EXPECT_EQ(decoder.finish(), handed);
+  EXPECT_EQ(handed, 16000ull * 3 * 3600 + 320);
+  // Nothing larger than twice the window was ever held.
+  EXPECT_LE(largest, 2 * StreamDecoder::kDefaultWindow);
+  // The three packets stand where their times put them.
+  ASSERT_EQ(loud.size(), 3u);
+  EXPECT_LT(loud[0].first, 320u);
+  EXPECT_NEAR(static_cast<double>(loud[1].first), 16000.0 * 3600, 320);
+  EXPECT_NEAR(static_cast<double>(loud[2].first), 16000.0 * 3 * 3600, 320);
+}
+
 class OpusWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { zelt::testing::ensure_recording_key(); }

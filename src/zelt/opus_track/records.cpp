@@ -151,6 +151,10 @@ void StreamDecoder::place(uint64_t at, std::span<const int16_t> samples) {
   if (at + samples.size() <= m_emitted) return;
   const uint64_t skip = at < m_emitted ? m_emitted - at : 0;
   samples = samples.subspan(static_cast<size_t>(skip));
+  // A jump ahead (a long pause, or a damaged time stamp) is handed over as
+  // silence in pieces, so that the window never holds more than its limit
+  // and a few bytes of a track cannot claim gigabytes.
+  if (const uint64_t ahead = at + skip - m_emitted; ahead > m_window_limit) advance(ahead - m_window_limit);
   const auto offset = static_cast<size_t>(at + skip - m_emitted);
   if (m_window.size() < offset + samples.size()) m_window.resize(offset + samples.size(), 0);
   std::copy(samples.begin(), samples.end(), m_window.begin() + static_cast<ptrdiff_t>(offset));
@@ -164,6 +168,19 @@ void StreamDecoder::emit(size_t count) {
   if (m_sink) m_sink(std::span<const int16_t>(m_window.data(), count));
   m_window.erase(m_window.begin(), m_window.begin() + static_cast<ptrdiff_t>(count));
   m_emitted += count;
+}
+
+void StreamDecoder::advance(uint64_t count) {
+  const auto held = static_cast<size_t>(std::min<uint64_t>(count, m_window.size()));
+  emit(held);
+  count -= held;
+  const std::vector<int16_t> silence(static_cast<size_t>(std::min<uint64_t>(count, m_window_limit)), 0);
+  while (count > 0) {
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(count, silence.size()));
+    if (m_sink) m_sink(std::span<const int16_t>(silence.data(), piece));
+    m_emitted += piece;
+    count -= piece;
+  }
 }
 
 uint64_t StreamDecoder::finish() {

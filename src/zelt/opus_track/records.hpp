@@ -99,6 +99,8 @@ class StreamDecoder {
  private:
   void place(uint64_t at, std::span<const int16_t> samples);
   void emit(size_t count);
+  // Hands over the next samples: what the window holds, then silence.
+  void advance(uint64_t count);
 
   SampleSink m_sink;
   uint64_t m_window_limit;
