@@ -2,6 +2,9 @@
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +53,9 @@ RSA* plain_rsa() {
 
 void search_once() {
   auto& state = search();
+  // The search takes what processor time the start leaves: the call's own
+  // connections and the engine's start go first.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
   RSA* rsa = plain_rsa();
   BIGNUM* e = BN_new();
   BN_GENCB* callback = BN_GENCB_new();

@@ -5,8 +5,9 @@
 // its primes takes from a tenth of a second to half a second (more on a busy
 // machine), and a call that starts with the program waits for it before it
 // can answer the server's first offer. The engine's preparation therefore
-// starts that key first thing, on a few threads side by side: the first
-// search that ends wins and the others stop. The DTLS elements receive the
+// starts that key first thing, on a few threads side by side and at a low
+// priority, so that the windows and the call's own connections still go
+// first: the first search that ends wins and the others stop. The DTLS elements receive the
 // winning key through OpenSSL's key-generation hook when they ask for theirs;
 // every later key of the process is made as OpenSSL makes it.
 #pragma once
