@@ -270,6 +270,10 @@ struct WebrtcPeerConnection::Shared {
   // The threads that decode the received video of this connection; made
   // with its first video track.
   std::shared_ptr<WorkPool> decoders;
+  // webrtcbin's buffering latency, read once when the connection is made:
+  // the receiving branches are built on streaming threads, which must not
+  // wait for webrtcbin's own lock.
+  guint latency_ms = 200;
   int next_payload = 102;
 
   void on_pad_added(GstPad* pad);
@@ -562,9 +566,7 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     GstElement* split = make("tee");
     GstElement* jitterbuffer = make("rtpjitterbuffer");
     if (jitterbuffer) {
-      guint latency = 200;
-      g_object_get(webrtc, "latency", &latency, nullptr);
-      g_object_set(jitterbuffer, "latency", latency, "do-lost", TRUE, nullptr);
+      g_object_set(jitterbuffer, "latency", latency_ms, "do-lost", TRUE, nullptr);
       if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "faststart-min-packets")) {
         g_object_set(jitterbuffer, "faststart-min-packets", kFastStartPackets, nullptr);
       }
@@ -613,9 +615,9 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
     log_line("видео в кодеке " + encoding + " не декодируется");
     return;
   }
-  // H.264 is decoded in the appsink's callback straight from the access
-  // units, so the pictures stay in the decoder's buffers instead of being
-  // copied into a second pool.
+  // H.264 is decoded by libavcodec straight from the access units the
+  // appsink hands over, so the pictures stay in the decoder's buffers
+  // instead of being copied into a second pool.
   std::unique_ptr<H264Decoder> h264;
   if (lower(encoding) == "h264" && H264Decoder::available() && !(h264 = H264Decoder::create())) {
     log_line("декодер H.264 не открылся");
@@ -676,6 +678,7 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
   }
   gst_object_ref_sink(shared->pipeline);
   g_object_set(shared->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  g_object_get(shared->webrtc, "latency", &shared->latency_ms, nullptr);
   gst_bin_add(GST_BIN(shared->pipeline), shared->webrtc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline));
