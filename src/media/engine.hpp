@@ -20,11 +20,13 @@ struct EngineOptions {
 // Makes make_factory() answer factories of this engine.
 void install_engine(EngineOptions options = {});
 
-// The engine's costly first steps, done once per process: GStreamer's start
-// and its registry, the plugins a call uses (with the DTLS certificate that
-// every peer connection of the process shares) and the first listing of the
-// audio devices, which then stay watched. Blocks its caller for as long as
-// that takes (a second or two on a cold start); later calls return at once.
+// The engine's costly first steps, done once per process: the DTLS key
+// that every peer connection of the process shares, GStreamer's start and
+// its registry, the plugins a call needs before its first media and the
+// first listing of the audio devices, which then stay watched; once these
+// are done, calls may go on (media::preparation_ready), and the encoders and
+// capture elements follow. Blocks its caller for as long as that takes (a
+// second or two on a cold start); later calls return at once.
 void prepare_engine();
 
 // Starts prepare_engine() on a thread of its own (media::start_preparation)

@@ -363,15 +363,20 @@ inline result<std::shared_ptr<PeerConnectionFactory>> make_factory() {
 // ------------------------------------------------------ engine preparation
 
 // The engine's costly first steps (the library's start, its plugins, the
-// first device listing) run once per process on a thread of their own, soon
-// after start-up, so that neither the windows nor the first call pay for
-// them on their own threads. A call's media set-up waits for them with
+// DTLS key, the first device listing) run once per process on a thread of
+// their own, soon after start-up, so that neither the windows nor the first
+// call pay for them on their own threads. The work comes in two parts: what
+// a call needs before its first media, then the rest (the encoders, the
+// capture elements). A call's media set-up waits for the first part with
 // engine_prepared().
 
 namespace detail {
 struct Preparation {
   std::mutex mutex;
-  std::shared_ptr<runtime::Watch<bool>> done;  // set once the preparation has started
+  // Set once the preparation has started; `ready` turns true when a call can
+  // go on, `done` when the whole work has finished.
+  std::shared_ptr<runtime::Watch<bool>> ready;
+  std::shared_ptr<runtime::Watch<bool>> done;
 };
 inline Preparation& preparation() {
   static Preparation state;
@@ -380,28 +385,34 @@ inline Preparation& preparation() {
 }  // namespace detail
 
 // Runs the work once per process on a new thread and returns at once; a
-// second call does nothing.
+// second call does nothing. Calls may go on once the work has called
+// preparation_ready(), or once it has returned.
 inline void start_preparation(std::function<void()> work) {
   auto& state = detail::preparation();
+  std::shared_ptr<runtime::Watch<bool>> ready;
   std::shared_ptr<runtime::Watch<bool>> done;
   {
     std::lock_guard lock(state.mutex);
     if (state.done) return;
+    state.ready = std::make_shared<runtime::Watch<bool>>(false);
     state.done = std::make_shared<runtime::Watch<bool>>(false);
+    ready = state.ready;
     done = state.done;
   }
   try {
-    std::thread([work = std::move(work), done] {
+    std::thread([work = std::move(work), ready, done] {
       // Nothing may leave the thread: a failed step only leaves its work to
       // the first call that needs it.
       try {
         work();
       } catch (...) {
       }
+      ready->set(true);
       done->set(true);
     }).detach();
   } catch (...) {
     // Without a thread the engine does its first steps when a call asks.
+    ready->set(true);
     done->set(true);
   }
 }
@@ -422,24 +433,36 @@ inline bool engine_prepared_by(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-// Waits until the preparation has finished; at once when it has, or when
-// none was started (the engine then does its first steps when asked).
-inline boost::asio::awaitable<void> engine_prepared() {
-  std::shared_ptr<runtime::Watch<bool>> done;
+// Called by the preparation's work once what a call needs first is ready.
+inline void preparation_ready() {
+  std::shared_ptr<runtime::Watch<bool>> ready;
   {
     auto& state = detail::preparation();
     std::lock_guard lock(state.mutex);
-    done = state.done;
+    ready = state.ready;
   }
-  if (!done) co_return;
+  if (ready) ready->set(true);
+}
+
+// Waits until what a call needs first is prepared; at once when it is, or
+// when no preparation was started (the engine then does its first steps
+// when asked).
+inline boost::asio::awaitable<void> engine_prepared() {
+  std::shared_ptr<runtime::Watch<bool>> ready;
+  {
+    auto& state = detail::preparation();
+    std::lock_guard lock(state.mutex);
+    ready = state.ready;
+  }
+  if (!ready) co_return;
   for (;;) {
-    const uint64_t seen = done->version();
-    if (done->get()) co_return;
-    co_await done->changed(seen);
+    const uint64_t seen = ready->version();
+    if (ready->get()) co_return;
+    co_await ready->changed(seen);
   }
 }
 
-// Whether the preparation was started and has finished.
+// Whether the preparation was started and has finished entirely.
 inline bool engine_is_prepared() {
   auto& state = detail::preparation();
   std::lock_guard lock(state.mutex);

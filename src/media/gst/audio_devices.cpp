@@ -347,6 +347,29 @@ GstElement* AudioDevices::make_source_element(const std::string& device) {
   return element;
 }
 
+namespace {
+
+// A sink that joins a running call must not hold the whole pipeline back
+// until it has its first buffer: with "async" on, the pipeline would go back
+// to paused meanwhile, and so would every branch started in that moment.
+void join_without_preroll(GstElement* sink) {
+  if (!sink) return;
+  if (GST_IS_BIN(sink)) {
+    GstIterator* it = gst_bin_iterate_sinks(GST_BIN(sink));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      join_without_preroll(GST_ELEMENT(g_value_get_object(&item)));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  } else if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async")) {
+    g_object_set(sink, "async", FALSE, nullptr);
+  }
+}
+
+}  // namespace
+
 GstElement* AudioDevices::make_sink_element(const std::string& device) {
   GstElement* element = nullptr;
   if (!m_options.audio_sink.empty()) {
@@ -364,6 +387,7 @@ GstElement* AudioDevices::make_sink_element(const std::string& device) {
     element = make("fakesink");
     if (element) g_object_set(element, "sync", TRUE, nullptr);
   }
+  join_without_preroll(element);
   return element;
 }
 

@@ -1,7 +1,9 @@
 // The media engine's peer connection factory and its installation.
 #include "media/engine.hpp"
+#include "media/gst/dtls_key.hpp"
 #include "media/gst/engine_state.hpp"
 #include "media/gst/gst_common.hpp"
+#include "media/gst/h264_decoder.hpp"
 #include "media/gst/peer_connection.hpp"
 #include "media/gst/tracks.hpp"
 #include "runtime/runtime.hpp"
@@ -81,34 +83,66 @@ Installed& installed() {
   return state;
 }
 
-// Every element a call makes, so that their plugins are loaded and their
-// classes set up before the first call needs them. Making a "dtlsdec"
-// generates the certificate that every peer connection of the process then
-// shares (an RSA key, the most costly single step); the H.264 decoder loads
-// the whole libav plugin. Those two run beside the rest, each on a thread of
-// its own, since neither waits for the other.
-constexpr const char* kCallElements[] = {
-    "webrtcbin",    "dtlsenc",       "nicesrc",      "nicesink",     "srtpenc",      "srtpdec",
-    "sctpenc",      "sctpdec",       "rtpbin",       "rtpjitterbuffer", "opusenc",   "opusdec",
-    "rtpopuspay",   "rtpopusdepay",  "x264enc",      "openh264enc",  "openh264dec",  "h264parse",
-    "rtph264pay",   "rtph264depay",  "capssetter",   "videoconvert", "videoscale",   "audioconvert",
-    "audioresample", "volume",       "tee",          "queue",        "appsrc",       "appsink",
-    "capsfilter",   "fakesink",      "audiotestsrc",
+// The elements a call makes before its first media (its peer connections
+// and their receiving branches), so that their plugins are loaded and their
+// classes set up before the first call needs them. Only webrtcbin is made on
+// the call's own thread; the others are made on the library's threads, so a
+// call need not wait for them. Making a "dtlsdec" makes the certificate that
+// every peer connection of the process then shares; its key is searched for
+// from the start (dtls_key.hpp), and that element waits for it on a thread
+// of its own.
+constexpr const char* kFirstElements[] = {
+    "nicesrc",      "nicesink", "dtlsenc",      "srtpenc",       "srtpdec", "rtpbin",   "rtpjitterbuffer",
+    "rtpopusdepay", "opusdec",  "rtph264depay", "audioconvert", "audioresample", "tee", "volume",
+    "queue",        "appsink",  "capsfilter",   "fakesink",
 };
-constexpr const char* kCostlyElements[] = {"dtlsdec", "avdec_h264"};
+// Received H.264 goes to libavcodec directly; these decode it only where
+// libavcodec cannot.
+constexpr const char* kFallbackDecoders[] = {"h264parse", "openh264dec"};
+// What sending and capture make.
+constexpr const char* kLaterElements[] = {
+    "opusenc",   "rtpopuspay", "x264enc", "openh264enc", "rtph264pay", "capssetter", "videoconvert",
+    "videoscale", "appsrc",    "sctpenc", "sctpdec",     "audiotestsrc",
+};
 
 void load_element(const char* name) {
   if (GstElement* element = make(name)) gst_object_unref(gst_object_ref_sink(element));
 }
 
-void load_call_elements(const EngineOptions& options) {
-  std::vector<std::thread> costly;
-  for (const char* name : kCostlyElements) costly.emplace_back(load_element, name);
-  for (const char* name : kCallElements) load_element(name);
-  if (options.audio_source.empty() || options.audio_sink.empty()) {
-    for (const char* name : {"pulsesrc", "pulsesink"}) load_element(name);
+bool uses_platform_devices(const EngineOptions& options) {
+  return options.audio_source.empty() || options.audio_sink.empty();
+}
+
+// What a call does on its own thread before its first offer: webrtcbin, and
+// the sound server's devices (listed by the watch, probed by a sink).
+void load_for_calls(const EngineOptions& options) {
+  // The sound server's first device listing waits on its answers, not on
+  // the processor.
+  std::thread devices;
+  if (uses_platform_devices(options)) devices = std::thread(&watch_devices);
+  load_element("webrtcbin");
+  if (uses_platform_devices(options)) load_element("pulsesink");
+  if (devices.joinable()) devices.join();
+}
+
+// The rest of what a first call needs before its first media.
+void load_first() {
+  for (const char* name : kFirstElements) load_element(name);
+  if (H264Decoder::available()) {
+    (void)H264Decoder::create();  // sets up the decoder's tables once
+  } else {
+    for (const char* name : kFallbackDecoders) load_element(name);
   }
-  for (auto& thread : costly) thread.join();
+}
+
+void load_later(const EngineOptions& options) {
+  for (const char* name : kLaterElements) load_element(name);
+  if (uses_platform_devices(options)) load_element("pulsesrc");
+}
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The engine's part of the process's exit, once the runtime's threads have
@@ -155,21 +189,27 @@ void prepare_engine() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto started = std::chrono::steady_clock::now();
-    if (!gst::ensure_initialized()) return;
+    // The key's search needs nothing of GStreamer: it starts first.
+    gst::start_dtls_key();
+    if (!gst::ensure_initialized()) {
+      gst::finish_dtls_key();
+      return;
+    }
     EngineOptions options;
     {
       auto& state = gst::installed();
       std::lock_guard lock(state.mutex);
       options = state.options;
     }
-    // The sound server's first device listing waits on its answers, not on
-    // the processor: it runs beside the plugin loading.
-    std::thread devices;
-    if (options.audio_source.empty() || options.audio_sink.empty()) devices = std::thread(&gst::watch_devices);
-    gst::load_call_elements(options);
-    if (devices.joinable()) devices.join();
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    gst::log_line("движок готов за " + std::to_string(spent.count()) + " мс");
+    std::thread certificate(gst::load_element, "dtlsdec");
+    gst::load_for_calls(options);
+    gst::log_line("движок готов к звонку за " + std::to_string(gst::ms_since(started)) + " мс");
+    preparation_ready();
+    gst::load_first();
+    certificate.join();
+    gst::finish_dtls_key();
+    gst::load_later(options);
+    gst::log_line("движок готов за " + std::to_string(gst::ms_since(started)) + " мс");
   });
 }
 

@@ -1,7 +1,9 @@
 // The frames of one remote track fan out to the streams opened on it. The
 // streaming thread only offers a frame to each stream's bounded queue: a full
 // queue drops the frame and counts it, so a slow reader never makes the
-// library's thread wait or the memory grow.
+// library's thread wait or the memory grow. The latest frame that came
+// before the first stream was opened waits for that stream, so that a track
+// shows its first picture as soon as its reader starts, not a picture later.
 #pragma once
 
 #include "media/webrtc.hpp"
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zelt::media::gst {
@@ -41,6 +45,8 @@ class FrameHub {
     {
       std::lock_guard lock(m_mutex);
       if (!m_ended) {
+        m_opened = true;
+        if (m_first) queue->channel.try_send(std::move(*std::exchange(m_first, std::nullopt)));
         m_queues.push_back(queue);
         return std::make_unique<Stream>(std::move(queue));
       }
@@ -49,16 +55,21 @@ class FrameHub {
     return std::make_unique<Stream>(std::move(queue));
   }
 
-  // Whether any stream is open (so a frame is worth preparing).
+  // Whether any stream is open, or the first one is still to come (so a
+  // frame is worth preparing).
   bool wanted() {
     std::lock_guard lock(m_mutex);
     prune();
-    return !m_queues.empty();
+    return !m_queues.empty() || (!m_opened && !m_ended);
   }
 
   void offer(const Frame& frame) {
     std::lock_guard lock(m_mutex);
     prune();
+    if (!m_opened) {
+      if (!m_ended) m_first = frame;
+      return;
+    }
     for (auto& weak : m_queues) {
       if (auto queue = weak.lock()) {
         if (!queue->channel.try_send(frame) && queue->channel.is_open()) ++queue->dropped;
@@ -72,6 +83,7 @@ class FrameHub {
     {
       std::lock_guard lock(m_mutex);
       m_ended = true;
+      m_first.reset();
       queues.swap(m_queues);
     }
     for (auto& weak : queues) {
@@ -90,6 +102,8 @@ class FrameHub {
   std::mutex m_mutex;
   std::vector<std::weak_ptr<Queue>> m_queues;  // guarded by m_mutex
   bool m_ended = false;                        // guarded by m_mutex
+  bool m_opened = false;                       // a stream was opened once; guarded by m_mutex
+  std::optional<Frame> m_first;                // the latest frame before that; guarded by m_mutex
 };
 
 }  // namespace zelt::media::gst

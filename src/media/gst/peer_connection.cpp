@@ -3,7 +3,9 @@
 #include "base/text.hpp"
 
 #include "media/gst/gst_common.hpp"
+#include "media/gst/rtp_order.hpp"
 #include "media/gst/tracks.hpp"
+#include "media/gst/work_pool.hpp"
 #include "runtime/channels.hpp"
 
 #define GST_USE_UNSTABLE_API
@@ -265,6 +267,13 @@ struct WebrtcPeerConnection::Shared {
   std::vector<std::shared_ptr<OpusTapSlot>> taps;
   std::vector<std::shared_ptr<PlayoutGate>> playouts;
   std::vector<std::shared_ptr<MicGate>> mics;
+  // The threads that decode the received video of this connection; made
+  // with its first video track.
+  std::shared_ptr<WorkPool> decoders;
+  // webrtcbin's buffering latency, read once when the connection is made:
+  // the receiving branches are built on streaming threads, which must not
+  // wait for webrtcbin's own lock.
+  guint latency_ms = 200;
   int next_payload = 102;
 
   void on_pad_added(GstPad* pad);
@@ -377,17 +386,16 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   shared_of(data)->on_pad_added(pad);
 }
 
-// A received stream's jitter buffer starts as soon as its first packets
-// have come in a row, instead of holding the first packet for the whole
-// buffering latency before anything (the remote track included) appears.
-// Later packets are still reordered and waited for within the latency.
-constexpr guint kFastStartPackets = 2;
+// The RTP manager's jitter buffer for every received stream: one that puts
+// the packets in order on the receiving thread, instead of two threads per
+// stream (rtp_order.hpp).
+GstElement* on_request_jitterbuffer(GstElement*, guint, gpointer) { return make_rtp_order(); }
 
-void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "faststart-min-packets")) {
-    g_object_set(jitterbuffer, "faststart-min-packets", kFastStartPackets, nullptr);
-  }
-}
+// The playout's jitter buffer starts as soon as its first packets have come
+// in a row, instead of holding the first packet for the whole buffering
+// latency. Later packets are still reordered and waited for within the
+// latency.
+constexpr guint kFastStartPackets = 2;
 
 // Errors and warnings of the pipeline go to the log; nothing piles up on the bus.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -534,11 +542,12 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
                     tap_probe, new std::shared_ptr<OpusTapSlot>(tap),
                     [](gpointer data) { delete static_cast<std::shared_ptr<OpusTapSlot>*>(data); });
 
-  // webrtcbin's jitter buffer pushes every received stream from a thread of
-  // its own, so the chain decodes there without a queue (and its thread).
+  // The packets come in order on the thread that received them, which
+  // decodes them at once for the levels and the recording: a received voice
+  // costs no thread of its own. The tee goes on while branches are added and
+  // removed behind it.
   std::vector<GstElement*> chain = decoder;
   GstElement* tee = make("tee");
-  // The tee goes on while branches are added and removed behind it.
   if (tee) g_object_set(tee, "allow-not-linked", TRUE, nullptr);
   chain.insert(chain.end(), {make("audioconvert"), make("audioresample"), tee});
   if (!add_chain(pipeline, chain, false)) {
@@ -546,33 +555,46 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     return;
   }
 
-  // Playout: through the audio device module when the call uses it (behind
-  // a queue, as the device's sink waits for its clock and must not hold up
-  // the tee's other branches), otherwise into a null sink so that the
-  // branch still runs.
-  const bool devices = engine->devices_in_use.load();
-  GstElement* queue = devices ? make("queue") : nullptr;
-  GstElement* volume = make("volume");
-  std::vector<GstElement*> playout{volume};
-  if (queue) playout.insert(playout.begin(), queue);
-  if (devices) {
+  // Playout through the audio device module, when the call uses it, needs
+  // the packets at an even pace: it has a jitter buffer of its own, whose
+  // thread decodes them again and waits on the device's clock, so that the
+  // levels and the recording never wait for it.
+  GstElement* volume = nullptr;
+  GstElement* head = chain.front();
+  std::vector<GstElement*> playout;
+  if (engine->devices_in_use.load()) {
+    GstElement* split = make("tee");
+    GstElement* jitterbuffer = make("rtpjitterbuffer");
+    if (jitterbuffer) {
+      g_object_set(jitterbuffer, "latency", latency_ms, "do-lost", TRUE, nullptr);
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "faststart-min-packets")) {
+        g_object_set(jitterbuffer, "faststart-min-packets", kFastStartPackets, nullptr);
+      }
+    }
+    volume = make("volume");
     auto gate = engine->devices->make_playout();
-    playout.insert(playout.end(), {gate->volume.get(), make("audioconvert"), make("audioresample"), gate->bin.get()});
+    playout = {jitterbuffer};
+    for (GstElement* element : decoder_chain(encoding)) playout.push_back(element);
+    playout.insert(playout.end(), {volume, gate->volume.get(), make("audioconvert"), make("audioresample"),
+                                   gate->bin.get()});
+    if (!split || !add_chain(pipeline, playout, false)) {
+      if (split) gst_object_unref(gst_object_ref_sink(split));
+      log_line("ветвь воспроизведения не собралась");
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline), split);
+    if (!gst_element_link(split, chain.front()) || !gst_element_link(split, playout.front())) {
+      log_line("ветвь воспроизведения не подключилась");
+      return;
+    }
     playouts.push_back(gate);
-  } else {
-    GstElement* sink = make("fakesink");
-    if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    playout.push_back(sink);
-  }
-  if (queue) g_object_set(queue, "max-size-time", guint64{200} * GST_MSECOND, nullptr);
-  if (!add_chain(pipeline, playout, false) || !gst_element_link(tee, playout.front())) {
-    log_line("ветвь воспроизведения не собралась");
-    return;
+    head = split;
   }
   // Everything runs, downstream first, before the received packets come in.
   for (auto it = playout.rbegin(); it != playout.rend(); ++it) gst_element_sync_state_with_parent(*it);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
-  if (!link_pad(pad, chain.front())) {
+  if (head != chain.front()) gst_element_sync_state_with_parent(head);
+  if (!link_pad(pad, head)) {
     log_line("ветвь приёма звука не подключилась");
     return;
   }
@@ -593,14 +615,15 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
     log_line("видео в кодеке " + encoding + " не декодируется");
     return;
   }
-  // H.264 is decoded in the appsink's callback straight from the access
-  // units, so the pictures stay in the decoder's buffers instead of being
-  // copied into a second pool.
+  // H.264 is decoded by libavcodec straight from the access units the
+  // appsink hands over, so the pictures stay in the decoder's buffers
+  // instead of being copied into a second pool.
   std::unique_ptr<H264Decoder> h264;
   if (lower(encoding) == "h264" && H264Decoder::available() && !(h264 = H264Decoder::create())) {
     log_line("декодер H.264 не открылся");
     return;
   }
+  if (h264 && !decoders) decoders = std::make_shared<WorkPool>(WorkPool::default_threads(), "zelt-decode");
   GstElement* filter = make("capsfilter");
   GstElement* sink = make("appsink");
   if (filter) {
@@ -614,12 +637,18 @@ void WebrtcPeerConnection::Shared::build_video_receiver(GstPad* pad, const std::
   // Access units are never dropped (a lost one would damage the pictures up
   // to the next key frame); decoded pictures may be.
   if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", !h264, nullptr);
-  // Decoded on the jitter buffer's thread, as the audio is.
+  // The access units leave the depayloader on the receiving thread, which
+  // only queues them for the connection's decoding threads. A decoder of
+  // GStreamer's gets a thread of its own behind a queue, so that it never
+  // holds up the other received streams.
   std::vector<GstElement*> chain = decoder;
-  if (!h264) chain.push_back(make("videoconvert"));
+  if (!h264) {
+    chain.insert(chain.begin(), make("queue"));
+    chain.push_back(make("videoconvert"));
+  }
   chain.insert(chain.end(), {filter, sink});
   auto track = std::make_shared<RemoteVideoTrack>(track_id);
-  if (sink) RemoteVideoTrack::connect(track, sink, std::move(h264));
+  if (sink) RemoteVideoTrack::connect(track, sink, std::move(h264), decoders);
   if (!add_chain(pipeline, chain) || !link_pad(pad, chain.front())) {
     log_line("ветвь приёма видео не собралась");
     return;
@@ -661,6 +690,7 @@ void close_shared(WebrtcPeerConnection::Shared& shared) {
   std::vector<std::weak_ptr<RemoteVideoTrack>> video;
   std::vector<std::shared_ptr<OpusTapSlot>> taps;
   std::vector<std::shared_ptr<SendBranch>> sends;
+  std::shared_ptr<WorkPool> decoders;
   {
     std::lock_guard lock(shared.mutex);
     if (!shared.alive) return;
@@ -669,11 +699,15 @@ void close_shared(WebrtcPeerConnection::Shared& shared) {
     video.swap(shared.video_tracks);
     taps.swap(shared.taps);
     sends = shared.sends;
+    decoders = shared.decoders;
   }
   for (auto& branch : sends) {
     if (branch->source && branch->appsrc) branch->source->detach(branch->appsrc);
   }
   gst_element_set_state(shared.pipeline, GST_STATE_NULL);
+  // No access unit comes any more: the decoding that runs ends, the rest is
+  // dropped, and the threads are gone before the tracks end.
+  if (decoders) decoders->stop();
   for (auto& weak : audio) {
     if (auto track = weak.lock()) track->end();
   }
@@ -725,6 +759,7 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
   }
   gst_object_ref_sink(shared->pipeline);
   g_object_set(shared->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  g_object_get(shared->webrtc, "latency", &shared->latency_ms, nullptr);
   gst_bin_add(GST_BIN(shared->pipeline), shared->webrtc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline));
@@ -739,7 +774,7 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
   connect("notify::ice-connection-state", G_CALLBACK(on_ice_connection_state));
   connect("pad-added", G_CALLBACK(on_pad_added));
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(shared->webrtc), "rtpbin")) {
-    g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+    g_signal_connect(rtpbin, "request-jitterbuffer", G_CALLBACK(on_request_jitterbuffer), nullptr);
     gst_object_unref(rtpbin);
   }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace zelt::media::gst {
 
@@ -234,13 +235,13 @@ RemoteAudioTrack::~RemoteAudioTrack() { end(); }
 
 void RemoteAudioTrack::set_enabled(bool enabled) {
   m_enabled.store(enabled);
-  g_object_set(m_volume.get(), "volume", enabled ? m_volume_value.load() : 0.0, nullptr);
+  if (m_volume) g_object_set(m_volume.get(), "volume", enabled ? m_volume_value.load() : 0.0, nullptr);
 }
 
 bool RemoteAudioTrack::set_volume(double volume) {
   volume = std::clamp(volume, 0.0, 10.0);
   m_volume_value.store(volume);
-  if (m_enabled.load()) g_object_set(m_volume.get(), "volume", volume, nullptr);
+  if (m_volume && m_enabled.load()) g_object_set(m_volume.get(), "volume", volume, nullptr);
   return true;
 }
 
@@ -308,17 +309,102 @@ void RemoteAudioTrack::end() {
 
 namespace {
 
-struct VideoOutlet {
-  std::weak_ptr<RemoteVideoTrack> track;
-  std::unique_ptr<H264Decoder> decoder;  // none when the samples are decoded pictures
-};
-
 int64_t timestamp_us(GstBuffer* buffer) {
   const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
   return GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<int64_t>(pts / GST_USECOND) : 0;
 }
 
+// Access units that wait for the decoder at most (a second of a camera):
+// beyond, the decoder has fallen behind, the waiting units are dropped and
+// decoding starts again at the next key unit, which is asked for.
+constexpr size_t kMaxWaitingUnits = 30;
+// Units one job decodes before it lets other tracks' jobs go first.
+constexpr int kUnitsPerJob = 4;
+
 }  // namespace
+
+// What the appsink's callback of one video branch shares with its jobs.
+struct RemoteVideoTrack::Outlet {
+  std::weak_ptr<RemoteVideoTrack> track;
+  std::unique_ptr<H264Decoder> decoder;  // none when the samples are decoded pictures
+  std::shared_ptr<WorkPool> pool;
+  std::mutex mutex;
+  std::deque<GstBuffer*> units;  // access units for the decoder; guarded by mutex
+  bool draining = false;         // a job is posted or running; guarded by mutex
+  bool need_key = false;         // units are dropped until a key unit; guarded by mutex
+  bool key_asked = false;        // the sender was asked for one; guarded by mutex
+
+  ~Outlet() {
+    for (GstBuffer* unit : units) gst_buffer_unref(unit);
+  }
+
+  // Runs on the pool: decodes the waiting units in order. Only one job of an
+  // outlet is ever posted or running, so the decoder is used by one thread
+  // at a time.
+  static void drain(const std::shared_ptr<Outlet>& outlet) {
+    for (int done = 0;; ++done) {
+      GstBuffer* unit = nullptr;
+      {
+        std::lock_guard lock(outlet->mutex);
+        if (outlet->units.empty()) {
+          outlet->draining = false;
+          return;
+        }
+        if (done == kUnitsPerJob) break;
+        unit = outlet->units.front();
+        outlet->units.pop_front();
+      }
+      outlet->decode(unit);
+      gst_buffer_unref(unit);
+    }
+    // More units wait: they go on in a new job, behind the other tracks'.
+    if (!outlet->pool->post([outlet] { drain(outlet); })) {
+      std::lock_guard lock(outlet->mutex);
+      outlet->draining = false;
+    }
+  }
+
+  void decode(GstBuffer* unit) {
+    auto receiver = track.lock();
+    // Every access unit is decoded, wanted or not, so that the pictures
+    // later ones refer to stay whole.
+    const bool wanted = receiver && receiver->m_hub.wanted();
+    GstMapInfo map;
+    if (!gst_buffer_map(unit, &map, GST_MAP_READ)) return;
+    decoder->decode(map.data, map.size, timestamp_us(unit), wanted,
+                    [&](std::shared_ptr<DecodedPicture> picture, int64_t at) { receiver->offer(std::move(picture), at); });
+    gst_buffer_unmap(unit, &map);
+  }
+
+  // On the streaming thread: queues the unit for the decoder. True when the
+  // decoder has fallen behind and the sender should be asked for a key unit.
+  bool take(GstBuffer* unit, const std::shared_ptr<Outlet>& self) {
+    const bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
+    bool post = false;
+    bool ask = false;
+    {
+      std::lock_guard lock(mutex);
+      if (units.size() >= kMaxWaitingUnits) {
+        for (GstBuffer* waiting : units) gst_buffer_unref(waiting);
+        units.clear();
+        need_key = true;
+      }
+      if (key) need_key = key_asked = false;
+      if (need_key) {
+        ask = !key_asked;
+        key_asked = true;
+      } else {
+        units.push_back(gst_buffer_ref(unit));
+        if (!draining) draining = post = true;
+      }
+    }
+    if (post && !pool->post([self] { drain(self); })) {
+      std::lock_guard lock(mutex);
+      draining = false;
+    }
+    return ask;
+  }
+};
 
 void RemoteVideoTrack::offer(std::shared_ptr<const VideoFrameBuffer> buffer, int64_t timestamp_us) {
   VideoFrame frame;
@@ -328,27 +414,25 @@ void RemoteVideoTrack::offer(std::shared_ptr<const VideoFrameBuffer> buffer, int
 }
 
 void RemoteVideoTrack::connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink,
-                               std::unique_ptr<H264Decoder> decoder) {
+                               std::unique_ptr<H264Decoder> decoder, std::shared_ptr<WorkPool> pool) {
+  auto outlet = std::make_shared<Outlet>();
+  outlet->track = track;
+  outlet->decoder = std::move(decoder);
+  outlet->pool = std::move(pool);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-    auto& outlet = *static_cast<VideoOutlet*>(data);
-    auto track = outlet.track.lock();
+    const auto& outlet = *static_cast<std::shared_ptr<Outlet>*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_EOS;
-    const bool wanted = track && track->m_hub.wanted();
-    if (outlet.decoder) {
-      // Every access unit is decoded, wanted or not, so that the pictures
-      // later ones refer to stay whole.
+    if (outlet->decoder && outlet->pool) {
       GstBuffer* buffer = gst_sample_get_buffer(sample);
-      GstMapInfo map;
-      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        outlet.decoder->decode(map.data, map.size, timestamp_us(buffer), wanted,
-                               [&](std::shared_ptr<DecodedPicture> picture, int64_t at) {
-                                 track->offer(std::move(picture), at);
-                               });
-        gst_buffer_unmap(buffer, &map);
+      if (buffer && outlet->take(buffer, outlet)) {
+        // The decoder starts again at the next key unit; the sender is
+        // asked for one now rather than at its next interval.
+        gst_pad_push_event(GST_BASE_SINK_PAD(sink),
+                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
       }
-    } else if (wanted) {
+    } else if (auto track = outlet->track.lock(); track && track->m_hub.wanted()) {
       if (auto buffer = SampleBuffer::wrap(sample)) {
         const int64_t at = timestamp_us(buffer->buffer());
         track->offer(std::move(buffer), at);
@@ -357,8 +441,8 @@ void RemoteVideoTrack::connect(const std::shared_ptr<RemoteVideoTrack>& track, G
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new VideoOutlet{track, std::move(decoder)},
-                             [](gpointer data) { delete static_cast<VideoOutlet*>(data); });
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<Outlet>(std::move(outlet)),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<Outlet>*>(data); });
 }
 
 // -------------------------------------------------------------- OpusTapSlot

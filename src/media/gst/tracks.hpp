@@ -7,6 +7,7 @@
 #include "media/gst/frame_hub.hpp"
 #include "media/gst/gst_common.hpp"
 #include "media/gst/h264_decoder.hpp"
+#include "media/gst/work_pool.hpp"
 #include "media/webrtc.hpp"
 
 #include <gst/video/video.h>
@@ -112,10 +113,12 @@ class LocalVideoTrack final : public VideoTrack {
   const std::shared_ptr<std::atomic<bool>> m_enabled = std::make_shared<std::atomic<bool>>(true);
 };
 
-// The decoded audio of one remote track: a tee after the decoder feeds the
-// playout branch and, on demand, one PCM branch per format asked for.
+// The decoded audio of one remote track: a tee after the decoder feeds, on
+// demand, one PCM branch per format asked for; the playout branch, when the
+// call plays out through the devices, has a volume element of its own.
 class RemoteAudioTrack final : public AudioTrack {
  public:
+  // Without a volume element (no playout), volumes are kept but change nothing.
   RemoteAudioTrack(std::string id, GstElement* tee, GstElement* volume);
   ~RemoteAudioTrack() override;
   std::string id() const override { return m_id; }
@@ -150,15 +153,18 @@ class RemoteVideoTrack final : public VideoTrack {
   std::unique_ptr<VideoStream> open_stream() override { return m_hub.open(kQueueFrames); }
 
   // Installs the callbacks that hand the appsink's samples to the streams.
-  // With a decoder, the samples are H.264 access units (byte-stream form)
-  // that it decodes on the streaming thread; it lives as long as the appsink.
+  // With a decoder, the samples are H.264 access units (byte-stream form),
+  // decoded one after the other by jobs on the pool's threads; the decoder
+  // lives as long as the appsink or its last job. Without one, the samples
+  // are decoded pictures.
   static void connect(const std::shared_ptr<RemoteVideoTrack>& track, GstElement* appsink,
-                      std::unique_ptr<H264Decoder> decoder = nullptr);
+                      std::unique_ptr<H264Decoder> decoder = nullptr, std::shared_ptr<WorkPool> pool = nullptr);
   void end() { m_hub.end(); }
 
   static constexpr size_t kQueueFrames = 3;
 
  private:
+  struct Outlet;
   void offer(std::shared_ptr<const VideoFrameBuffer> buffer, int64_t timestamp_us);
 
   const std::string m_id;
