@@ -58,6 +58,33 @@ void wait_for_size(shell::App& app, shell::Size size) {
   }
 }
 
+// Whether the window's outer frame comes to stand at (x, y) within a little
+// while; `framed` waits besides for the window manager's frame to be back.
+bool wait_for_place(shell::App& app, int x, int y, bool framed) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  constexpr int kSteps = 50;
+  for (int step = 0; step < kSteps; ++step) {
+    const auto now = app.window_frame(kCallLabel);
+    if (!now) return true;
+    const auto inner = framed ? app.window_inner_size(kCallLabel) : std::nullopt;
+    const bool frame_back = !framed || !inner || now->height > inner->height;
+    if (frame_back && now->x == x && now->y == y) return true;
+    std::this_thread::sleep_for(kStep);
+  }
+  return false;
+}
+
+// Moves the window's outer frame to (x, y). A window manager that was busy
+// with the window (it was minimised and shown again a moment ago) can place
+// it elsewhere than asked; it is asked again, a few times at most.
+void place_window(shell::App& app, int x, int y, bool framed) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    app.move_window(kCallLabel, x, y);
+    if (wait_for_place(app, x, y, framed)) return;
+  }
+}
+
 void enter(shell::App& app) {
   const auto frame = app.window_frame(kCallLabel);
   const auto inner = frame ? app.window_inner_size(kCallLabel) : std::nullopt;
@@ -91,8 +118,8 @@ void leave(shell::App& app) {
   if (frame) {
     const shell::Size size = frame->inner.value_or(shell::Size{frame->outer.width, frame->outer.height});
     app.set_size(kCallLabel, size, /*physical=*/true);
-    app.move_window(kCallLabel, frame->outer.x, frame->outer.y);
     wait_for_size(app, size);
+    place_window(app, frame->outer.x, frame->outer.y, /*framed=*/false);
   }
   // The normal minimum comes once the old size holds: raised while the
   // window is still small, it has the window grown to it, and that growth
@@ -100,6 +127,14 @@ void leave(shell::App& app) {
   app.set_min_size(kCallLabel, {mini_geometry::kNormalMinWidth, mini_geometry::kNormalMinHeight});
   bring_to_front(app, kCallLabel);
   chromeless(app, false);
+  // The frame comes back around the window at its old place; where the
+  // window manager put the framed window elsewhere, it goes back there.
+  if (frame) {
+    const bool framed = frame->inner && frame->outer.height > frame->inner->height;
+    if (!wait_for_place(app, frame->outer.x, frame->outer.y, framed)) {
+      place_window(app, frame->outer.x, frame->outer.y, framed);
+    }
+  }
   tell_page(app, false);
 }
 
