@@ -105,7 +105,9 @@ void run_call_window(Seen& seen, const std::function<void(zelt::shell::App&)>& s
 }
 
 TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  // The share link goes through the display's clipboard, which no other test
+  // may touch meanwhile.
+  if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
   zelt::testing::ErrorLogCapture log;
   zelt::testing::JoinWorld w;
   Seen seen;

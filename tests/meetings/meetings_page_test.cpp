@@ -6,6 +6,7 @@
 
 #include "shell/gtk_shell.hpp"
 #include "support/main_loop.hpp"
+#include "support/private_display.hpp"
 #include "support/sign_in_world.hpp"
 #include "zelt/api/api.hpp"
 #include "zelt/app/page_commands.hpp"
@@ -54,7 +55,9 @@ struct AnyRecordings : app::RecordingAudio {
 };
 
 TEST(MeetingsPage, ReadyFillsThePageAndTheClipboardLinkJoins) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  // The clipboard is the display's: on the display the tests share, another
+  // test's link could be the one offered.
+  if (const auto failure = testing::private_display().start()) GTEST_SKIP() << *failure;
   testing::SignInWorld world;
   const auto saved = token_with_exp(std::time(nullptr) + 3600);
   const json rooms = json::parse(R"({"rooms": [{"room": "own-1", "roomTitle": "Моя комната", "password": "pw"}]})");
