@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The DTLS elements make their key with the RSA interface that OpenSSL 3
