@@ -1,10 +1,10 @@
 // The video stage: a drawing area under the call window's transparent web
 // view (both in one GtkOverlay), painting one tile per video id with cairo.
 // Frames are converted on the producer's thread into pictures scaled to the
-// size they are drawn at, taken from spares that all tiles share. The main thread composes a tile into the
-// stage's canvas only when it has a new picture or a new place, and the
-// window redraws only that tile's part; the tiles show once the page above
-// them has drawn.
+// size they are drawn at, taken from spares that all tiles share. The main
+// thread composes a tile into the stage's canvas only when it has a new
+// picture or a new place, and the window redraws only that tile's part; the
+// tiles show once the page above them has drawn.
 #include "kimur_video.h"
 
 #include "base/spares.hpp"
@@ -425,9 +425,10 @@ bool mirror(const std::string& id) {
 void flush(const std::string& id) {
   const auto tile = find_tile(id);
   if (!tile) return;
+  std::shared_ptr<const Picture> dropped;
   {
     std::lock_guard lock(g_lock);
-    tile->latest.reset();
+    dropped = std::exchange(tile->latest, nullptr);
   }
   tile_changed(tile);
 }
