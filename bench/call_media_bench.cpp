@@ -31,11 +31,12 @@
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "video_stage.hpp"
+#include "zelt/stream_stop.hpp"
 #include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -71,7 +72,6 @@ using zelt::testing::run_sync;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace zelt::media;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kWarmUp = 5s;
 constexpr auto kWindow = 10s;
@@ -316,10 +316,10 @@ std::set<pid_t> client_processes() {
 // Reads a remote voice as 16 kHz PCM until the stop signal changes, as the
 // call's recorder does.
 asio::awaitable<void> read_audio(std::shared_ptr<AudioStream> stream, std::shared_ptr<zelt::runtime::Watch<bool>> stop) {
-  const uint64_t seen = stop->version();
-  for (;;) {
-    auto next = co_await (stop->changed(seen) || stream->next());
-    if (next.index() == 0 || !std::get<1>(next)) break;
+  {
+    const zelt::CloseAtStop<AudioFrame> at_stop(co_await asio::this_coro::executor, stream, stop, stop->version());
+    while (co_await stream->next()) {
+    }
   }
   stream->close();
 }

@@ -1,12 +1,13 @@
 // The video stage: a drawing area under the call window's transparent web
 // view (both in one GtkOverlay), painting one tile per video id with cairo.
-// Frames are converted on the producer's thread into pooled pictures scaled
-// to the size they are drawn at. The main thread composes a tile into the
-// stage's canvas only when it has a new picture or a new place, and the
-// window redraws only that tile's part; the tiles show once the page above
-// them has drawn.
+// Frames are converted on the producer's thread into pictures scaled to the
+// size they are drawn at, taken from spares that all tiles share. The main
+// thread composes a tile into the stage's canvas only when it has a new
+// picture or a new place, and the window redraws only that tile's part; the
+// tiles show once the page above them has drawn.
 #include "kimur_video.h"
 
+#include "base/spares.hpp"
 #include "video_canvas.hpp"
 #include "video_frames.hpp"
 #include "video_geometry.hpp"
@@ -42,8 +43,6 @@ struct Tile {
   Stage* stage = nullptr;  // the stage that paints it; null once removed
 
   // The producer's own (each tile is fed by one track or the camera).
-  Scratch scratch;
-  std::vector<std::shared_ptr<Picture>> pool;
   FailureLog failures;
 
   // Any thread.
@@ -68,11 +67,15 @@ struct Stage {
   GWeakRef view;  // the web view it lies under
 };
 
-// Pictures kept per tile, as a pool of buffers reused frame after frame:
-// the one being composed into the canvas, the latest and the one being
-// filled (each tile has one producer). A frame that finds all three in use
-// is dropped.
-constexpr std::size_t kPoolSize = 3;
+// Pictures no tile shows any more, kept for the next frame of any tile of
+// the same size. A tile holds its latest picture, and for a moment the one
+// being composed into the canvas and the one being filled; tiles take turns
+// at the rest, so a few spares serve a whole room instead of two a tile.
+struct PictureBytes {
+  std::size_t operator()(const std::unique_ptr<Picture>& picture) const { return picture->pixels.capacity(); }
+};
+using SparePictures = zelt::Spares<std::unique_ptr<Picture>, PictureBytes>;
+constexpr std::size_t kSparePictures = 4;
 
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<Tile>> g_tiles;  // under g_lock
@@ -369,15 +372,27 @@ void log_failure(const std::string& id, Tile& tile) {
   }
 }
 
-// A pooled picture of the tile that nobody else holds, or null when all are
-// in use (the frame is then dropped).
-std::shared_ptr<Picture> free_picture(Tile& tile) {
-  for (const auto& picture : tile.pool) {
-    if (picture.use_count() == 1) return picture;
-  }
-  if (tile.pool.size() >= kPoolSize) return nullptr;
-  tile.pool.push_back(std::make_shared<Picture>());
-  return tile.pool.back();
+SparePictures& spare_pictures() {
+  // Never destroyed: producers may still let go of pictures while the process exits.
+  static auto* spares = new SparePictures(kSparePictures, PictureBytes{});
+  return *spares;
+}
+
+// A picture to fill at that size: a spare one or a new one. It goes back to
+// the spares once its last holder lets go of it.
+std::shared_ptr<Picture> free_picture(PixelSize size) {
+  const std::size_t bytes = size.w > 0 && size.h > 0 ? static_cast<std::size_t>(size.w) * size.h * 4 : 0;
+  auto picture = bytes > 0 ? spare_pictures().take(bytes) : nullptr;
+  if (!picture) picture = std::make_unique<Picture>();
+  return std::shared_ptr<Picture>(picture.release(),
+                                  [](Picture* done) { spare_pictures().keep(std::unique_ptr<Picture>(done)); });
+}
+
+// The conversion's working memory, one a producing thread: a thread converts
+// one frame at a time, and the threads are few where the tiles are many.
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
 }
 
 // The size in pixels at which the tile draws a frame of that size.
@@ -387,11 +402,13 @@ PixelSize target_size(const Tile& tile, int width, int height, std::int32_t rota
   return drawn_size(tile.placed, width, height, rotation, tile.scale_factor);
 }
 
-// Hands a filled picture to the painter.
+// Hands a filled picture to the painter; the one it replaces goes back to
+// the spares outside the lock.
 void show(const std::shared_ptr<Tile>& tile, std::shared_ptr<Picture> picture) {
+  std::shared_ptr<const Picture> replaced;
   {
     std::lock_guard lock(g_lock);
-    tile->latest = std::move(picture);
+    replaced = std::exchange(tile->latest, std::move(picture));
   }
   tile_changed(tile);
 }
@@ -408,9 +425,10 @@ bool mirror(const std::string& id) {
 void flush(const std::string& id) {
   const auto tile = find_tile(id);
   if (!tile) return;
+  std::shared_ptr<const Picture> dropped;
   {
     std::lock_guard lock(g_lock);
-    tile->latest.reset();
+    dropped = std::exchange(tile->latest, nullptr);
   }
   tile_changed(tile);
 }
@@ -527,10 +545,9 @@ void kimur_video_frame(const char* id, const kimur_pixel_buffer* buffer, int32_t
   if (!id || !buffer || buffer->width < 1 || buffer->height < 1) return;
   const auto tile = find_tile(id);
   if (!tile) return;
-  auto picture = free_picture(*tile);
-  if (!picture) return;
   const PixelSize target = target_size(*tile, buffer->width, buffer->height, rotation);
-  const bool converted = scaled_picture(*buffer, target.w, target.h, tile->scratch, *picture);
+  auto picture = free_picture(target);
+  const bool converted = scaled_picture(*buffer, target.w, target.h, thread_scratch(), *picture);
   if (!converted) {
     log_failure(id, *tile);
     return;
@@ -544,10 +561,9 @@ void kimur_video_frame_nv12(const char* id, int32_t width, int32_t height, const
   if (!id || width < 1 || height < 1 || luma_stride < 1 || chroma_stride < 1) return;
   const auto tile = find_tile(id);
   if (!tile) return;
-  auto picture = free_picture(*tile);
-  if (!picture) return;
   const PixelSize target = target_size(*tile, width, height, rotation);
-  if (!nv12_picture(width, height, luma, luma_stride, chroma, chroma_stride, target.w, target.h, tile->scratch,
+  auto picture = free_picture(target);
+  if (!nv12_picture(width, height, luma, luma_stride, chroma, chroma_stride, target.w, target.h, thread_scratch(),
                     *picture)) {
     log_failure(id, *tile);
     return;

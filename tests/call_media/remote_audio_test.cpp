@@ -5,12 +5,16 @@
 #include "support/temp_dir.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/recordings/track_file.hpp"
+#include "zelt/stream_stop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -73,6 +77,43 @@ TEST(RemoteAudio, LevelsFollowPeaksAndThePcmTrackIsWritten) {
   EXPECT_EQ(samples.value().size(), 640u);
   EXPECT_EQ(samples.value()[7], -32768);
   EXPECT_EQ(samples.value()[480 + 7], 16000);
+}
+
+// A reader waits for its stream alone: the stop signal closes the stream
+// (the frames already queued are still read), and the watch of the signal
+// ends with the reader, whichever ends first, letting go of the stream.
+TEST(CloseAtStop, EndsTheStreamAtTheStopAndEndsWithItsReader) {
+  struct Case {
+    const char* name;
+    bool stop;  // the stop signal ends the reading, else the stream's own end
+  };
+  for (const Case c : {Case{"the stop", true}, Case{"the stream's end", false}}) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<QueueStream>();
+    auto stop = std::make_shared<zelt::runtime::Watch<bool>>(false);
+    auto read = [](std::shared_ptr<QueueStream> stream, std::shared_ptr<zelt::runtime::Watch<bool>> stop,
+                   uint64_t seen) -> asio::awaitable<int> {
+      int frames = 0;
+      {
+        const zelt::CloseAtStop<zelt::media::AudioFrame> at_stop(co_await asio::this_coro::executor, stream, stop,
+                                                                 seen);
+        while (co_await stream->next()) ++frames;
+      }
+      co_return frames;
+    };
+    auto task = asio::co_spawn(zelt::runtime::strand(), read(stream, stop, stop->version()), asio::use_future);
+    stream->channel.try_send(frame(1));
+    stream->channel.try_send(frame(2));
+    if (c.stop) {
+      stop->set(true);
+    } else {
+      stream->close();
+    }
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(task.get(), 2);
+    for (int i = 0; i < 500 && stream.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(stream.use_count(), 1) << "the watch of the stop signal still holds the stream";
+  }
 }
 
 }  // namespace

@@ -226,6 +226,34 @@ TEST(H264Decoder, HeldPicturesKeepTheirPixelsAndFreedOnesAreNotKept) {
   EXPECT_LE(decoder->pictures_allocated(), 3u);
 }
 
+TEST(H264Decoder, DecodersShareAFewSparePicturesAndTakeTheirsFromThem) {
+  constexpr int kWidth = 48, kHeight = 32;
+  const auto units = encode_clip(6, kWidth, kHeight);
+  if (units.empty()) GTEST_SKIP() << "libx264 is not available";
+  // A room of eight streams, decoded in turn, each picture dropped at once.
+  std::vector<std::unique_ptr<H264Decoder>> decoders;
+  for (int i = 0; i < 8; ++i) decoders.push_back(H264Decoder::create());
+  size_t shown = 0;
+  for (const auto& unit : units) {
+    for (auto& decoder : decoders) {
+      decoder->decode(unit.data(), unit.size(), 0, true, [&](std::shared_ptr<DecodedPicture> picture, int64_t) {
+        shown += centre_luma(*picture) > 0 ? 1 : 0;
+      });
+      EXPECT_LE(H264Decoder::spare_pictures(), 4u);
+    }
+  }
+  EXPECT_EQ(shown, 8 * units.size());
+  for (auto& decoder : decoders) EXPECT_LE(decoder->pictures_allocated(), 2u) << "only what it refers to";
+  // The decoders' last pictures stay spare for the next one, a few of them.
+  decoders.clear();
+  const size_t spare = H264Decoder::spare_pictures();
+  EXPECT_GE(spare, 1u);
+  EXPECT_LE(spare, 4u);
+  auto next = H264Decoder::create();
+  next->decode(units[0].data(), units[0].size(), 0, true, [](std::shared_ptr<DecodedPicture>, int64_t) {});
+  EXPECT_EQ(H264Decoder::spare_pictures(), spare - 1) << "a new decoder takes a spare picture of its size";
+}
+
 TEST(H264Decoder, GoesOnAtANewPictureSize) {
   const auto large = encode_clip(3, 64, 48);
   const auto small = encode_clip(3, 32, 32);

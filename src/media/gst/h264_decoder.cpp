@@ -1,5 +1,6 @@
 #include "media/gst/h264_decoder.hpp"
 
+#include "base/spares.hpp"
 #include "media/gst/gst_common.hpp"
 
 extern "C" {
@@ -7,13 +8,13 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
-#include <libavutil/mem.h>
 }
 #include <libyuv/convert_from.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace zelt::media::gst {
@@ -60,12 +61,64 @@ std::optional<PixelBuffer> DecodedPicture::planes() const {
 
 // ------------------------------------------------------------- PictureStore
 
+namespace {
+
+// Each picture block is a mapping of its own, which goes back to the system
+// the moment it is freed: from the C allocator's heaps, a freed picture
+// would stay resident as a free chunk until some other block of its size
+// came along. The mapping starts with the block's size, one alignment unit
+// ahead of the data.
+constexpr size_t kHeader = 64;
+
+size_t block_size(const uint8_t* data) {
+  size_t size = 0;
+  std::memcpy(&size, data - kHeader, sizeof size);
+  return size;
+}
+
+// A new block of that size, zeroed (as libavcodec's own buffers are: a
+// damaged stream may leave parts of a picture unwritten); null when the
+// system has no memory for it.
+uint8_t* map_block(size_t size) {
+  if (size > size_t(INT32_MAX) - kHeader) return nullptr;
+  void* mapping = mmap(nullptr, kHeader + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* data = static_cast<uint8_t*>(mapping) + kHeader;
+  std::memcpy(data - kHeader, &size, sizeof size);
+  return data;
+}
+
+struct BlockFree {
+  void operator()(uint8_t* data) const { munmap(data - kHeader, kHeader + block_size(data)); }
+};
+using Block = std::unique_ptr<uint8_t, BlockFree>;
+
+struct BlockSize {
+  size_t operator()(const Block& block) const { return block_size(block.get()); }
+};
+
+// Freed picture blocks, kept for the next picture of any decoder. A steady
+// stream needs a free block only between taking one for the picture it
+// decodes and letting go of the one that picture replaces, and the decoders
+// of a connection decode at most a few pictures at once (WorkPool), so one
+// more block than that serves a whole room.
+using SpareBlocks = Spares<Block, BlockSize>;
+constexpr size_t kSpareBlocks = 4;
+
+SpareBlocks& spare_blocks() {
+  // Never destroyed: pictures may be freed on media threads while the process exits.
+  static auto* blocks = new SpareBlocks(kSpareBlocks, BlockSize{});
+  return *blocks;
+}
+
+}  // namespace
+
 // The picture buffers of one decoder. libavcodec's own pools keep every
 // buffer they ever made until the decoder closes, so a picture that a busy
 // reader held a moment too long stays allocated, for every participant, for
-// the rest of the call. This store keeps one spare buffer for the next picture
-// and gives any other buffer back to the system as soon as it is freed; a
-// steady stream reuses the spare and allocates nothing.
+// the rest of the call. This store takes its buffers from the spare blocks
+// that all decoders share and hands each back there as soon as it is freed;
+// a steady stream allocates nothing.
 //
 // The store lives as long as the decoder or any picture from it, whichever
 // goes last: pictures are freed on readers' threads too.
@@ -78,41 +131,28 @@ class H264Decoder::PictureStore {
   // For planar 4:2:0 pictures; anything else takes libavcodec's own buffers.
   static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
 
-  // The decoder is gone: the spare goes now, the store with the last picture.
-  void close();
+  // The decoder is gone: the store goes with the last picture.
+  void close() { release(); }
 
-  size_t allocated() const {
-    std::lock_guard lock(m_mutex);
-    return m_in_use + (m_spare ? 1 : 0);
-  }
+  size_t allocated() const { return m_in_use.load(); }
 
  private:
-  // Each block starts with its size, one alignment unit ahead of the data.
-  static constexpr size_t kHeader = 64;
   // libavcodec's readers may run this far past the last plane.
   static constexpr size_t kTail = 16 + 64;
 
   static void free_buffer(void* opaque, uint8_t* data);
   uint8_t* take(size_t size);
-  void give_back(uint8_t* data);
+  void give_back(uint8_t* data) {
+    --m_in_use;
+    spare_blocks().keep(Block(data));
+  }
   void release() {
     if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  ~PictureStore() { free_block(m_spare); }
-  static void free_block(uint8_t* data) {
-    if (data) av_free(data - kHeader);
-  }
-  static size_t size_of(const uint8_t* data) {
-    size_t size = 0;
-    std::memcpy(&size, data - kHeader, sizeof size);
-    return size;
-  }
+  ~PictureStore() = default;
 
-  mutable std::mutex m_mutex;
   std::atomic<int> m_refs{1};  // the decoder's, and one a buffer handed out
-  size_t m_in_use = 0;
-  uint8_t* m_spare = nullptr;
-  bool m_closed = false;
+  std::atomic<size_t> m_in_use{0};
 };
 
 int H264Decoder::PictureStore::get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
@@ -157,61 +197,16 @@ int H264Decoder::PictureStore::get_buffer(AVCodecContext* context, AVFrame* fram
 }
 
 uint8_t* H264Decoder::PictureStore::take(size_t size) {
-  uint8_t* stale = nullptr;
-  uint8_t* data = nullptr;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_spare && size_of(m_spare) == size) {
-      data = m_spare;
-    } else {
-      stale = m_spare;  // the pictures changed size
-    }
-    m_spare = nullptr;
-    ++m_in_use;
-  }
-  free_block(stale);
-  if (!data && size <= size_t(INT32_MAX) - kHeader) {
-    // Zeroed, as libavcodec's own buffers are: a damaged stream may leave
-    // parts of a picture unwritten.
-    if (auto* block = static_cast<uint8_t*>(av_mallocz(kHeader + size))) {
-      std::memcpy(block, &size, sizeof size);
-      data = block + kHeader;
-    }
-  }
-  if (!data) {
-    std::lock_guard lock(m_mutex);
-    --m_in_use;
-  }
+  uint8_t* data = spare_blocks().take(size).release();
+  if (!data) data = map_block(size);
+  if (data) ++m_in_use;
   return data;
-}
-
-void H264Decoder::PictureStore::give_back(uint8_t* data) {
-  {
-    std::lock_guard lock(m_mutex);
-    --m_in_use;
-    if (!m_spare && !m_closed) {
-      m_spare = data;
-      data = nullptr;
-    }
-  }
-  free_block(data);
 }
 
 void H264Decoder::PictureStore::free_buffer(void* opaque, uint8_t* data) {
   auto* store = static_cast<PictureStore*>(opaque);
   store->give_back(data);
   store->release();
-}
-
-void H264Decoder::PictureStore::close() {
-  uint8_t* spare = nullptr;
-  {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    std::swap(spare, m_spare);
-  }
-  free_block(spare);
-  release();
 }
 
 // -------------------------------------------------------------- H264Decoder
@@ -252,6 +247,8 @@ H264Decoder::~H264Decoder() {
 }
 
 size_t H264Decoder::pictures_allocated() const { return m_pictures->allocated(); }
+
+size_t H264Decoder::spare_pictures() { return spare_blocks().count(); }
 
 void H264Decoder::decode(const uint8_t* data, size_t size, int64_t timestamp_us, bool wanted,
                          const std::function<void(std::shared_ptr<DecodedPicture>, int64_t)>& on_picture) {

@@ -59,9 +59,13 @@ class H264Decoder {
   // Access units or pictures the decoder refused.
   uint64_t errors() const { return m_errors; }
 
-  // Picture buffers allocated now: those the decoder or a holder still uses,
-  // and at most one spare.
+  // Picture buffers of this decoder in use now: those the decoder or a
+  // holder still uses.
   size_t pictures_allocated() const;
+
+  // Freed picture buffers kept for the next picture of any decoder: never
+  // more than a few, however many decoders there are.
+  static size_t spare_pictures();
 
  private:
   class PictureStore;

@@ -7,9 +7,10 @@
 #include "zelt/call/track_names.hpp"
 #include "zelt/call/wav.hpp"
 #include "zelt/opus_track/opus_track.hpp"
+#include "zelt/stream_stop.hpp"
 #include "zelt/video/video.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 namespace zelt::call {
 namespace {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // Ends a remote track's tasks when the call stops.
 asio::awaitable<void> end_with_call(std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen,
@@ -118,10 +118,9 @@ asio::awaitable<void> receive_audio(std::string sid, std::optional<std::filesyst
       print_line("[zelt] " + pcm_path->string() + ": " + opened.error() + "\n");
     }
   }
+  const CloseAtStop<media::AudioFrame> at_stop(co_await asio::this_coro::executor, stream, stop, seen);
   for (;;) {
-    auto next = co_await (stop->changed(seen) || stream->next());
-    if (next.index() == 0) break;
-    auto& frame = std::get<1>(next);
+    auto frame = co_await stream->next();
     if (!frame) break;
     // The level jumps to a frame's peak and falls by a tenth per frame.
     uint32_t peak = 0;

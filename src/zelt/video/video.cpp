@@ -1,9 +1,7 @@
 #include "zelt/video/video.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "zelt/stream_stop.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
@@ -59,16 +57,6 @@ void end_delivery(const std::shared_ptr<Delivery>& delivery) {
 Deliveries& deliveries() {
   static Deliveries d;
   return d;
-}
-
-// Ends the stream once the stop signal changes. A frame then waits for the
-// stream alone, not for the stream or the signal, which would set up and
-// cancel a wait on the signal for every frame.
-boost::asio::awaitable<void> close_at_stop(std::shared_ptr<media::VideoStream> stream,
-                                           std::shared_ptr<runtime::Watch<bool>> stop, uint64_t seen,
-                                           std::shared_ptr<boost::asio::cancellation_signal> /*kept while it waits*/) {
-  co_await stop->changed(seen);
-  stream->close();
 }
 
 double number_or(const nlohmann::json& object, const char* key, double fallback) {
@@ -170,29 +158,26 @@ boost::asio::awaitable<void> receive(std::string id, std::shared_ptr<media::Vide
     }
     if (old) end_delivery(old);
   }
-  // The watch of the stop signal runs beside the loop on the same executor
-  // and is cancelled when the loop ends first.
-  auto watch = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        close_at_stop(stream, stop, stop->version(), watch),
-                        boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::detached));
   bool logged = false;
-  for (;;) {
-    auto frame = co_await stream->next();
-    if (!frame || !frame->buffer) break;
-    const auto& buffer = *frame->buffer;
-    std::lock_guard lock(delivery->mutex);
-    if (delivery->replaced) break;
-    if (is_hidden(id)) continue;
-    if (auto ratio = aspect_of(buffer.width(), buffer.height(), frame->rotation)) mark(id, ratio);
-    if (!logged) {
-      std::fprintf(stderr, "[zelt] видео %s: %u×%u, %s\n", id.c_str(), buffer.width(), buffer.height(),
-                   buffer.is_native() ? "аппаратный декодер (без копий)" : "программный декодер (I420 → NV12)");
-      logged = true;
+  {
+    const CloseAtStop<media::VideoFrame> at_stop(co_await boost::asio::this_coro::executor, stream, stop,
+                                                 stop->version());
+    for (;;) {
+      auto frame = co_await stream->next();
+      if (!frame || !frame->buffer) break;
+      const auto& buffer = *frame->buffer;
+      std::lock_guard lock(delivery->mutex);
+      if (delivery->replaced) break;
+      if (is_hidden(id)) continue;
+      if (auto ratio = aspect_of(buffer.width(), buffer.height(), frame->rotation)) mark(id, ratio);
+      if (!logged) {
+        std::fprintf(stderr, "[zelt] видео %s: %u×%u, %s\n", id.c_str(), buffer.width(), buffer.height(),
+                     buffer.is_native() ? "аппаратный декодер (без копий)" : "программный декодер (I420 → NV12)");
+        logged = true;
+      }
+      platform::show(id, buffer, frame->rotation);
     }
-    platform::show(id, buffer, frame->rotation);
   }
-  watch->emit(boost::asio::cancellation_type::terminal);
   stream->close();
   // Only the id's own task removes its tile: a newer task of the same id (a
   // track received again) keeps it. The id stays watched: a track that ends
