@@ -292,7 +292,7 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
   return result;
 }
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* property) {
   auto& state = *self_of(object)->state;
   std::lock_guard lock(state.mutex);
   switch (id) {
@@ -300,11 +300,11 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* sp
     case PROP_DO_LOST: state.do_lost = g_value_get_boolean(value); break;
     case PROP_DO_RETRANSMISSION: state.do_retransmission = g_value_get_boolean(value); break;
     case PROP_TS_OFFSET: state.ts_offset = g_value_get_int64(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property); break;
   }
 }
 
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* property) {
   auto& state = *self_of(object)->state;
   std::lock_guard lock(state.mutex);
   switch (id) {
@@ -322,7 +322,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
                                                   G_TYPE_UINT64, guint64{0}, "rtx-per-packet", G_TYPE_DOUBLE, 0.0,
                                                   "rtx-rtt", G_TYPE_UINT64, guint64{0}, nullptr));
       break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property); break;
   }
 }
 
