@@ -274,4 +274,48 @@ TEST(H264Decoder, GoesOnAtANewPictureSize) {
   EXPECT_EQ(sizes, expected);
 }
 
+// The decoder gives back the blank pages of libavcodec's state after the
+// first picture: every picture after that is the same, sample for sample, as
+// what libavcodec decodes on its own.
+TEST(H264Decoder, PicturesAreExactlyLibavcodecsAfterItsStateIsTrimmed) {
+  constexpr int kWidth = 64, kHeight = 48;
+  const auto units = encode_clip(9, kWidth, kHeight);
+  if (units.empty()) GTEST_SKIP() << "libx264 is not available";
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  ASSERT_NE(codec, nullptr);
+  AVCodecContext* plain = avcodec_alloc_context3(codec);
+  plain->thread_count = 1;
+  ASSERT_GE(avcodec_open2(plain, codec, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  FramePtr expected(av_frame_alloc());
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  const int chroma_width = (kWidth + 1) / 2, chroma_rows = (kHeight + 1) / 2;
+  int compared = 0;
+  for (const auto& unit : units) {
+    packet->data = const_cast<uint8_t*>(unit.data());
+    packet->size = int(unit.size());
+    ASSERT_GE(avcodec_send_packet(plain, packet), 0);
+    ASSERT_EQ(avcodec_receive_frame(plain, expected.get()), 0);
+    decoder->decode(unit.data(), unit.size(), 0, true, [&](std::shared_ptr<DecodedPicture> picture, int64_t) {
+      const auto planes = picture->planes();
+      ASSERT_TRUE(planes);
+      for (int p = 0; p < 3; ++p) {
+        const int rows = p == 0 ? kHeight : chroma_rows, columns = p == 0 ? kWidth : chroma_width;
+        for (int r = 0; r < rows; ++r) {
+          ASSERT_EQ(std::memcmp(planes->planes[p] + r * planes->strides[p],
+                                expected->data[p] + r * expected->linesize[p], size_t(columns)),
+                    0)
+              << "picture " << compared << ", plane " << p << ", row " << r;
+        }
+      }
+      ++compared;
+    });
+    av_frame_unref(expected.get());
+  }
+  EXPECT_EQ(compared, 9);
+  av_packet_free(&packet);
+  avcodec_free_context(&plain);
+}
+
 }  // namespace

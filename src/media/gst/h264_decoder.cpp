@@ -1,5 +1,6 @@
 #include "media/gst/h264_decoder.hpp"
 
+#include "base/allocator.hpp"
 #include "base/spares.hpp"
 #include "media/gst/gst_common.hpp"
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 #include <libyuv/convert_from.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -267,6 +269,15 @@ void H264Decoder::decode(const uint8_t* data, size_t size, int64_t timestamp_us,
     if (received < 0) {
       ++m_errors;
       break;
+    }
+    if (!m_context_trimmed) {
+      // libavcodec clears the decoder's state, a block of about 750 KB for
+      // H.264, when it allocates it, and a stream writes to little of it:
+      // once the first picture is out, the pages still blank go back to the
+      // system. Its blocks come from the C allocator (posix_memalign), and
+      // nothing else runs in this decoder meanwhile.
+      m_context_trimmed = true;
+      zelt::allocator::give_back_zero_pages(m_context->priv_data, malloc_usable_size(m_context->priv_data));
     }
     if (wanted) {
       auto picture = DecodedPicture::wrap(m_frame);

@@ -77,6 +77,7 @@ class H264Decoder {
   PictureStore* m_pictures;  // shared with the pictures handed on
   uint64_t m_errors = 0;
   bool m_format_logged = false;
+  bool m_context_trimmed = false;  // its blank pages given back once
 };
 
 }  // namespace zelt::media::gst
