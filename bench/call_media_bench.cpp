@@ -20,7 +20,8 @@
 // its display server's and its web view's (WebKit's web and network
 // processes); every process of the Chromium instance. Run it pinned to a
 // set of cores (taskset -c 4-7 bench_call_media): both sides, and the
-// doubles, inherit the set.
+// doubles, inherit the set. Each row is the window of median CPU out of
+// three in a row, on both sides.
 #include "base/allocator.hpp"
 #include "kimur_video.h"
 #include "media/engine.hpp"
@@ -51,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -181,6 +183,34 @@ Figures figures(const ProcessFigures& before, const ProcessFigures& after, doubl
   out.threads = after.threads;
   out.load = machine_load();
   return out;
+}
+
+// A side's row: three measured windows in a row, and the one of median CPU,
+// so that a moment of load from elsewhere on the machine does not decide a
+// row. wait() lets one window pass and answers what else the side counted
+// in it; pictures() counts the pictures shown so far.
+struct Window {
+  Figures figures;
+  ProcessFigures before, after;
+  double counted = 0;  // what wait() answered
+};
+
+template <class Wait, class Pictures>
+Window median_window(const std::set<pid_t>& pids, Wait wait, Pictures pictures) {
+  std::vector<Window> windows;
+  for (int i = 0; i < 3; ++i) {
+    Window w;
+    w.before = processes(pids);
+    const double shown_before = pictures();
+    w.counted = wait();
+    w.after = processes(pids);
+    w.figures = figures(w.before, w.after, pictures() - shown_before);
+    windows.push_back(std::move(w));
+  }
+  std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) {
+    return a.figures.cpu_per_second < b.figures.cpu_per_second;
+  });
+  return windows[1];
 }
 
 // Every process whose command line or environment holds the marker.
@@ -411,18 +441,21 @@ Figures measure_client(int participants) {
   }
   place_tiles(participants);
   pump(kWarmUp);
-  const auto pids = client_processes();
-  const auto before = processes(pids);
-  const uint64_t pictures_before = g_pictures.load(), paints_before = g_paints.load();
-  pump(kWindow);
-  const auto after = processes(pids);
-  const double paints = double(g_paints.load() - paints_before) / std::chrono::duration<double>(kWindow).count();
-  Figures out = figures(before, after, double(g_pictures.load() - pictures_before));
   const pid_t display = zelt::testing::private_display().server_pid();
+  const Window window = median_window(
+      client_processes(),
+      [&] {
+        const uint64_t paints_before = g_paints.load();
+        pump(kWindow);
+        return double(g_paints.load() - paints_before);
+      },
+      [] { return double(g_pictures.load()); });
+  const double paints = window.counted / std::chrono::duration<double>(kWindow).count();
+  Figures out = window.figures;
   const auto one = [&](pid_t pid) {
     ProcessFigures b, a;
-    if (before.cpu_seconds.count(pid)) b.cpu_seconds[pid] = before.cpu_seconds.at(pid);
-    if (after.cpu_seconds.count(pid)) a.cpu_seconds[pid] = after.cpu_seconds.at(pid);
+    if (window.before.cpu_seconds.count(pid)) b.cpu_seconds[pid] = window.before.cpu_seconds.at(pid);
+    if (window.after.cpu_seconds.count(pid)) a.cpu_seconds[pid] = window.after.cpu_seconds.at(pid);
     return cpu_per_second(b, a);
   };
   const double own_cpu = one(getpid()), server_cpu = one(display);
@@ -500,11 +533,14 @@ std::optional<Figures> measure_chromium(int participants) {
   std::this_thread::sleep_for(kWarmUp);
   auto pids = processes_marked(marker);
   for (pid_t p : processes_marked(env_marker)) pids.insert(p);
-  const auto before = processes(pids);
-  const int pictures_before = pictures();
-  std::this_thread::sleep_for(kWindow);
-  const auto after = processes(pids);
-  const Figures out = figures(before, after, pictures() - pictures_before);
+  const Figures out = median_window(
+                            pids,
+                            [] {
+                              std::this_thread::sleep_for(kWindow);
+                              return 0.0;
+                            },
+                            [&] { return double(pictures()); })
+                            .figures;
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -594,6 +630,7 @@ int main() {
               "software into video elements of that size, four a row, all on screen (headless, no GPU).\n"
               "CPU: the client's process, its X server and its web view's processes; every Chromium process.\n"
               "Memory: the same processes summed; pictures/s: handed to the stage, or presented by Chromium.\n"
+              "Each row: after 5 s of warm-up, three 10 s windows; the one of median CPU is shown.\n"
               "Cores allowed: %s (both sides and the doubles alike). Load: 1, 5 and 15 minute averages.\n",
               kTileWidth, kTileHeight, kTileRadius, kViewSize, kViewSize, allowed_cores().c_str());
   const Figures web = with_main_loop(&measure_web_view);
