@@ -270,15 +270,6 @@ void H264Decoder::decode(const uint8_t* data, size_t size, int64_t timestamp_us,
       ++m_errors;
       break;
     }
-    if (!m_context_trimmed) {
-      // libavcodec clears the decoder's state, a block of about 750 KB for
-      // H.264, when it allocates it, and a stream writes to little of it:
-      // once the first picture is out, the pages still blank go back to the
-      // system. Its blocks come from the C allocator (posix_memalign), and
-      // nothing else runs in this decoder meanwhile.
-      m_context_trimmed = true;
-      zelt::allocator::give_back_zero_pages(m_context->priv_data, malloc_usable_size(m_context->priv_data));
-    }
     if (wanted) {
       auto picture = DecodedPicture::wrap(m_frame);
       if (picture) {
@@ -292,6 +283,15 @@ void H264Decoder::decode(const uint8_t* data, size_t size, int64_t timestamp_us,
     // The decoder's own reference goes at once, so its pool holds only the
     // pictures it still refers to and the ones handed on.
     av_frame_unref(m_frame);
+    if (!m_context_trimmed) {
+      // libavcodec clears the decoder's state, a block of about 750 KB for
+      // H.264, when it allocates it, and a stream writes to little of it:
+      // once the first picture is handed on, the pages still blank go back
+      // to the system. Its blocks come from the C allocator (posix_memalign),
+      // and nothing else runs in this decoder meanwhile.
+      m_context_trimmed = true;
+      zelt::allocator::give_back_zero_pages(m_context->priv_data, malloc_usable_size(m_context->priv_data));
+    }
   }
 }
 
