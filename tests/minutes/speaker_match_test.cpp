@@ -18,48 +18,14 @@ using nlohmann::json;
 
 // The first implementation, which compared every utterance with every
 // segment and every speaker with every utterance: the reference that the
-// faster one must agree with exactly.
+// faster one must agree with exactly. It reads the speech description as
+// the program does.
 namespace reference {
-
-struct Participant {
-  std::string name;
-  std::vector<std::array<double, 2>> segments;
-};
 
 struct Assignment {
   std::string label;
   size_t participant = 0;
 };
-
-// The participants of the speech description that can be matched: a text
-// name and a list of [start, end] number pairs.
-std::vector<Participant> participants_of(const json& speech) {
-  std::vector<Participant> out;
-  if (!speech.is_array()) return out;
-  for (const auto& entry : speech) {
-    if (!entry.is_object()) continue;
-    const auto name = entry.find("name");
-    const auto segments = entry.find("speech");
-    if (name == entry.end() || !name->is_string() || segments == entry.end() || !segments->is_array()) continue;
-    Participant p{name->get<std::string>(), {}};
-    bool valid = true;
-    for (const auto& s : *segments) {
-      if (!s.is_array() || s.size() != 2 || !s[0].is_number() || !s[1].is_number()) {
-        valid = false;
-        break;
-      }
-      p.segments.push_back({s[0].get<double>(), s[1].get<double>()});
-    }
-    if (valid) out.push_back(std::move(p));
-  }
-  return out;
-}
-
-double number_or_zero(const json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0;
-}
 
 // The index of the largest value; among equal values the later one.
 size_t best_of(const std::vector<double>& values) {
@@ -84,7 +50,7 @@ const Assignment* first_with_label(const std::vector<Assignment>& assignments, c
 }
 
 unsigned quadratic_assign(json& document, const json& speech) {
-  const auto people = participants_of(speech);
+  const auto people = zelt::recordings::speech_participants(speech);
   if (people.empty() || !document.is_object()) return 0;
   json empty = json::array();
   json& speakers = document.contains("speakers") && document["speakers"].is_array() ? document["speakers"] : empty;
@@ -100,8 +66,8 @@ unsigned quadratic_assign(json& document, const json& speech) {
   // How long each utterance overlaps each participant's own speech.
   std::vector<std::vector<double>> overlap(protocol.size(), std::vector<double>(people.size(), 0.0));
   for (size_t k = 0; k < protocol.size(); ++k) {
-    const double start = number_or_zero(protocol[k], "start");
-    const double end = number_or_zero(protocol[k], "end");
+    const double start = zelt::recordings::number_member(protocol[k], "start");
+    const double end = zelt::recordings::number_member(protocol[k], "end");
     for (size_t j = 0; j < people.size(); ++j) {
       for (const auto& [a, b] : people[j].segments) overlap[k][j] += std::max(0.0, std::min(b, end) - std::max(a, start));
     }

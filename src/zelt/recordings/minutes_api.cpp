@@ -42,6 +42,12 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
   return it->get<std::string>();
 }
 
+double number_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : 0;
+}
+
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

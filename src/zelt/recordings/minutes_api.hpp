@@ -44,6 +44,9 @@ std::vector<uint8_t> json_body(const nlohmann::json& value);
 // The text member of a JSON object, when it is one.
 std::optional<std::string> text_member(const nlohmann::json& object, const char* key);
 
+// The number member of a JSON object, or 0.
+double number_member(const nlohmann::json& object, const char* key);
+
 // The wall clock in milliseconds since the Unix epoch.
 int64_t wall_ms();
 

@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-struct Participant {
-  std::string name;
-  std::vector<std::array<double, 2>> segments;
-};
-
 struct Assignment {
   std::string label;
   size_t participant = 0;
@@ -30,43 +25,13 @@ struct Assignment {
 // for every participant with a positive overlap, in participant order.
 using Row = std::vector<std::pair<size_t, double>>;
 
-// The participants of the speech description that can be matched: a text
-// name and a list of [start, end] number pairs.
-std::vector<Participant> participants_of(const json& speech) {
-  std::vector<Participant> out;
-  if (!speech.is_array()) return out;
-  for (const auto& entry : speech) {
-    if (!entry.is_object()) continue;
-    const auto name = entry.find("name");
-    const auto segments = entry.find("speech");
-    if (name == entry.end() || !name->is_string() || segments == entry.end() || !segments->is_array()) continue;
-    Participant p{name->get<std::string>(), {}};
-    bool valid = true;
-    for (const auto& s : *segments) {
-      if (!s.is_array() || s.size() != 2 || !s[0].is_number() || !s[1].is_number()) {
-        valid = false;
-        break;
-      }
-      p.segments.push_back({s[0].get<double>(), s[1].get<double>()});
-    }
-    if (valid) out.push_back(std::move(p));
-  }
-  return out;
-}
-
-double number_or_zero(const json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 // The speech segments of all participants, searchable by time: the
 // segments that overlap an utterance are found in logarithmic time plus
 // their number, so that a transcript of tens of thousands of utterances
 // costs no more than a sort.
 class SegmentIndex {
  public:
-  explicit SegmentIndex(const std::vector<Participant>& people) {
+  explicit SegmentIndex(const std::vector<SpeechParticipant>& people) {
     // Segments that cannot overlap anything (end not after start) are left
     // out: their overlap is 0 whatever the utterance.
     for (size_t j = 0; j < people.size(); ++j) {
@@ -157,8 +122,30 @@ Winner winner_of(const Row& row) {
 
 }  // namespace
 
+std::vector<SpeechParticipant> speech_participants(const json& speech) {
+  std::vector<SpeechParticipant> out;
+  if (!speech.is_array()) return out;
+  for (const auto& entry : speech) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("name");
+    const auto segments = entry.find("speech");
+    if (name == entry.end() || !name->is_string() || segments == entry.end() || !segments->is_array()) continue;
+    SpeechParticipant p{name->get<std::string>(), {}};
+    bool valid = true;
+    for (const auto& s : *segments) {
+      if (!s.is_array() || s.size() != 2 || !s[0].is_number() || !s[1].is_number()) {
+        valid = false;
+        break;
+      }
+      p.segments.push_back({s[0].get<double>(), s[1].get<double>()});
+    }
+    if (valid) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 unsigned assign_speakers(json& document, const json& speech) {
-  const auto people = participants_of(speech);
+  const auto people = speech_participants(speech);
   if (people.empty() || !document.is_object()) return 0;
   json empty = json::array();
   json& speakers = document.contains("speakers") && document["speakers"].is_array() ? document["speakers"] : empty;
@@ -178,7 +165,7 @@ unsigned assign_speakers(json& document, const json& speech) {
   std::unordered_map<std::string, std::vector<size_t>> by_label;
   std::vector<size_t> hits;
   for (size_t k = 0; k < protocol.size(); ++k) {
-    overlap[k] = index.overlaps(number_or_zero(protocol[k], "start"), number_or_zero(protocol[k], "end"), hits);
+    overlap[k] = index.overlaps(number_member(protocol[k], "start"), number_member(protocol[k], "end"), hits);
     if (auto label = text_member(protocol[k], "speaker")) by_label[std::move(*label)].push_back(k);
   }
 

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelt::shell {
 class App;
@@ -32,6 +34,17 @@ boost::asio::awaitable<void> name_speakers(shell::App& app, std::string id);
 // the participants of the recording's speech description; the number of
 // names and utterance labels changed.
 unsigned assign_speakers(nlohmann::json& document, const nlohmann::json& speech);
+
+// A participant of a recording's speech description: the name and the
+// [start, end] seconds in which the participant's own track had speech.
+struct SpeechParticipant {
+  std::string name;
+  std::vector<std::array<double, 2>> segments;
+};
+
+// The participants of the speech description that can be matched: a text
+// name and a list of [start, end] number pairs; any other entry is left out.
+std::vector<SpeechParticipant> speech_participants(const nlohmann::json& speech);
 
 // Starts the naming of every sent recording that has no outcome yet.
 void resume_speakers(shell::App& app);
