@@ -13,6 +13,7 @@
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
+#include "support/test_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(AlertWindow, AgendaItemAndAlertInTheRealShell) {
   handlers.on_run = [](zelt::shell::App&, zelt::shell::RunEvent& event) {
     if (event.kind == zelt::shell::RunEventKind::ExitRequested && !event.exit_code) event.prevent_exit = true;
   };
-  handlers.on_ready = [&](zelt::shell::App& app) -> zelt::result<void> {
+  const auto scenario = [&](zelt::shell::App& app) {
     agenda::start(app);
     EXPECT_TRUE(app.has_tray(agenda::kTrayId));
     EXPECT_FALSE(log.contains("значок встреч"));
@@ -164,20 +165,10 @@ TEST(AlertWindow, AgendaItemAndAlertInTheRealShell) {
     EXPECT_TRUE(pump_until([&] { return !app.has_window(agenda::kAlertLabel); }, 10s));
     EXPECT_EQ(agenda::take_pending_alert(), std::nullopt);
     EXPECT_EQ(joined_now().size(), 1u);
-
-    app.request_exit(0);
-    return zelt::ok();
   };
 
-  zelt::shell::ShellSettings config;
-  config.identifier = "ru.kimur.zelt.test.agenda";
-  config.product_name = "Fendo";
-  config.executable_name = "kimur-zelt-test";
-  config.assets = zelt::assets::Table::embedded();
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  auto status = zelt::shell::run_gtk(std::move(handlers), config, std::move(options));
+  auto status = zelt::testing::run_shell_scenario(
+      std::move(handlers), zelt::testing::test_shell_settings("ru.kimur.zelt.test.agenda"), scenario);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status.value(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
+#include "support/test_shell.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -79,20 +80,8 @@ void open_call_window(App& app) {
 // Runs the scenario inside the shell's loop on the embedded pages; it returns
 // early on a fatal failure, and the shell is asked to exit either way.
 void run_scenario(zelt::shell::Handlers handlers, const std::function<void(App&)>& scenario) {
-  handlers.on_ready = [&](App& app) -> zelt::result<void> {
-    scenario(app);
-    app.request_exit(0);
-    return zelt::ok();
-  };
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  zelt::shell::ShellSettings config;
-  config.identifier = "ru.kimur.zelt.test";
-  config.product_name = "Fendo";
-  config.executable_name = "kimur-zelt-test";
-  config.assets = zelt::assets::Table::embedded();
-  auto status = zelt::shell::run_gtk(std::move(handlers), std::move(config), std::move(options));
+  auto status = zelt::testing::run_shell_scenario(std::move(handlers),
+                                                  zelt::testing::test_shell_settings("ru.kimur.zelt.test"), scenario);
   ASSERT_TRUE(status) << (status ? "" : status.error());
   EXPECT_EQ(status.value(), 0);
 }

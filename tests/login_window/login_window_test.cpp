@@ -8,6 +8,7 @@
 #include "support/main_loop.hpp"
 #include "support/run_sync.hpp"
 #include "support/sign_in_world.hpp"
+#include "support/test_shell.hpp"
 #include "zelt/api/signon.hpp"
 #include "zelt/login/login.hpp"
 
@@ -94,21 +95,8 @@ class LoginWindow : public ::testing::Test {
   // Runs the shell with the scenario as its start-up hook.
   void run_shell(std::function<void(shell::App&)> scenario) {
     testing::ScopedEnv cache("XDG_CACHE_HOME", (m_world->home() / "cache").c_str());
-    shell::Handlers handlers;
-    handlers.on_ready = [&](shell::App& app) -> result<void> {
-      scenario(app);
-      app.request_exit(0);
-      return ok();
-    };
-    shell::ShellSettings config;
-    config.identifier = "ru.kimur.zelt.logintest";
-    config.product_name = "Zelt";
-    config.executable_name = "kimur-zelt-test";
-    config.assets = assets::Table::embedded();
-    shell::ShellOptions options;
-    options.unique = false;
-    options.ephemeral_data = true;
-    const auto status = shell::run_gtk(std::move(handlers), config, std::move(options));
+    const auto status =
+        testing::run_shell_scenario({}, testing::test_shell_settings("ru.kimur.zelt.logintest", "Zelt"), scenario);
     ASSERT_TRUE(status) << status.error();
   }
 

@@ -9,6 +9,7 @@
 #include "support/join_world.hpp"
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
+#include "support/test_shell.hpp"
 #include "zelt/api/room_link.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -42,11 +43,7 @@ window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
 )JS";
 
 zelt::shell::ShellSettings config() {
-  zelt::shell::ShellSettings config;
-  config.identifier = "ru.kimur.zelt.test.call";
-  config.product_name = "Fendo";
-  config.executable_name = "kimur-zelt-test";
-  config.assets = zelt::assets::Table::embedded();
+  auto config = zelt::testing::test_shell_settings("ru.kimur.zelt.test.call");
   config.assets.add_plain("/zelt-call.html",
                           "<!doctype html><meta charset=\"utf-8\"><script src=\"/zelt-call-test.js\"></script><p>call</p>");
   config.assets.add_plain("/zelt-call-test.js", kPage);
@@ -91,15 +88,7 @@ void run_call_window(Seen& seen, const std::function<void(zelt::shell::App&)>& s
     };
     return zelt::app::handle_page_command(app, routes, audio, command, reply);
   };
-  handlers.on_ready = [&](zelt::shell::App& app) -> zelt::result<void> {
-    scenario(app);
-    app.request_exit(0);
-    return zelt::ok();
-  };
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  auto status = zelt::shell::run_gtk(std::move(handlers), config(), std::move(options));
+  auto status = zelt::testing::run_shell_scenario(std::move(handlers), config(), scenario);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status.value(), 0);
 }

@@ -8,6 +8,7 @@
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
 #include "support/sign_in_world.hpp"
+#include "support/test_shell.hpp"
 #include "zelt/api/api.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -102,7 +103,7 @@ TEST(MeetingsPage, ReadyFillsThePageAndTheClipboardLinkJoins) {
   handlers.on_command = [&](shell::App& app, const shell::PageCommand& c, shell::ReplyPtr reply) {
     return app::handle_page_command(app, routes, audio, c, reply);
   };
-  handlers.on_ready = [&](shell::App& app) -> result<void> {
+  const auto scenario = [&](shell::App& app) {
     app.write_clipboard("  " + link + "\n");
     open(app);
     EXPECT_TRUE(testing::pump_until([&] {
@@ -131,13 +132,8 @@ TEST(MeetingsPage, ReadyFillsThePageAndTheClipboardLinkJoins) {
     // One window, brought to the front again by a second open.
     open(app);
     EXPECT_EQ(app.window_labels(), std::vector<std::string>{kWindowLabel});
-    app.request_exit(0);
-    return ok();
   };
-  shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  const auto status = shell::run_gtk(std::move(handlers), page_config(), std::move(options));
+  const auto status = testing::run_shell_scenario(std::move(handlers), page_config(), scenario);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status.value(), 0);
 }

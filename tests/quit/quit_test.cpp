@@ -17,6 +17,7 @@
 #include "support/rerun.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_shell.hpp"
 #include "system_audio/native_capture.hpp"
 #include "trust/trust.hpp"
 #include "zelt/api/api.hpp"
@@ -270,11 +271,8 @@ void run_program(int port) {
   config.assets.add_plain("/zelt-quit-test.js", kMeetingsScript);
   zelt::shell::ShellSettings settings{"ru.kimur.zelt.test.quit", config.product_name, config.executable_name,
                                       config.assets};
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
   const auto begun = std::chrono::steady_clock::now();
-  auto status = zelt::shell::run_gtk(std::move(handlers), settings, std::move(options));
+  auto status = zelt::testing::run_test_shell(std::move(handlers), settings);
   scenario.join();
   // As the program's run: the exit's handler has ended the work already.
   zelt::app::end_work_or_quit(1);

@@ -12,6 +12,7 @@
 #include "support/main_loop.hpp"
 #include "support/recording_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 #include "zelt/app/app.hpp"
 #include "zelt/app/page_commands.hpp"
 #include "zelt/app/router.hpp"
@@ -118,20 +119,8 @@ TEST(RecordingsPage, ListsARecordingAndPlaysItsMixWithSpeechLanes) {
     open(app);
     EXPECT_EQ(app.window_labels(), std::vector<std::string>{kWindowLabel});
   };
-  handlers.on_ready = [&](shell::App& app) -> result<void> {
-    scenario(app);
-    app.request_exit(0);
-    return ok();
-  };
-  shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  shell::ShellSettings config;
-  config.identifier = "ru.kimur.zelt.test";
-  config.product_name = "Fendo";
-  config.executable_name = "kimur-zelt-test";
-  config.assets = assets::Table::embedded();
-  auto status = shell::run_gtk(std::move(handlers), std::move(config), std::move(options));
+  auto status =
+      testing::run_shell_scenario(std::move(handlers), testing::test_shell_settings("ru.kimur.zelt.test"), scenario);
   ASSERT_TRUE(status) << (status ? "" : status.error());
   EXPECT_EQ(status.value(), 0);
   EXPECT_FALSE(log.contains("отклонена"));

@@ -10,6 +10,7 @@
 
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
+#include "support/test_shell.hpp"
 
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
@@ -85,12 +86,8 @@ const send = (host, path, params) => window.kimur.invoke('kimur_cmd',
 )JS";
 
 zelt::shell::ShellSettings test_config() {
-  zelt::shell::ShellSettings config;
-  config.identifier = "ru.kimur.zelt.test";
-  config.product_name = "Fendo";
-  config.executable_name = "kimur-zelt-test";
   // The real embedded pages (the loading page among them) and the test pages.
-  config.assets = zelt::assets::Table::embedded();
+  auto config = zelt::testing::test_shell_settings("ru.kimur.zelt.test");
   auto& t = config.assets;
   t.add_plain("/meetings.html",
               "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/meetings.js\"></script></head>"
@@ -185,9 +182,7 @@ bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 // Runs a shell with the scenario as its start-up hook; the scenario ends the
 // loop itself. Answers the process status the shell would exit with.
 int run_shell(zelt::shell::Handlers handlers, zelt::shell::ShellOptions options = {}) {
-  options.unique = false;  // side-by-side test runs must not activate each other
-  options.ephemeral_data = true;
-  auto status = zelt::shell::run_gtk(std::move(handlers), test_config(), std::move(options));
+  auto status = zelt::testing::run_test_shell(std::move(handlers), test_config(), std::move(options));
   EXPECT_TRUE(status) << (status ? "" : status.error());
   return status ? status.value() : -1;
 }

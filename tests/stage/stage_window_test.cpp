@@ -13,6 +13,7 @@
 #include "support/error_log_capture.hpp"
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
+#include "support/test_shell.hpp"
 #include "support/x_input.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -91,10 +92,7 @@ void run_with_window(const std::function<void(App&, void* view)>& scenario, cons
     app.request_exit(0);
     return zelt::ok();
   };
-  zelt::shell::ShellOptions options;
-  options.unique = false;
-  options.ephemeral_data = true;
-  auto status = zelt::shell::run_gtk(std::move(handlers), test_config(), std::move(options));
+  auto status = zelt::testing::run_test_shell(std::move(handlers), test_config());
   EXPECT_TRUE(status) << (status ? "" : status.error());
 }
 
