@@ -27,6 +27,8 @@ packages=(
   # test doubles and test environment
   python3 python3-aiohttp python3-aiortc python3-av python3-numpy python3-cryptography openssl
   xvfb xauth openbox xdotool imagemagick dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils
+  # load on the cores a test runs on, for the tests that must hold on a busy machine
+  stress-ng
   chromium
   # the demo: its participants' speech, and clicking through it in its test
   espeak-ng xdotool
