@@ -2,6 +2,7 @@
 // them outlives the client.
 #include "base/process.hpp"
 
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether the process still runs (a zombie has ended).
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool alive(int pid) { return zelt::testing::running(pid); }
 
 bool gone_soon(int pid) {
   for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);

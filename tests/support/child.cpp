@@ -8,10 +8,64 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace zelt::testing {
+namespace {
+
+// Forks on a thread that lasts as long as the test process. The kernel sends
+// a child's parent-death signal when the thread that forked it ends, not the
+// process: a child forked on a passing thread would die with that thread.
+class LastingForker {
+ public:
+  LastingForker() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  pid_t fork(const std::function<void()>& in_child) {
+    std::packaged_task<pid_t()> task([&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) in_child();
+      return pid;
+    });
+    auto forked = task.get_future();
+    {
+      std::lock_guard lock(m_mutex);
+      m_task = &task;
+    }
+    m_ready.notify_all();
+    return forked.get();
+  }
+
+ private:
+  // The thread never ends: the process's end takes it, and with it its children.
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(m_mutex);
+      m_ready.wait(lock, [this] { return m_task != nullptr; });
+      (*std::exchange(m_task, nullptr))();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::packaged_task<pid_t()>* m_task = nullptr;
+};
+
+pid_t fork_for_the_test(const std::function<void()>& in_child) {
+  static std::mutex one_at_a_time;
+  static LastingForker* const forker = new LastingForker;  // never destroyed: its thread outlives exit's destructors
+  std::lock_guard lock(one_at_a_time);
+  return forker->fork(in_child);
+}
+
+}  // namespace
 
 Child::Child(const ChildOptions& options) {
   int parent_end = -1;
@@ -40,18 +94,21 @@ Child::Child(const ChildOptions& options) {
   argv.push_back(nullptr);
 
   const pid_t parent = ::getpid();
-  m_pid = ::fork();
-  if (m_pid == 0) {
-    // A parent that ended before the request was made is caught by the
-    // check after it.
-    if (options.dies_with_test && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
+  m_pid = fork_for_the_test([&] {
+    // A group of its own, so that what the child starts ends with it; the
+    // kill when the test ends. A parent that ended before the request was
+    // made is caught by the check after it.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     ::dup2(child_end, STDERR_FILENO);
     if (options.stdout_with_stderr) ::dup2(child_end, STDOUT_FILENO);
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     ::execve(options.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
+  // The group exists before anything is sent to it, whichever side runs first.
+  if (m_pid > 0) ::setpgid(m_pid, m_pid);
   ::close(child_end);
   m_fd = parent_end;
 }
@@ -110,13 +167,16 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 }
 
 void Child::terminate() {
-  if (m_pid > 0 && !m_status) {
-    ::kill(m_pid, SIGTERM);
+  if (m_pid <= 0) return;
+  if (!m_status) {
+    ::kill(-m_pid, SIGTERM);
     if (!wait(std::chrono::seconds(5))) {
-      ::kill(m_pid, SIGKILL);
+      ::kill(-m_pid, SIGKILL);
       wait(std::chrono::seconds(5));
     }
   }
+  // What the child started and left behind in its group goes too.
+  ::kill(-m_pid, SIGKILL);
 }
 
 }  // namespace zelt::testing

@@ -21,13 +21,11 @@ struct ChildOptions {
   Stderr stderr_to = Stderr::Pipe;
   // Standard output goes where standard error goes (else it is the test's own).
   bool stdout_with_stderr = false;
-  // The child is killed when the test process ends, however it ends: for
-  // servers that would otherwise outlive a test that crashed. The kernel
-  // ties this to the thread that starts the child, so start such a child
-  // from a thread that lives as long as the test (the main thread).
-  bool dies_with_test = false;
 };
 
+// Every child runs in a process group of its own and is killed, with that
+// group, when the test ends, however it ends: by its own end, a time-out's
+// kill or a signal. Nothing a test starts outlives it.
 class Child {
  public:
   explicit Child(const ChildOptions& options);
@@ -41,6 +39,7 @@ class Child {
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit);
   const std::string& stderr_text() const { return m_err; }
   pid_t pid() const { return m_pid; }
+  // Ends the child's process group: a polite request first, then a kill.
   void terminate();
 
  private:

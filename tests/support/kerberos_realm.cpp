@@ -131,9 +131,8 @@ KerberosRealm::KerberosRealm(const std::filesystem::path& dir, const std::vector
     const uint16_t port = free_port();
     if (port == 0) break;
     configure(port);
-    ChildOptions options{"/usr/sbin/krb5kdc", {"-n", "-r", realm}, tools_env(), Stderr::DevNull};
-    options.dies_with_test = true;
-    auto kdc = std::make_unique<Child>(options);
+    auto kdc = std::make_unique<Child>(
+        ChildOptions{"/usr/sbin/krb5kdc", {"-n", "-r", realm}, tools_env(), Stderr::DevNull});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && !kdc->wait(0ms)) {
       if (accepts_connections(port)) {

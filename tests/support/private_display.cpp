@@ -99,6 +99,8 @@ std::optional<std::string> PrivateDisplay::start(const std::string& screen) {
 
 pid_t PrivateDisplay::server_pid() const { return m_server ? m_server->pid() : -1; }
 
+pid_t PrivateDisplay::manager_pid() const { return m_manager ? m_manager->pid() : -1; }
+
 bool PrivateDisplay::screenshot(const std::filesystem::path& png) {
   Child import(ChildOptions{"/usr/bin/import", {"-window", "root", png.string()}, environment_with(m_name),
                             Stderr::DevNull});

@@ -26,6 +26,8 @@ class PrivateDisplay {
   const std::string& name() const { return m_name; }
   // The display server's process (for what it spends), -1 before start.
   pid_t server_pid() const;
+  // The window manager's process, -1 before start.
+  pid_t manager_pid() const;
   // A screenshot of the whole screen (ImageMagick's import) as a PNG file.
   bool screenshot(const std::filesystem::path& png);
 
