@@ -115,8 +115,12 @@ TEST_F(PanelWindows, RecordingMenuChoicesReachItsActionWithTheirCodes) {
   menu->set_recording(false);
   EXPECT_FALSE(menu->recording());
   menu->set_recording(true);
+  const void* const freed = menu.get();
+  ASSERT_NE(g_main_context_find_source_by_user_data(nullptr, const_cast<void*>(freed)), nullptr);
   menu.reset();
-  pump_for(800ms);  // a blink left behind would touch the freed menu here
+  // No blink is left behind that would touch the freed menu.
+  EXPECT_EQ(g_main_context_find_source_by_user_data(nullptr, const_cast<void*>(freed)), nullptr);
+  pump_for(800ms);
 }
 
 // --- the screenshot's selection window ----------------------------------------

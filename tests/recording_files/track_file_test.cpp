@@ -296,8 +296,10 @@ TEST_F(TrackFileTest, ABlockOpensOnlyUnderItsOwnFolderAndName) {
   fs::copy_file(path, tmp / "call-3" / "c.pcm.enc");
   for (const auto& moved : {tmp / "call-4" / "b.pcm.enc", tmp / "call-3" / "c.pcm.enc"}) {
     auto read = zelt::recordings::read_track(moved);
+    // The block's key binds it to its folder, name and index: the only
+    // block, number 0, does not decrypt anywhere else.
     ASSERT_FALSE(read.has_value());
-    EXPECT_NE(read.error().find("0"), std::string::npos) << read.error();
+    EXPECT_EQ(read.error(), "кусок 0 не расшифровывается: другой ключ или файл повреждён");
   }
   EXPECT_EQ(zelt::recordings::scope(path), "zelt-track:call-3/b.pcm.enc");
   EXPECT_EQ(zelt::recordings::kScopePrefix.size(), 11u);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace zelt::recordings;
+using namespace std::chrono_literals;
 using zelt::testing::read_file;
 using zelt::testing::write_file;
 
@@ -295,19 +297,43 @@ TEST_F(StoreTest, ADamagedTrackKeepsItsSourceBesideWhatReadAndSaysSo) {
 TEST_F(StoreTest, AMixWaitsForTheConversionOfItsFolder) {
   const fs::path root = recordings_root();
   const fs::path folder = root / "call-12";
-  write_pcm(folder / "anna.pcm.enc", 16000 * 60);
+  write_pcm(folder / "anna.pcm.enc", 16000 * 2);
   write_meta(folder, {{"version", 1}, {"endedAt", 1}});
   const auto audio = zelt::app::recordings_audio();
+  const std::string meta = read_meta(folder).dump();
+
+  // The conversion is held at its last step, the listing of its tracks in
+  // the metadata, by a writer of the metadata that waits: the raw track is
+  // gone by then and its copy written, but the conversion is not over.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread writer([&] {
+    update_meta(folder, [&](json&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
   std::thread conversion([&] { compress(folder); });
-  while (!folder_converting(folder) && fs::exists(folder / "anna.pcm.enc")) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(folder / "anna.pcm.enc") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
-  // Asked while the conversion runs: the raw track is neither read after its
-  // deletion nor mixed together with its copy.
-  auto mixed = audio->mix(folder, read_meta(folder).dump());
+  EXPECT_FALSE(fs::exists(folder / "anna.pcm.enc"));
+  EXPECT_TRUE(folder_converting(folder));
+
+  // Asked while the conversion runs, the mix waits for its end: the raw
+  // track is neither read after its deletion nor mixed together with its
+  // copy. Two seconds of sound mix in a few milliseconds; a mix that did
+  // not wait would be done long before the two seconds given here.
+  auto mixing = std::async(std::launch::async, [&] { return audio->mix(folder, meta); });
+  EXPECT_EQ(mixing.wait_for(2s), std::future_status::timeout);
+  release.set_value();
+  writer.join();
   conversion.join();
+  auto mixed = mixing.get();
   ASSERT_TRUE(mixed.has_value()) << mixed.error();
-  EXPECT_EQ(mixed.value().samples.size(), 16000u * 60);
+  EXPECT_EQ(mixed.value().samples.size(), 16000u * 2);
   EXPECT_EQ(json::parse(mixed.value().tracks_json).size(), 1u);
 
   // While a call of this process holds the folder, there is nothing to play yet.
