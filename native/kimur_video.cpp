@@ -97,13 +97,43 @@ void on_main(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+PixelRect stage_box(const Stage& stage) {
+  return PixelRect{0, 0, gtk_widget_get_allocated_width(stage.area), gtk_widget_get_allocated_height(stage.area)};
+}
+
+// The web view's box in the stage's coordinates (the two lie in one
+// overlay, usually one over the other exactly); the stage's own box once
+// the view is gone. Main thread.
+PixelRect page_box(Stage& stage) {
+  auto* view = static_cast<GtkWidget*>(g_weak_ref_get(&stage.view));
+  if (!view) return stage_box(stage);
+  int x = 0, y = 0;
+  const bool placed = gtk_widget_translate_coordinates(view, stage.area, 0, 0, &x, &y);
+  const PixelRect box{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+  g_object_unref(view);
+  return placed ? box : stage_box(stage);
+}
+
+// Redraws that part of the window together with its reflection about the
+// page's middle line: the page above draws a partial redraw upside down,
+// and covers all of it only so (see drawn_whole). Without the reflection
+// the stage's new pixels would lie over whatever the page draws there: the
+// tiles' badges and names, the dialogs and bars. Main thread.
+void redraw(Stage& stage, const PixelRect& rect) {
+  const PixelRect all = stage_box(stage);
+  const PixelRect part = intersection(rect, all);
+  if (part.empty()) return;
+  gtk_widget_queue_draw_area(stage.area, part.x, part.y, part.w, part.h);
+  const PixelRect mirror = intersection(reflected(part, page_box(stage)), all);
+  if (!mirror.empty() && mirror != part) gtk_widget_queue_draw_area(stage.area, mirror.x, mirror.y, mirror.w, mirror.h);
+}
+
 // That part of the stage is composed again and redrawn. Main thread.
 void invalidate(Stage& stage, const PixelRect& rect) {
-  const PixelRect within = intersection(
-      rect, PixelRect{0, 0, gtk_widget_get_allocated_width(stage.area), gtk_widget_get_allocated_height(stage.area)});
+  const PixelRect within = intersection(rect, stage_box(stage));
   if (within.empty()) return;
   stage.canvas.invalidate(within);
-  gtk_widget_queue_draw_area(stage.area, within.x, within.y, within.w, within.h);
+  redraw(stage, within);
 }
 
 void invalidate_all(Stage& stage) {
@@ -276,6 +306,17 @@ void compose(const Stage& stage, cairo_t* cr, const cairo_region_t* region) {
 gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer) {
   Stage* stage = stage_of(area);
   if (!stage) return FALSE;
+  // A redraw that the stage did not ask for (the window uncovered in part)
+  // may leave some of the page undrawn over the stage: the next paint draws
+  // it again with its reflection, which the page covers whole.
+  // (Only while the page lies within the stage, where a reflection does too:
+  // a part redrawn with its reflection then never asks for more.)
+  GdkRectangle clip;
+  const PixelRect page = page_box(*stage);
+  if (intersection(page, stage_box(*stage)) == page && gdk_cairo_get_clip_rectangle(cr, &clip)) {
+    const PixelRect asked = intersection(PixelRect{clip.x, clip.y, clip.width, clip.height}, page);
+    if (!drawn_whole(asked, page)) redraw(*stage, asked);
+  }
   stage->canvas.paint(area, cr,
                       [stage](cairo_t* canvas, const cairo_region_t* region) { compose(*stage, canvas, region); });
   return FALSE;

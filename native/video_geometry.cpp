@@ -130,6 +130,14 @@ PixelRect intersection(const PixelRect& a, const PixelRect& b) {
   return PixelRect{left, top, right - left, bottom - top};
 }
 
+PixelRect reflected(const PixelRect& rect, const PixelRect& page) {
+  return PixelRect{rect.x, 2 * page.y + page.h - (rect.y + rect.h), rect.w, rect.h};
+}
+
+bool drawn_whole(const PixelRect& extents, const PixelRect& page) {
+  return extents.empty() || 2 * extents.y + extents.h == 2 * page.y + page.h;
+}
+
 namespace {
 
 // The box around the four corners of [0, w] × [0, h] under the map.

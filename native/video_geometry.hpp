@@ -103,6 +103,21 @@ struct PixelRect {
 // The pixels both boxes hold; empty when they do not meet.
 PixelRect intersection(const PixelRect& a, const PixelRect& b);
 
+// The web view above the stage draws a partial redraw of the window upside
+// down: from its frame in memory it fills the box around the redrawn part
+// reflected about its own middle line, and leaves the rest of the part as
+// the stage painted it. So the page covers a redraw only where the redraw
+// meets its reflection, and all of it when the box around the redraw is
+// centred on the page's middle line: a part redrawn together with its
+// reflection.
+
+// The box reflected about the horizontal middle line of the page's box.
+PixelRect reflected(const PixelRect& rect, const PixelRect& page);
+
+// Whether the page above draws all of a redraw with these extents: they
+// are centred on the page's middle line, or empty.
+bool drawn_whole(const PixelRect& extents, const PixelRect& page);
+
 // The whole pixels the tile can paint on: the box around its four corners
 // as tile_to_stage places them, rounded outwards; empty for a hidden tile.
 PixelRect tile_bounds(const TileGeometry& tile);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -223,6 +224,38 @@ TEST(VideoGeometry, TilesRedrawTheWholePixelsAroundThem) {
   EXPECT_EQ(intersection({0, 0, 10, 10}, {5, 5, 10, 10}), (PixelRect{5, 5, 5, 5}));
   EXPECT_TRUE(intersection({0, 0, 10, 10}, {10, 0, 10, 10}).empty());
   EXPECT_TRUE(intersection({0, 0, 10, 10}, {}).empty());
+}
+
+TEST(VideoGeometry, ARedrawWithItsReflectionIsCentredOnThePage) {
+  // The page's box: 400 high from the top of the stage, or from 30 down.
+  const PixelRect page{0, 0, 600, 400};
+  const PixelRect lower{0, 30, 600, 400};
+  struct Case {
+    const char* name;
+    PixelRect rect, page, mirror;
+    bool whole;  // drawn whole by the page as it is
+  };
+  const std::vector<Case> cases = {
+      {"a tile moved 18 up from the middle", {100, 82, 300, 200}, page, {100, 118, 300, 200}, false},
+      {"a tile on the middle line", {100, 100, 300, 200}, page, {100, 100, 300, 200}, true},
+      {"the top edge", {0, 0, 600, 10}, page, {0, 390, 600, 10}, false},
+      {"the whole page", {0, 0, 600, 400}, page, {0, 0, 600, 400}, true},
+      {"odd heights", {5, 7, 10, 3}, page, {5, 390, 10, 3}, false},
+      {"a page lower on the stage", {100, 82, 300, 200}, lower, {100, 178, 300, 200}, false},
+      {"its middle line", {0, 130, 10, 200}, lower, {0, 130, 10, 200}, true},
+      {"nothing", {}, page, {0, 400, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reflected(c.rect, c.page), c.mirror);
+    EXPECT_EQ(reflected(c.mirror, c.page), c.rect);
+    EXPECT_EQ(drawn_whole(c.rect, c.page), c.whole);
+    // The box around a part and its reflection is always drawn whole.
+    const PixelRect& a = c.rect;
+    const PixelRect& b = c.mirror;
+    const int top = std::min(a.y, b.y), bottom = std::max(a.y + a.h, b.y + b.h);
+    EXPECT_TRUE(drawn_whole({a.x, top, a.w, bottom - top}, c.page));
+  }
 }
 
 TEST(VideoGeometry, ACoveringPictureLeavesOnlyTheRoundedCornersToTheStage) {
