@@ -26,11 +26,11 @@
 #include "support/line_child.hpp"
 #include "support/pulse_server.hpp"
 #include "support/recording_key.hpp"
+#include "support/spread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "trust/trust.hpp"
 #include "zelt/call/call.hpp"
-#include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
 
 #include <nlohmann/json.hpp>
@@ -78,19 +78,6 @@ void picture_handed() {
   if (!g_first_frame) g_first_frame = Clock::now();
 }
 
-void install_stage() {
-  zelt::video::platform::NativeCalls calls;
-  // Decoded pictures come lent, converted ones as NV12 planes.
-  calls.video_frame = [](const char*, const kimur_pixel_buffer*, int32_t) { picture_handed(); };
-  calls.video_frame_nv12 = [](const char*, int32_t, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,
-                              int32_t) { picture_handed(); };
-  calls.video_remove = [](const char*) {};
-  calls.camera_devices = [](kimur_json_callback cb) { cb("[]"); };
-  calls.camera_stop = [] {};
-  calls.screen_stop = [] {};
-  zelt::video::platform::set_native_calls(calls);
-}
-
 // One call from zelt::call::start to the first remote audio and video:
 // milliseconds to "В встрече", to the first audio frame (a remote level above
 // zero) and to the first picture on the stage; null where none came.
@@ -122,13 +109,7 @@ json one_call(int port, const fs::path& dir) {
     if (!out["audio_ms"].is_null() && !out["video_ms"].is_null()) break;
     std::this_thread::sleep_for(1ms);
   }
-  call->leave();
-  const auto leaving = Clock::now();
-  while (Clock::now() - leaving < 10s) {
-    const auto status = call->snapshot()["status"];
-    if (status == "Вы вышли из встречи" || status == "Отключено") break;
-    std::this_thread::sleep_for(5ms);
-  }
+  zelt::testing::leave_and_wait(*call);
   return out;
 }
 
@@ -163,7 +144,7 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
     prepared_ms = ms_since(process_start);
   });
   trust::add_test_anchors(ca);
-  install_stage();
+  zelt::testing::install_headless_stage(picture_handed);
   zelt::testing::TempDir dir;
   json out;
   if (mode == "at-once" || mode == "cold") {
@@ -184,13 +165,14 @@ int child_main(int port, const std::string& ca, const std::string& mode) {
 
 // ------------------------------------------------------------ figures
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
+// The figures that came, and how many runs gave none.
+struct Figures {
+  zelt::testing::Spread spread;
   int missing = 0;
 };
 
-Spread spread_of(std::vector<std::optional<double>> values) {
-  Spread out;
+Figures figures_of(const std::vector<std::optional<double>>& values) {
+  Figures out;
   std::vector<double> present;
   for (auto& v : values) {
     if (v) {
@@ -199,12 +181,7 @@ Spread spread_of(std::vector<std::optional<double>> values) {
       ++out.missing;
     }
   }
-  if (present.empty()) return out;
-  std::sort(present.begin(), present.end());
-  const size_t n = present.size();
-  out.median = n % 2 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2;
-  out.low = present.front();
-  out.high = present.back();
+  out.spread = zelt::testing::spread_of(std::move(present));
   return out;
 }
 
@@ -215,10 +192,11 @@ std::optional<double> number(const json& value) {
 
 void row(const char* who, const char* what, const std::vector<std::optional<double>>& values,
          std::optional<double> reference = std::nullopt) {
-  const auto s = spread_of(values);
+  const auto f = figures_of(values);
+  const auto& s = f.spread;
   std::printf("%-36s %-16s %9.0f %9.0f %9.0f", who, what, s.median, s.low, s.high);
   if (reference && *reference > 0) std::printf(" %8.2f×", s.median / *reference);
-  if (s.missing) std::printf("   (%d без данных)", s.missing);
+  if (f.missing) std::printf("   (%d без данных)", f.missing);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -285,8 +263,8 @@ int main(int argc, char** argv) {
   }
   client.finish();
 
-  const auto audio = spread_of(figures["aiortc/audio_ms"]).median;
-  const auto video = spread_of(figures["aiortc/video_ms"]).median;
+  const auto audio = figures_of(figures["aiortc/audio_ms"]).spread.median;
+  const auto video = figures_of(figures["aiortc/video_ms"]).spread.median;
   std::printf("%d прогонов, мс от входа в комнату; медиана, наименьшее, наибольшее; доля от aiortc\n", kRuns);
   std::printf("%-36s %-16s %9s %9s %9s %9s\n", "клиент", "что", "медиана", "мин", "макс", "к aiortc");
   row("aiortc", "первый звук", figures["aiortc/audio_ms"]);

@@ -8,7 +8,11 @@ media messages over real WebRTC.
 Prints one JSON line {"ready", "port"}, then answers one JSON command
 per line of standard input with one JSON line. Besides the commands of the
 signalling double:
-  {"cmd": "add", "room", "identity", "name", "audio", "video"}   a remote participant joins the room
+  {"cmd": "add", "room", "identity", "name", "audio", "video"}   a remote participant joins the room; with "lines"
+                                                                (texts), it says them in turns with pauses (an
+                                                                espeak-ng "voice" variant) instead of a tone; with
+                                                                "sent" (a folder), what it sends is kept there
+                                                                (media_server.PacedAudioTrack)
   {"cmd": "camera", "room", "sid", "on", "reuse"}               a remote participant's camera on or off; with
                                                                 "reuse", a camera subscribed again comes back on
                                                                 its earlier section (true) or on a new one (false)
@@ -26,6 +30,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conversation import Conversation, NoSpeech, synthesise  # noqa: E402
 from media_server import MediaSession, Room as MediaRoom, RoomTrack  # noqa: E402
 from service_double import ServiceDouble  # noqa: E402
 from stdio import answer_commands  # noqa: E402
@@ -75,9 +80,18 @@ class CallService(Signalling):
         cmd = command.get("cmd")
         if cmd == "add":
             room = self.media_room(command.get("room", ""))
+            speech = None
+            if command.get("lines"):
+                try:
+                    talk = Conversation([(0, synthesise(text, command.get("voice", "m3")))
+                                         for text in command["lines"]])
+                except NoSpeech as error:
+                    return {"error": str(error)}
+                speech = lambda: talk.part(0)
             participant = room.add_participant(command.get("identity", ""), command.get("name", ""),
                                                command.get("audio", True), command.get("video", True),
-                                               command.get("width", 320), command.get("height", 240))
+                                               command.get("width", 320), command.get("height", 240),
+                                               speech=speech, sent_to=command.get("sent"))
             await room.announce([participant])
             return {"participant": participant.info()}
         if cmd == "camera":

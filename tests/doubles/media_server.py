@@ -34,6 +34,7 @@ import asyncio
 import fractions
 import json
 import math
+import os
 import sys
 import time
 import uuid
@@ -65,12 +66,18 @@ class PacedAudioTrack(MediaStreamTrack):
 
     kind = "audio"
 
-    def __init__(self):
+    def __init__(self, sent_to=None):
         super().__init__()
         self.rate = 48000
         self.samples = 960
         self.sent = 0
         self.start = None
+        # A folder where the track keeps every sample it sends, at its place
+        # on the track's time line, in a file of raw 16-bit samples named by
+        # the monotonic time of the first frame ("<seconds>.pcm"): what a
+        # benchmark compares with what the receiver played.
+        self.sent_to = sent_to
+        self.sent_file = None
 
     def wave(self, first, count):
         """`count` 16-bit samples from sample `first` of the track on."""
@@ -84,6 +91,8 @@ class PacedAudioTrack(MediaStreamTrack):
         if delay > 0:
             await asyncio.sleep(delay)
         wave = self.wave(self.sent * self.samples, self.samples)
+        if self.sent_to:
+            self.keep_sent(wave)
         frame = AudioFrame.from_ndarray(wave.reshape(1, -1), format="s16", layout="mono")
         frame.sample_rate = self.rate
         frame.pts = self.sent * self.samples
@@ -96,12 +105,18 @@ class PacedAudioTrack(MediaStreamTrack):
         if self.start is not None:
             self.sent = max(self.sent, int((time.monotonic() - self.start) * self.rate / self.samples))
 
+    def keep_sent(self, wave):
+        if self.sent_file is None:
+            self.sent_file = open(os.path.join(self.sent_to, "%.6f.pcm" % self.start), "wb", buffering=0)
+        self.sent_file.seek(self.sent * self.samples * 2)
+        self.sent_file.write(wave.astype("<i2").tobytes())
+
 
 class ToneTrack(PacedAudioTrack):
     """A sine tone."""
 
-    def __init__(self, frequency=440.0, amplitude=8000):
-        super().__init__()
+    def __init__(self, frequency=440.0, amplitude=8000, sent_to=None):
+        super().__init__(sent_to)
         self.frequency = frequency
         self.amplitude = amplitude
 
@@ -114,8 +129,8 @@ class SpeechTrack(PacedAudioTrack):
     """A participant's part of a conversation (conversation.Part): their
     lines in their turns, silence in between."""
 
-    def __init__(self, part):
-        super().__init__()
+    def __init__(self, part, sent_to=None):
+        super().__init__(sent_to)
         self.part = part
 
     def wave(self, first, count):
@@ -223,7 +238,7 @@ class EncodedPictureTrack(PictureTrack):
 
 
 class RoomTrack:
-    def __init__(self, kind, source, width=0, height=0, frequency=440.0, speech=None):
+    def __init__(self, kind, source, width=0, height=0, frequency=440.0, speech=None, sent_to=None):
         self.sid = new_sid("TR")
         self.kind = kind  # "AUDIO" or "VIDEO"
         self.source = source  # "MICROPHONE", "CAMERA", "SCREEN_SHARE"
@@ -234,6 +249,8 @@ class RoomTrack:
         # For audio: a conversation's part (conversation.Part factory) to
         # say instead of the tone.
         self.speech = speech
+        # For audio: where the samples sent go (PacedAudioTrack.sent_to).
+        self.sent_to = sent_to
         self.media = None  # the shared source, in a room that shares media
 
     def info(self):
@@ -244,7 +261,9 @@ class RoomTrack:
 
     def make_media(self, fps, encoded_once=False):
         if self.kind == "AUDIO":
-            return SpeechTrack(self.speech()) if self.speech else ToneTrack(self.frequency)
+            if self.speech:
+                return SpeechTrack(self.speech(), self.sent_to)
+            return ToneTrack(self.frequency, sent_to=self.sent_to)
         if encoded_once:
             return EncodedPictureTrack(self.width, self.height, fps)
         return PictureTrack(self.width, self.height, fps)
@@ -296,10 +315,11 @@ class Room:
         self.encoded_once = False
 
     def add_participant(self, identity, name, audio=True, video=True, width=320, height=240, frequency=440.0,
-                        speech=None):
+                        speech=None, sent_to=None):
         participant = RoomParticipant(identity, name)
         if audio:
-            participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency, speech=speech))
+            participant.tracks.append(RoomTrack("AUDIO", "MICROPHONE", frequency=frequency, speech=speech,
+                                                sent_to=sent_to))
         if video:
             participant.tracks.append(RoomTrack("VIDEO", "CAMERA", width, height))
             if self.encoded_once:

@@ -5,6 +5,7 @@
 #include "media/engine.hpp"
 #include "media/webrtc.hpp"
 #include "runtime/channels.hpp"
+#include "support/busy_cores.hpp"
 #include "support/line_child.hpp"
 #include "support/pulse_server.hpp"
 #include "support/run_sync.hpp"
@@ -563,12 +564,51 @@ TEST(PeerConnection, PulseAudioDevicesAreListedChosenAndSwitchedDuringTheCall) {
   ASSERT_TRUE(devices->select_playout_device("speakers_b"));
   ASSERT_TRUE(devices->init_playout() && devices->start_playout());
   EXPECT_TRUE(becomes(sinks, std::vector<std::string>{"speakers_b"})) << listing("sink-inputs");
+  EXPECT_GE(zelt::testing::sounding_seconds(pulse.record("speakers_b.monitor", 5s)), 4);
   ASSERT_TRUE(devices->stop_recording());
   ASSERT_TRUE(devices->select_recording_device("quiet"));
   ASSERT_TRUE(devices->init_recording() && devices->start_recording());
   EXPECT_TRUE(becomes(sources, std::vector<std::string>{"quiet"})) << listing("source-outputs");
   auto quiet = received_until(h, "mic", [](const json& r) { return r["recent"].get<int>() < 300; });
   EXPECT_LT(quiet["recent"].get<int>(), 300) << quiet.dump();
+}
+
+TEST(PeerConnection, AVoiceIsHeardAtTheSpeakersAlsoOnTwoBusyCores) {
+  // A participant's voice (a tone) plays on a null sink, whose monitor is
+  // recorded, first with the client's two cores idle, then with stress-ng
+  // running twice as many workers as there are cores on them. The client is
+  // kept on the two cores; the participant's side and the sound server,
+  // which stand for another machine and a sound server of real-time
+  // priority, are not.
+  zelt::testing::PulseServer pulse({"module-null-sink sink_name=speakers"});
+  MediaHarness h(json::object(), EngineOptions{});
+  zelt::testing::PinnedCores cores;
+  auto devices = h.factory->take_audio_device_module();
+  ASSERT_TRUE(devices);
+  ASSERT_TRUE(devices->init_playout() && devices->start_playout());
+  h.op({{"op", "add"}, {"identity", "u-1"}, {"name", "Анна"}});
+  ASSERT_TRUE(h.pump([&] { return h.remote_tracks().size() == 2; }, 30s));
+
+  // Playout begins a moment after the track; the measure begins with it.
+  for (int second = 0; second < 30; ++second) {
+    if (zelt::testing::sounding_seconds(pulse.record("speakers.monitor", 1s)) == 1) break;
+  }
+  constexpr auto kLength = 20s;
+  const auto idle = pulse.record("speakers.monitor", kLength);
+  ASSERT_EQ(idle.size(), 48000u * kLength.count());
+  const int heard_idle = zelt::testing::sounding_seconds(idle);
+  int heard_busy = 0;
+  {
+    zelt::testing::CpuLoad load(cores.cores());
+    const auto busy = pulse.record("speakers.monitor", kLength);
+    ASSERT_EQ(busy.size(), 48000u * kLength.count());
+    heard_busy = zelt::testing::sounding_seconds(busy);
+  }
+  // With the cores idle the tone sounds all along (a second may fall short
+  // of it by a brief break); on busy cores the voice may break up, but it
+  // never falls silent for long: nearly as many seconds sound.
+  EXPECT_GE(heard_idle, kLength.count() - 1);
+  EXPECT_GE(heard_busy, heard_idle - 2) << heard_idle << " s sounded with the cores idle";
 }
 
 }  // namespace

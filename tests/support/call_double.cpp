@@ -5,7 +5,11 @@
 #include "zelt/call/media_plane.hpp"
 #include "zelt/call/service_api.hpp"
 #include "zelt/next/websocket.hpp"
+#include "zelt/video/platform.hpp"
 #include "zelt/video/video.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace zelt::testing {
 
@@ -32,6 +36,34 @@ call::Services call_double_services(int port) {
   services.video = [](const std::string& id) { return video::aspect(id); };
   services.sleep = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };
   return services;
+}
+
+void leave_and_wait(call::Call& call) {
+  call.leave();
+  const auto leaving = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - leaving < std::chrono::seconds(10)) {
+    const auto status = call.snapshot()["status"];
+    if (status == "Вы вышли из встречи" || status == "Отключено") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+void (*g_picture)() = [] {};
+}  // namespace
+
+void install_headless_stage(void (*picture)()) {
+  g_picture = picture;
+  video::platform::NativeCalls calls;
+  // Decoded pictures come lent, converted ones as NV12 planes.
+  calls.video_frame = [](const char*, const kimur_pixel_buffer*, int32_t) { g_picture(); };
+  calls.video_frame_nv12 = [](const char*, int32_t, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,
+                              int32_t) { g_picture(); };
+  calls.video_remove = [](const char*) {};
+  calls.camera_devices = [](kimur_json_callback cb) { cb("[]"); };
+  calls.camera_stop = [] {};
+  calls.screen_stop = [] {};
+  video::platform::set_native_calls(calls);
 }
 
 }  // namespace zelt::testing

@@ -5,6 +5,7 @@
 
 #include "support/double_process.hpp"
 #include "support/test_pki.hpp"
+#include "zelt/call/call.hpp"
 #include "zelt/call/services.hpp"
 
 #include <filesystem>
@@ -25,5 +26,13 @@ std::unique_ptr<DoubleProcess> start_call_double(const std::filesystem::path& di
 // media engine, the video stage's registry, a session-id store of its own
 // and no back-off wait.
 call::Services call_double_services(int port);
+
+// Leaves the call and waits until it has left (at most 10 s).
+void leave_and_wait(call::Call& call);
+
+// Stands in for the native video stage and camera list of a program without
+// windows: every picture handed to the stage (lent, or converted to NV12)
+// calls `picture`; there are no cameras.
+void install_headless_stage(void (*picture)());
 
 }  // namespace zelt::testing

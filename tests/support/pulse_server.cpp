@@ -2,7 +2,12 @@
 
 #include "base/process.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -94,6 +99,54 @@ std::vector<std::string> PulseServer::playing_sinks() const { return stream_targ
 
 std::vector<std::string> PulseServer::recording_sources() const {
   return stream_targets(*this, "source-outputs", "sources");
+}
+
+std::vector<int16_t> PulseServer::record(const std::string& source, std::chrono::seconds length) const {
+  constexpr int kRate = 48000;
+  auto started = process::start_piped("/usr/bin/parec", {"--device=" + source, "--raw", "--format=s16le",
+                                                          "--rate=" + std::to_string(kRate), "--channels=1"});
+  if (!started) return {};
+  const auto child = started.value();
+  ::close(child.in);
+  ::close(child.err);
+  std::vector<int16_t> samples(static_cast<size_t>(length.count()) * kRate);
+  auto* bytes = reinterpret_cast<char*>(samples.data());
+  const size_t wanted = samples.size() * sizeof(int16_t);
+  size_t got = 0;
+  // The recording runs in real time; the deadline only ends one that stalls.
+  const auto deadline = std::chrono::steady_clock::now() + length + 60s;
+  while (got < wanted && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.out, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(child.out, bytes + got, wanted - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(child.out);
+  process::kill_and_reap(child.pid);
+  samples.resize(got / sizeof(int16_t));
+  return samples;
+}
+
+std::vector<bool> sounding_frames(const std::vector<int16_t>& samples) {
+  constexpr size_t kFrame = 480;
+  constexpr int kLoud = 32768 / 32;
+  std::vector<bool> out;
+  for (size_t first = 0; first + kFrame <= samples.size(); first += kFrame) {
+    const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(first);
+    out.push_back(std::any_of(begin, begin + kFrame, [](int16_t sample) { return std::abs(sample) > kLoud; }));
+  }
+  return out;
+}
+
+int sounding_seconds(const std::vector<int16_t>& samples) {
+  const auto frames = sounding_frames(samples);
+  int seconds = 0;
+  for (size_t first = 0; first + 100 <= frames.size(); first += 100) {
+    const auto begin = frames.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::count(begin, begin + 100, true) >= 50) ++seconds;
+  }
+  return seconds;
 }
 
 }  // namespace zelt::testing

@@ -7,6 +7,8 @@
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +35,22 @@ class PulseServer {
   // The names of the sources that streams of this client record from.
   std::vector<std::string> recording_sources() const;
 
+  // What the source ("speakers.monitor" for what a null sink plays) gives
+  // for this long from now, as 48 kHz mono 16-bit samples; fewer when the
+  // recording ended early.
+  std::vector<int16_t> record(const std::string& source, std::chrono::seconds length) const;
+
  private:
   TempDir m_dir;
   std::unique_ptr<ScopedEnv> m_env;
   std::unique_ptr<Child> m_server;
 };
+
+// Whether each 10 ms frame of 48 kHz samples sounds: its loudest sample
+// exceeds 1/32 of full scale.
+std::vector<bool> sounding_frames(const std::vector<int16_t>& samples);
+
+// The whole seconds of 48 kHz samples in which most frames sound.
+int sounding_seconds(const std::vector<int16_t>& samples);
 
 }  // namespace zelt::testing

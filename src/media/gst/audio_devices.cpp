@@ -156,6 +156,9 @@ void swap_inner(GstElement* bin, GstElement* replacement, const char* pad_name) 
   if (inner) gst_object_unref(inner);
   gst_object_unref(ghost);
   gst_element_sync_state_with_parent(replacement);
+  // The new element joined a running pipeline: the pipeline hands out its
+  // latency again, which a sink needs to play on time.
+  gst_element_post_message(replacement, gst_message_new_latency(GST_OBJECT(replacement)));
 }
 
 struct SinkSwap {

@@ -397,9 +397,24 @@ GstElement* on_request_jitterbuffer(GstElement*, guint, gpointer) { return make_
 // latency.
 constexpr guint kFastStartPackets = 2;
 
-// Errors and warnings of the pipeline go to the log; nothing piles up on the bus.
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+// Redistributes the pipeline's latency to its sinks, on a thread of
+// GStreamer's pool: the query runs through the whole pipeline and must not
+// run on a streaming thread or under a lock.
+void recalculate_latency(GstElement* pipeline) {
+  gst_element_call_async(
+      pipeline, [](GstElement* element, gpointer) { gst_bin_recalculate_latency(GST_BIN(element)); }, nullptr,
+      nullptr);
+}
+
+// Errors and warnings of the pipeline go to the log; nothing piles up on the
+// bus. An element whose latency changed, or a sink that joined the running
+// pipeline, asks for the latency to be distributed again: a playing sink
+// renders each buffer at its running time plus that latency, so a sink left
+// without it plays every sample the moment it arrives, with no room for a
+// late thread, and drops what comes a little late.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer pipeline) {
   const auto type = GST_MESSAGE_TYPE(message);
+  if (type == GST_MESSAGE_LATENCY) recalculate_latency(static_cast<GstElement*>(pipeline));
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -598,6 +613,9 @@ void WebrtcPeerConnection::Shared::build_audio_receiver(GstPad* pad, const std::
     log_line("ветвь приёма звука не подключилась");
     return;
   }
+  // The speakers' sink joined without a preroll, so the pipeline gave it no
+  // latency: it gets it now, once its branch is linked up to the network.
+  if (!playout.empty()) recalculate_latency(pipeline);
 
   auto track = std::make_shared<RemoteAudioTrack>(track_id, tee, volume);
   audio_tracks.push_back(track);
@@ -763,7 +781,8 @@ result<std::shared_ptr<PeerConnection>> WebrtcPeerConnection::create(std::shared
   gst_bin_add(GST_BIN(shared->pipeline), shared->webrtc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline));
-  gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+  // The pipeline owns its bus, so the handler never outlives it.
+  gst_bus_set_sync_handler(bus, on_bus_message, shared->pipeline, nullptr);
   gst_object_unref(bus);
 
   auto connect = [&](const char* signal, GCallback handler) {
