@@ -259,6 +259,44 @@ TEST_F(PanelWindows, TheScreenshotSelectionDimsTheScreenAndShowsTheRegionAsItWas
   gtk_widget_destroy(screen);
 }
 
+TEST_F(PanelWindows, TheSelectionDoesNotOpenWhileAnotherProgramHoldsTheKeyboardOrThePointer) {
+  constexpr Rgb kScreen{40, 160, 90};
+  constexpr Rgb kDimmed{29, 115, 65};
+  GtkWidget* screen = coloured_screen(kScreen);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  zelt::testing::FrontApp other("menus", "Menus", static_cast<uint32_t>(::getppid()),
+                               XKeysymToKeycode(display, XK_c));
+  ASSERT_TRUE(other.connected());
+  struct Case {
+    const char* held;
+    bool keyboard, pointer;
+  };
+  const Case cases[] = {{"the keyboard", true, false}, {"the pointer", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    g_messages.clear();
+    // The other program's window can be grabbed once it is on the screen.
+    ASSERT_TRUE(pump_until([&] { return other.grab_input(c.keyboard, c.pointer); }, 10s));
+    Screenshot shot(&PanelWindows::record);
+    const auto refused = shot.begin();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "снимок экрана: клавиатура или мышь заняты другой программой");
+    EXPECT_FALSE(shot.window());
+    expect_screen({{"the screen, not dimmed", 640, 400, kScreen}});
+    EXPECT_TRUE(g_messages.empty());
+
+    // Once they are free it opens, and Escape ends it.
+    other.release_input();
+    ASSERT_TRUE(shot.begin());
+    expect_screen({{"dimmed", 640, 400, kDimmed}});
+    zelt::testing::XInput().key(XK_Escape);
+    ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+    EXPECT_EQ(json::parse(g_messages.at(0)), (json{{"cancelled", true}}));
+    EXPECT_FALSE(shot.window());
+  }
+  gtk_widget_destroy(screen);
+}
+
 // --- the text capture ----------------------------------------------------------
 
 class TextCaptures : public PanelWindows {

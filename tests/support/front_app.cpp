@@ -182,6 +182,35 @@ void FrontApp::keep_clipboard() {
   take("CLIPBOARD_MANAGER", "");
 }
 
+bool FrontApp::grab_input(bool keyboard, bool pointer) {
+  bool held = true;
+  if (keyboard) {
+    auto* reply = xcb_grab_keyboard_reply(
+        m_connection,
+        xcb_grab_keyboard(m_connection, 1, m_window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    held = held && reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+  }
+  if (pointer) {
+    auto* reply = xcb_grab_pointer_reply(
+        m_connection,
+        xcb_grab_pointer(m_connection, 1, m_window, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                         XCB_CURRENT_TIME),
+        nullptr);
+    held = held && reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+  }
+  return held;
+}
+
+void FrontApp::release_input() {
+  xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+  xcb_ungrab_pointer(m_connection, XCB_CURRENT_TIME);
+  // A round trip: the server has let go once it answers.
+  std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
 void FrontApp::serve(const xcb_selection_request_event_t& request) {
   Handover how = Handover::Whole;
   bool keeper = false;

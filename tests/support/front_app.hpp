@@ -4,8 +4,8 @@
 // answers Ctrl+C by putting a text of its choice on the clipboard. It also
 // reads selections as any other client would. For the tests of what others
 // do to a program, it can hand its selections over badly (slowly, in endless
-// pieces, never) and keep the clipboard as the desktop's clipboard manager
-// does.
+// pieces, never), hold the keyboard and the pointer, and keep the clipboard
+// as the desktop's clipboard manager does.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -72,6 +72,11 @@ class FrontApp {
   // it reads the clipboard's text and owns the clipboard with it.
   void keep_clipboard();
   int stores() const { return m_stores.load(); }
+
+  // Holds the keyboard or the pointer, as a program with a menu open does;
+  // false when the server refuses. Let go with release_input.
+  bool grab_input(bool keyboard, bool pointer);
+  void release_input();
 
  private:
   // A transfer in pieces under way: the next piece goes when the requestor
