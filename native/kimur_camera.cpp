@@ -11,6 +11,8 @@
 #include "kimur_video.h"
 #include "video_stage.hpp"
 
+#include "base/result.hpp"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,9 +101,11 @@ struct Devices {
   }
 };
 
-// The capture kept from the first successful start.
+// The capture kept from the first successful start. Its pipeline is never
+// null: a camera that cannot replace it leaves it in place.
 struct Camera {
   GstElement* pipeline = nullptr;
+  std::string device_id;  // the camera the pipeline captures
   kimur_frame_callback on_frame = nullptr;
   bool running = false;  // touched on the camera queue only
 };
@@ -188,11 +193,14 @@ std::string caps_of(const Device& device) {
   return out;
 }
 
-// A test camera: a live test picture, JPEG-encoded when it offers JPEG only.
+// A test camera: a live test picture, JPEG-encoded when it offers JPEG only,
+// or the source it names.
 GstElement* make_fake_source(const kimur::capture::testing::FakeCamera& fake) {
   const bool jpeg = fake.caps.rfind("image/jpeg", 0) == 0;
-  const std::string description = "videotestsrc is-live=true pattern=" + fake.pattern +
-                                  (jpeg ? " ! video/x-raw,width=1280,height=720 ! jpegenc" : "");
+  const std::string description = !fake.source.empty()
+                                      ? fake.source
+                                      : "videotestsrc is-live=true pattern=" + fake.pattern +
+                                            (jpeg ? " ! video/x-raw,width=1280,height=720 ! jpegenc" : "");
   GError* error = nullptr;
   GstElement* source = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (error) g_error_free(error);
@@ -301,32 +309,38 @@ Camera* current_camera() {
   return state().camera;
 }
 
+// A capture of the camera for `camera`, with the device open but not yet
+// running; or the failure's text.
+zelt::result<GstElement*> open_capture(const Device& device, Camera* camera) {
+  GstElement* source = make_source(device);
+  if (!source) return zelt::fail("камера недоступна");
+  GstElement* pipeline = build_pipeline(source, caps_of(device), camera);
+  if (!pipeline) return zelt::fail("камера: нет вывода");
+  // Opening the device happens on the way to READY; a camera held by another
+  // program, or whose device cannot be opened, refuses it.
+  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    drop_pipeline(pipeline);
+    return zelt::fail("камера занята");
+  }
+  return pipeline;
+}
+
 // The first start: find, open and run the camera. The failure text, or nothing.
 std::optional<std::string> first_start(kimur_frame_callback on_frame) {
   Devices devices;
   discover(devices);
   const Device* device = selected(devices);
   if (!device) return "камера не найдена";
-  GstElement* source = make_source(*device);
-  if (!source) return "камера недоступна";
-  auto* camera = new Camera;
+  auto camera = std::make_unique<Camera>();
   camera->on_frame = on_frame;
-  camera->pipeline = build_pipeline(source, caps_of(*device), camera);
-  if (!camera->pipeline) {
-    delete camera;
-    return "камера: нет вывода";
-  }
-  // Opening the device happens on the way to READY; a camera held by another
-  // program refuses it.
-  if (gst_element_set_state(camera->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-    drop_pipeline(camera->pipeline);
-    delete camera;
-    return "камера занята";
-  }
+  auto opened = open_capture(*device, camera.get());
+  if (!opened) return opened.error();
+  camera->pipeline = opened.value();
+  camera->device_id = device->id;
   gst_element_set_state(camera->pipeline, GST_STATE_PLAYING);
   camera->running = true;
   std::lock_guard lock(state().mutex);
-  state().camera = camera;
+  state().camera = camera.release();
   return std::nullopt;
 }
 
@@ -347,19 +361,31 @@ void start_on_queue(kimur_frame_callback on_frame, kimur_state_callback on_state
 }
 
 // Switches the kept capture to the camera a start would now use: the chosen
-// one, or the first one listed when the chosen one is not there.
-void select_on_queue() {
+// one, or the first one listed when the chosen one is not there. The new
+// camera is opened before the one in use is let go, so a camera that cannot
+// be opened leaves the working one running, and chosen, as it was. Answers
+// 1 when the choice is in effect, 0 when the camera in use stays.
+int32_t select_on_queue(const std::string& chosen) {
   Camera* camera = current_camera();
-  if (!camera) return;
+  if (!camera) return 1;  // the choice takes effect at the first start
   Devices devices;
   discover(devices);
   const Device* device = selected(devices);
-  if (!device) return;
-  GstElement* source = make_source(*device);
-  if (!source) return;  // the current camera stays
-  GstElement* pipeline = build_pipeline(source, caps_of(*device), camera);
-  drop_pipeline(std::exchange(camera->pipeline, pipeline));
-  if (pipeline && camera->running) gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  zelt::result<GstElement*> opened = zelt::fail("камера не найдена");
+  if (device) opened = open_capture(*device, camera);
+  if (!opened) {
+    log_line(opened.error());
+    // The camera in use is the chosen one again, unless a newer choice
+    // came meanwhile (its own switch follows on this queue).
+    std::lock_guard lock(state().mutex);
+    if (state().chosen == chosen) state().chosen = camera->device_id;
+    return 0;
+  }
+  drop_pipeline(std::exchange(camera->pipeline, opened.value()));
+  camera->device_id = device->id;
+  // A stopped capture keeps its new camera closed until the next start.
+  gst_element_set_state(camera->pipeline, camera->running ? GST_STATE_PLAYING : GST_STATE_NULL);
+  return 1;
 }
 
 void stop_on_queue() {
@@ -429,15 +455,17 @@ void kimur_camera_devices(kimur_json_callback on_list) {
   on_list(text.c_str());
 }
 
-void kimur_camera_select(const char* unique_id) {
-  if (!unique_id) return;
-  std::string id = unique_id;
-  {
+void kimur_camera_select(const char* unique_id, kimur_state_callback on_switched) {
+  std::optional<std::string> id;
+  if (unique_id) {
+    id = unique_id;
     std::lock_guard lock(state().mutex);
     state().chosen = id;
-    if (!state().camera) return;  // the choice takes effect at the first start
   }
-  camera_queue().post([] { select_on_queue(); });
+  camera_queue().post([id = std::move(id), on_switched] {
+    const int32_t switched = id ? select_on_queue(*id) : 0;
+    if (on_switched) on_switched(switched);
+  });
 }
 
 void kimur_camera_start(kimur_frame_callback on_frame, kimur_state_callback on_state) {

@@ -21,8 +21,12 @@ typedef void (*kimur_started_callback)(int32_t ok, int32_t width, int32_t height
    once, before returning. */
 void kimur_camera_devices(kimur_json_callback on_list);
 
-/* Remembers the chosen camera and switches a running capture to it. */
-void kimur_camera_select(const char* unique_id);
+/* Remembers the chosen camera and switches the capture to it. on_switched
+   (may be null) is called exactly once, later: 1 when the choice is in
+   effect (or only remembered, before the first start), 0 when the chosen
+   camera cannot be opened; the camera in use then stays, and stays the
+   chosen one. */
+void kimur_camera_select(const char* unique_id, kimur_state_callback on_switched);
 
 /* Starts the camera; frames go to on_frame, and on_state is called exactly
    once, later: 1 started, 0 failed. */

@@ -16,6 +16,9 @@ struct FakeCamera {
   // The formats it claims (caps text); empty: raw pictures of any size. A
   // camera whose first format is JPEG sends 1280 × 720 JPEG only.
   std::string caps;
+  // A GStreamer source description used in place of the test picture (for
+  // cameras that cannot be opened or joined to a capture); empty: the picture.
+  std::string source;
 };
 
 // Lists these cameras instead of the system's, each giving a live test

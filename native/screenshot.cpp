@@ -40,34 +40,25 @@ x11::Picture crop(const x11::Picture& picture, const x11::Rect& r) {
   return out;
 }
 
-// The keyboard and the pointer go to the selection while it is open, so
-// that Escape reaches it although the window manager never focuses it.
-gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
-  gdk_seat_grab(seat, gtk_widget_get_window(window), GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr,
-                nullptr);
-  return FALSE;
-}
-
 }  // namespace
 
 Screenshot::Screenshot(Callback callback) : m_callback(callback) {}
 
 Screenshot::~Screenshot() { close(); }
 
-bool Screenshot::begin() {
+zelt::result<void> Screenshot::begin() {
   if (m_window) {
     gtk_window_present(window());
-    return true;
+    return zelt::ok();
   }
   GdkDisplay* gdk = gdk_display_get_default();
-  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
+  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return zelt::fail("снимок экрана: нет экрана X11");
   GdkScreen* screen = gdk_display_get_default_screen(gdk);
   GdkWindow* root = gdk_screen_get_root_window(screen);
   m_scale = std::max(1, gdk_window_get_scale_factor(root));
   const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
   m_screen = x11::grab(GDK_DISPLAY_XDISPLAY(gdk), GDK_WINDOW_XID(root), {0, 0, width * m_scale, height * m_scale});
-  if (!m_screen) return false;
+  if (!m_screen) return zelt::fail("снимок экрана: экран не читается");
 
   // A window the window manager leaves alone, over everything on the screen.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
@@ -84,12 +75,23 @@ bool Screenshot::begin() {
   GtkWidget* view = selection_view(&Screenshot::on_done, this, picture);
   if (picture) cairo_surface_destroy(picture);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "map-event", G_CALLBACK(&on_map), nullptr);
-  gtk_widget_add_events(window, GDK_STRUCTURE_MASK);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
+  // The keyboard and the pointer go to the selection while it is open, so
+  // that Escape reaches it although the window manager never focuses it.
+  // Shown without them it could not be ended: it closes again at once.
+  GdkWindow* shown = gtk_widget_get_window(window);
+  const GdkGrabStatus grab =
+      shown ? gdk_seat_grab(gdk_display_get_default_seat(gdk), shown, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr,
+                            nullptr, nullptr)
+            : GDK_GRAB_NOT_VIEWABLE;
+  if (grab != GDK_GRAB_SUCCESS) {
+    gtk_widget_destroy(window);
+    m_screen.reset();
+    return zelt::fail("снимок экрана: клавиатура или мышь заняты другой программой");
+  }
   m_window = window;
-  return true;
+  return zelt::ok();
 }
 
 void Screenshot::close() {

@@ -4,6 +4,7 @@
 // with one it is transparent over the live screen. Main thread only.
 #pragma once
 
+#include "base/result.hpp"
 #include "panels.hpp"
 #include "x11_pictures.hpp"
 
@@ -24,9 +25,11 @@ class Screenshot {
   Screenshot(const Screenshot&) = delete;
   Screenshot& operator=(const Screenshot&) = delete;
 
-  // Opens the selection window, or raises the open one; false when the
-  // screen cannot be read.
-  bool begin();
+  // Opens the selection window, or raises the open one. It refuses to open,
+  // and says why, when the screen cannot be read, or when the keyboard and
+  // the pointer cannot be taken for it (another program holds them): Escape
+  // must always be able to end it.
+  zelt::result<void> begin();
   // The selection window while it is open.
   GtkWindow* window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
 

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "x11_pictures.hpp"
+#include "x11_replies.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -34,15 +36,18 @@ std::string capture_message(std::int64_t at_ms, const std::optional<Source>& sou
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Source> front_application() {
-  GdkDisplay* gdk = gdk_display_get_default();
-  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return std::nullopt;
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
-  const Window root = DefaultRootWindow(display);
-  const auto active =
-      x11::long_property(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
-  if (active.empty() || active[0] == 0) return std::nullopt;
-  const Window window = active[0];
+namespace {
+
+// The window the window manager reports active; none when it names none.
+Window active_window(Display* display) {
+  const auto active = x11::long_property(display, DefaultRootWindow(display),
+                                         XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+  return active.empty() ? Window(0) : Window(active[0]);
+}
+
+// The application of a window, unless it is this process.
+std::optional<Source> source_of(Display* display, Window window) {
+  if (window == 0) return std::nullopt;
   const auto pid = x11::long_property(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL);
   // WM_CLASS holds the instance and the class, each ended by a NUL.
   const std::string wm_class = x11::text_property(display, window, XA_WM_CLASS, XA_STRING);
@@ -61,50 +66,36 @@ std::optional<Source> front_application() {
   return Source{class_name.empty() ? instance : class_name, instance};
 }
 
-// What the capture object shares with the captures under way.
-struct TextCapture::Shared {
-  TextCapture::Callback callback = nullptr;
-  bool alive = true;     // the capture object still exists
-  unsigned changes = 0;  // new owners of the clipboard seen so far
-  gulong handler = 0;
-};
-
-namespace {
+Display* x_display() {
+  GdkDisplay* gdk = gdk_display_get_default();
+  return gdk && GDK_IS_X11_DISPLAY(gdk) ? GDK_DISPLAY_XDISPLAY(gdk) : nullptr;
+}
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-// The data of one target the clipboard offered.
-struct Saved {
-  GdkAtom target;
-  GdkAtom type;
-  gint format = 8;
-  std::vector<guchar> data;
-};
+void log_line(const std::string& text) { std::fprintf(stderr, "[kimur] %s\n", text.c_str()); }
 
-// One capture, from its start to its message.
-struct Run {
-  std::shared_ptr<TextCapture::Shared> shared;
-  std::int64_t at = 0;
-  std::optional<Source> source;
-  std::vector<GdkAtom> to_save;  // targets of the clipboard still to read
-  GdkAtom reading = GDK_NONE;
-  std::vector<Saved> saved;
-  unsigned changes = 0;  // the clipboard's owner changes before the copy
-};
+bool blank(const std::optional<std::string>& text) { return !text || zelt::text::trim(*text).empty(); }
 
-void finish(std::unique_ptr<Run> run, const std::optional<std::string>& text) {
-  if (!run->shared->alive || !run->shared->callback) return;
-  const std::string message = capture_message(run->at, run->source, false, text);
-  run->shared->callback(message.c_str());
+// Whether the window, or a window inside it, has the keyboard. Errors come
+// back as values: the windows may vanish between two requests.
+bool has_keyboard(Display* display, Window window) {
+  xcb_connection_t* c = x11::connection(display);
+  xcb_generic_error_t* error = nullptr;
+  const auto focus = x11::owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error), error);
+  xcb_window_t current = focus ? focus->focus : xcb_window_t(XCB_NONE);
+  // A window lies at most a few levels below a top-level one.
+  for (int depth = 0; depth < 32 && current != XCB_NONE && current != XCB_INPUT_FOCUS_POINTER_ROOT; ++depth) {
+    if (current == window) return true;
+    const auto tree = x11::owned(xcb_query_tree_reply(c, xcb_query_tree(c, current), &error), error);
+    if (!tree) return false;
+    current = current == tree->root ? xcb_window_t(XCB_NONE) : tree->parent;
+  }
+  return false;
 }
 
-bool blank(const char* text) { return !text || zelt::text::trim(text).empty(); }
-
 // Ctrl+C to the window that has the keyboard, as if typed.
-void press_copy_keys() {
-  GdkDisplay* gdk = gdk_display_get_default();
-  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return;
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk);
+void press_copy_keys(Display* display) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) return;
   const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
@@ -117,139 +108,145 @@ void press_copy_keys() {
   XFlush(display);
 }
 
-// Gives the clipboard back what it held before the copy: this process
-// serves the saved data from now on; with nothing saved it stays empty.
-void restore(std::vector<Saved> saved) {
-  if (saved.empty()) {
+// Gives the clipboard back the text it held before the copy: this process
+// serves it from now on in every text form, and hands it to the desktop's
+// clipboard manager when the program ends (as the program that first held
+// it would have), so the text outlives this program where a manager keeps
+// clipboards. Without a text the clipboard is left empty.
+void give_back(const std::optional<std::string>& text) {
+  if (!text) {
     gdk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, GDK_SELECTION_CLIPBOARD,
                                         GDK_CURRENT_TIME, TRUE);
     return;
   }
-  std::vector<GtkTargetEntry> entries;
-  std::vector<gchar*> names;
-  for (guint i = 0; i < saved.size(); ++i) {
-    names.push_back(gdk_atom_name(saved[i].target));
-    entries.push_back(GtkTargetEntry{names.back(), 0, i});
-  }
-  auto* held = new std::vector<Saved>(std::move(saved));
-  const bool set = gtk_clipboard_set_with_data(
-      clipboard(), entries.data(), static_cast<guint>(entries.size()),
-      [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
-        const auto& items = *static_cast<std::vector<Saved>*>(data);
-        if (info >= items.size()) return;
-        const Saved& item = items[info];
-        gtk_selection_data_set(selection, item.type, item.format, item.data.data(),
-                               static_cast<gint>(item.data.size()));
-      },
-      [](GtkClipboard*, gpointer data) { delete static_cast<std::vector<Saved>*>(data); }, held);
-  if (!set) delete held;
-  for (gchar* name : names) g_free(name);
+  gtk_clipboard_set_text(clipboard(), text->data(), static_cast<gint>(text->size()));
+  gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
 }
 
-void on_copied(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<Run> run(static_cast<Run*>(data));
-  std::optional<std::string> copied;
-  if (text) copied = zelt::text::lossy_utf8(text);
-  restore(std::move(run->saved));
-  finish(std::move(run), copied);
-}
-
-gboolean after_copy_wait(gpointer data) {
-  std::unique_ptr<Run> run(static_cast<Run*>(data));
-  if (run->shared->changes == run->changes) {
-    // Nothing was copied: the clipboard is left as it is.
-    finish(std::move(run), std::nullopt);
-  } else {
-    gtk_clipboard_request_text(clipboard(), &on_copied, run.release());
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void copy_selection(std::unique_ptr<Run> run) {
-  run->changes = run->shared->changes;
-  press_copy_keys();
-  g_timeout_add(TextCapture::kCopyWaitMs, &after_copy_wait, run.release());
-}
-
-void save_next(std::unique_ptr<Run> run);
-
-void on_saved(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-  std::unique_ptr<Run> run(static_cast<Run*>(data));
-  const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
-  if (length >= 0) {
-    const guchar* bytes = gtk_selection_data_get_data(selection);
-    run->saved.push_back(Saved{run->reading, gtk_selection_data_get_data_type(selection),
-                               gtk_selection_data_get_format(selection),
-                               std::vector<guchar>(bytes, bytes + length)});
-  }
-  save_next(std::move(run));
-}
-
-// Reads the clipboard's targets one after another, then copies.
-void save_next(std::unique_ptr<Run> run) {
-  if (run->to_save.empty()) {
-    copy_selection(std::move(run));
-    return;
-  }
-  const GdkAtom target = run->to_save.front();
-  run->to_save.erase(run->to_save.begin());
-  run->reading = target;
-  gtk_clipboard_request_contents(clipboard(), target, &on_saved, run.release());
-}
-
-void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
-  std::unique_ptr<Run> run(static_cast<Run*>(data));
-  // The targets that describe the selection rather than hold it are the
-  // owner's own business.
-  static const char* const kMeta[] = {"TARGETS",      "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS",
-                                      "DELETE",       "INSERT_SELECTION", "INSERT_PROPERTY", "ATOM_PAIR"};
-  for (gint i = 0; atoms && i < count; ++i) {
-    gchar* name = gdk_atom_name(atoms[i]);
-    bool meta = false;
-    for (const char* m : kMeta) meta = meta || g_strcmp0(name, m) == 0;
-    g_free(name);
-    if (!meta) run->to_save.push_back(atoms[i]);
-  }
-  save_next(std::move(run));
-}
-
-void on_primary(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<Run> run(static_cast<Run*>(data));
-  if (!blank(text)) {
-    finish(std::move(run), zelt::text::lossy_utf8(text));
-    return;
-  }
-  // Nothing selected that PRIMARY tells of: copy the selection, keeping
-  // what the clipboard holds to give it back.
-  gtk_clipboard_request_targets(clipboard(), &on_targets, run.release());
-}
-
-void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) { ++static_cast<TextCapture::Shared*>(data)->changes; }
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer count) { ++*static_cast<unsigned*>(count); }
 
 }  // namespace
 
-TextCapture::TextCapture(Callback callback) : m_shared(std::make_shared<Shared>()) {
-  m_shared->callback = callback;
-  m_shared->handler = g_signal_connect(clipboard(), "owner-change", G_CALLBACK(&on_owner_change), m_shared.get());
+std::optional<Source> front_application() {
+  Display* display = x_display();
+  if (!display) return std::nullopt;
+  return source_of(display, active_window(display));
+}
+
+// One capture, from its start to its message. Every wait it is in (a read,
+// the copy's delay) belongs to it and ends with it.
+struct TextCapture::Run {
+  TextCapture* owner = nullptr;
+  std::int64_t at = 0;
+  std::optional<Source> source;
+  Window window = 0;                   // the captured window
+  std::optional<std::string> saved;    // the clipboard's text before the copy
+  unsigned changes = 0;                // the clipboard's owner changes before the copy
+  std::unique_ptr<x11::SelectionText> reading;
+  guint timer = 0;
+
+  ~Run() {
+    if (timer) g_source_remove(timer);
+  }
+
+  void read(const char* selection, void (Run::*next)(x11::TextAnswer)) {
+    reading = x11::SelectionText::read(
+        selection, [this, next](x11::TextAnswer answer) { (this->*next)(std::move(answer)); }, owner->m_limits);
+  }
+
+  void on_primary(x11::TextAnswer answer) {
+    if (!answer) log_line("выделение не прочитано: " + answer.error());
+    if (answer && !blank(answer.value())) {
+      finish(answer.value());
+      return;
+    }
+    // Nothing selected that PRIMARY tells of: copy the selection, keeping
+    // the clipboard's text to give it back.
+    read("CLIPBOARD", &Run::on_saved);
+  }
+
+  void on_saved(x11::TextAnswer answer) {
+    if (!answer) {
+      // A copy now would lose what the clipboard holds.
+      log_line("буфер обмена не сохранён, копирования не будет: " + answer.error());
+      finish(std::nullopt);
+      return;
+    }
+    saved = std::move(answer).value();
+    Display* display = x_display();
+    // The keys go only to the window the capture is about; when the user
+    // has moved on meanwhile, they would reach another window.
+    if (!display || !has_keyboard(display, window)) {
+      log_line("окно с выделением уже не в фокусе, копирования не будет");
+      finish(std::nullopt);
+      return;
+    }
+    changes = owner->m_changes;
+    press_copy_keys(display);
+    timer = g_timeout_add(TextCapture::kCopyWaitMs, &Run::after_copy_wait, this);
+  }
+
+  static gboolean after_copy_wait(gpointer data) {
+    auto* run = static_cast<Run*>(data);
+    run->timer = 0;
+    if (run->owner->m_changes == run->changes) {
+      // Nothing was copied: the clipboard is left as it is.
+      run->finish(std::nullopt);
+    } else {
+      run->read("CLIPBOARD", &Run::on_copied);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void on_copied(x11::TextAnswer answer) {
+    if (!answer) log_line("скопированный текст не прочитан: " + answer.error());
+    give_back(saved);
+    finish(answer ? answer.value() : std::nullopt);
+  }
+
+  // Sends the message; the run ends with it.
+  void finish(const std::optional<std::string>& text) {
+    const std::string message = capture_message(at, source, false, text);
+    TextCapture* capture = owner;
+    capture->forget(this);  // destroys this run
+    if (capture->m_callback) capture->m_callback(message.c_str());
+  }
+};
+
+TextCapture::TextCapture(Callback callback, x11::TextLimits limits) : m_callback(callback), m_limits(limits) {
+  m_handler = g_signal_connect(clipboard(), "owner-change", G_CALLBACK(&on_owner_change), &m_changes);
 }
 
 TextCapture::~TextCapture() {
-  m_shared->alive = false;
-  g_signal_handler_disconnect(clipboard(), m_shared->handler);
+  g_signal_handler_disconnect(clipboard(), m_handler);
+  m_runs.clear();
+}
+
+void TextCapture::forget(Run* run) {
+  for (auto it = m_runs.begin(); it != m_runs.end(); ++it) {
+    if (it->get() == run) {
+      m_runs.erase(it);
+      return;
+    }
+  }
 }
 
 void TextCapture::capture(std::optional<std::string> text) {
   auto run = std::make_unique<Run>();
-  run->shared = m_shared;
+  run->owner = this;
   run->at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  run->source = front_application();
+  if (Display* display = x_display()) {
+    run->window = active_window(display);
+    run->source = source_of(display, run->window);
+  }
   m_previous_app = run->source;
-  if (!run->source || text) {
-    finish(std::move(run), text);
+  Run* started = m_runs.emplace_back(std::move(run)).get();
+  if (!started->source || text) {
+    started->finish(text);
     return;
   }
-  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), &on_primary, run.release());
+  started->read("PRIMARY", &Run::on_primary);
 }
 
 }  // namespace kimur::panels

@@ -2,8 +2,10 @@
 // selected in the application the user works in. On X11 the front
 // application is the active window's (its process and class); its selection
 // is the PRIMARY selection, and when that holds nothing the selection is
-// copied with Ctrl+C and the clipboard given back afterwards.
+// copied with Ctrl+C and the clipboard's text given back afterwards.
 #pragma once
+
+#include "x11_selection.hpp"
 
 #include <gtk/gtk.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kimur::panels {
 
@@ -35,11 +38,18 @@ std::optional<Source> front_application();
 
 // Captures texts and sends each capture's message to the callback, on the
 // main thread. Main thread only.
+//
+// Every selection is read as text only, within `limits`. A copy keeps the
+// clipboard's text: read before Ctrl+C, given back afterwards, and handed
+// to the desktop's clipboard manager when the program ends. When that text
+// cannot be read within the limits, or the captured window no longer has
+// the keyboard when the keys would be pressed, nothing is copied and the
+// capture is empty.
 class TextCapture {
  public:
   using Callback = void (*)(const char* json);
-  explicit TextCapture(Callback callback);
-  // A capture still under way sends nothing once its object is gone.
+  explicit TextCapture(Callback callback, x11::TextLimits limits = {});
+  // A capture still under way ends with its object and sends nothing.
   ~TextCapture();
   TextCapture(const TextCapture&) = delete;
   TextCapture& operator=(const TextCapture&) = delete;
@@ -53,11 +63,16 @@ class TextCapture {
   // How long the copy waits for the front application to fill the clipboard.
   static constexpr guint kCopyWaitMs = 200;
 
-  struct Shared;
-
  private:
+  struct Run;
+  void forget(Run* run);
+
+  Callback m_callback;
+  x11::TextLimits m_limits;
+  unsigned m_changes = 0;  // new owners of the clipboard seen so far
+  gulong m_handler = 0;
   std::optional<Source> m_previous_app;
-  std::shared_ptr<Shared> m_shared;
+  std::vector<std::unique_ptr<Run>> m_runs;
 };
 
 }  // namespace kimur::panels

@@ -32,6 +32,8 @@ namespace command = zelt::call::command;
 struct Captures {
   std::mutex mutex;
   std::vector<kimur_state_callback> camera_answers;
+  std::vector<std::string> chosen_cameras;
+  std::vector<kimur_state_callback> choice_answers;
   std::vector<kimur_started_callback> screen_answers;
   int camera_stops = 0;
   int screen_stops = 0;
@@ -43,6 +45,8 @@ void install_captures() {
   {
     std::lock_guard lock(captures.mutex);
     captures.camera_answers.clear();
+    captures.chosen_cameras.clear();
+    captures.choice_answers.clear();
     captures.screen_answers.clear();
     captures.camera_stops = 0;
     captures.screen_stops = 0;
@@ -60,6 +64,11 @@ void install_captures() {
   calls.camera_start = [](kimur_frame_callback, kimur_state_callback state) {
     std::lock_guard lock(captures.mutex);
     captures.camera_answers.push_back(state);
+  };
+  calls.camera_select = [](const char* id, kimur_state_callback switched) {
+    std::lock_guard lock(captures.mutex);
+    captures.chosen_cameras.emplace_back(id);
+    captures.choice_answers.push_back(switched);
   };
   calls.camera_stop = [] {
     std::lock_guard lock(captures.mutex);
@@ -85,13 +94,19 @@ size_t screen_starts() {
   return captures.screen_answers.size();
 }
 // The native layer answers from a thread of its own.
-void answer_camera(size_t start, int32_t state) {
+void answer_state(const std::vector<kimur_state_callback>& answers, size_t n, int32_t state) {
   kimur_state_callback callback;
   {
     std::lock_guard lock(captures.mutex);
-    callback = captures.camera_answers.at(start);
+    callback = answers.at(n);
   }
   std::thread([callback, state] { callback(state); }).join();
+}
+void answer_camera(size_t start, int32_t state) { answer_state(captures.camera_answers, start, state); }
+void answer_choice(size_t choice, int32_t switched) { answer_state(captures.choice_answers, choice, switched); }
+size_t camera_choices() {
+  std::lock_guard lock(captures.mutex);
+  return captures.choice_answers.size();
 }
 void answer_screen(size_t start, int32_t ok, int32_t w, int32_t h) {
   kimur_started_callback callback;
@@ -446,6 +461,44 @@ TEST_F(PlaneRules, ACameraThatCannotStartIsToldAndAMissingOneShownUnavailable) {
             "Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа");
   // The camera that went is shown unavailable after the failure.
   EXPECT_TRUE(eventually([&] { return me()["cameraAvailable"] == false; }));
+}
+
+TEST_F(PlaneRules, AChosenCameraThatCannotBeOpenedIsToldAndTheCameraStaysOn) {
+  const auto me = [&] { return call->snapshot()["me"]; };
+  join();
+  call->set_camera(true);
+  ASSERT_TRUE(eventually([&] { return camera_starts() == 1; }));
+  answer_camera(0, 1);
+  ASSERT_TRUE(eventually([&] { return me()["camera"] == true; }));
+
+  // Two choices, answered in order: the first fails after the second was
+  // made, which says nothing about the camera now; the second switches.
+  call->select_device("camera", "cam-x");
+  call->select_device("camera", "cam-b");
+  ASSERT_TRUE(eventually([&] { return camera_choices() == 2; }));
+  {
+    std::lock_guard lock(captures.mutex);
+    EXPECT_EQ(captures.chosen_cameras, (std::vector<std::string>{"cam-x", "cam-b"}));
+  }
+  testing::internal::CaptureStderr();
+  answer_choice(0, 0);
+  answer_choice(1, 1);
+  // The latest choice fails: the user reads why, and the camera stays on.
+  call->select_device("camera", "cam-y");
+  ASSERT_TRUE(eventually([&] { return camera_choices() == 3; }));
+  answer_choice(2, 0);
+  ASSERT_TRUE(eventually([&] { return !call->snapshot()["notice"].is_null(); }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string told = "[zelt] выбранная камера не включилась, осталась прежняя\n";
+  const auto first = log.find(told);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(told, first + 1), std::string::npos) << "the overtaken choice was told too:\n" << log;
+  EXPECT_EQ(call->snapshot()["notice"],
+            "Не удалось включить камеру: она не подключена, занята другой программой или к ней нет доступа");
+  EXPECT_EQ(me()["camera"], true);
+  EXPECT_EQ(camera_starts(), 1u);
+  std::lock_guard lock(captures.mutex);
+  EXPECT_EQ(captures.camera_stops, 0);
 }
 
 }  // namespace

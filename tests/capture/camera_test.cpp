@@ -23,10 +23,20 @@ struct Record {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<int32_t> states;
+  std::vector<int32_t> switches;  // answers to camera choices
   int frames = 0;
   int width = 0, height = 0, format = 0;
   int luma = -1;  // the first pixel's
   std::vector<int64_t> timestamps;
+
+  void clear() {
+    std::lock_guard lock(mutex);
+    states.clear();
+    switches.clear();
+    frames = 0;
+    luma = -1;
+    timestamps.clear();
+  }
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -41,6 +51,11 @@ void on_list(const char* text) { g_list = text; }
 void on_state(int32_t state) {
   std::lock_guard lock(g_record->mutex);
   g_record->states.push_back(state);
+  g_record->changed.notify_all();
+}
+void on_switched(int32_t switched) {
+  std::lock_guard lock(g_record->mutex);
+  g_record->switches.push_back(switched);
   g_record->changed.notify_all();
 }
 void on_frame(const kimur_pixel_buffer* buffer, int64_t timestamp_us) {
@@ -92,7 +107,7 @@ TEST_F(Camera, TheListMarksTheCameraAStartWouldUse) {
   };
   const Case cases[] = {{nullptr, "cam-a"}, {"cam-b", "cam-b"}, {"cam-gone", "cam-a"}, {"cam-a", "cam-a"}};
   for (const auto& c : cases) {
-    if (c.chosen) kimur_camera_select(c.chosen);
+    if (c.chosen) kimur_camera_select(c.chosen, nullptr);
     const json list = camera_list();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["name"], "Камера A");
@@ -131,20 +146,75 @@ TEST_F(Camera, FramesFlowWithTimestampsAndResumeAfterAStop) {
 TEST_F(Camera, AChoiceBeforeTheFirstStartIsUsedByItAndSwitchesARunningCapture) {
   // Camera A shows black (luma 16), camera B white (luma 235).
   hooks::use_cameras(std::vector<hooks::FakeCamera>{{"cam-a", "Камера A", "black"}, {"cam-b", "Камера B", "white"}});
-  kimur_camera_select("cam-b");
+  kimur_camera_select("cam-b", &on_switched);
   kimur_camera_start(&on_frame, &on_state);
   ASSERT_TRUE(m_record.wait([](Record& r) { return !r.states.empty(); }));
   EXPECT_EQ(m_record.states[0], 1);
   ASSERT_TRUE(m_record.wait([](Record& r) { return r.frames >= 1; }));
   EXPECT_EQ(m_record.luma, 235);
 
-  kimur_camera_select("cam-a");
+  kimur_camera_select("cam-a", &on_switched);
   ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 16; })) << "still " << m_record.luma;
-  kimur_camera_select("cam-b");
+  kimur_camera_select("cam-b", &on_switched);
   ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 235; })) << "still " << m_record.luma;
   // A chosen camera that is not there: the first camera listed takes its place.
-  kimur_camera_select("cam-gone");
+  kimur_camera_select("cam-gone", &on_switched);
   ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 16; })) << "still " << m_record.luma;
+  // Every choice is answered, in order: the one before the first start only
+  // noted, the others switched.
+  ASSERT_TRUE(m_record.wait([](Record& r) { return r.switches.size() == 4; }));
+  EXPECT_EQ(m_record.switches, (std::vector<int32_t>{1, 1, 1, 1}));
+}
+
+TEST_F(Camera, ACameraThatCannotBeOpenedLeavesTheWorkingOneRunningAndChosen) {
+  struct Case {
+    const char* what;
+    const char* source;  // of the broken camera
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a device that cannot be opened", "v4l2src device=/nonexistent/video9", "[kimur] камера занята"},
+      {"a source whose pictures the capture cannot take", "audiotestsrc is-live=true", "[kimur] камера: нет вывода"},
+      {"a source that cannot be made", "no-such-element-here", "[kimur] камера недоступна"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_record.clear();
+    hooks::use_cameras(std::vector<hooks::FakeCamera>{
+        {"cam-a", "Камера A", "black"}, {"cam-x", "Камера X", "black", "", c.source}, {"cam-b", "Камера B", "white"}});
+    kimur_camera_start(&on_frame, &on_state);
+    ASSERT_TRUE(m_record.wait([](Record& r) { return r.frames >= 1; }));
+    EXPECT_EQ(m_record.states, std::vector<int32_t>{1});
+
+    ::testing::internal::CaptureStderr();
+    kimur_camera_select("cam-x", &on_switched);
+    const bool answered = m_record.wait([](Record& r) { return !r.switches.empty(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(m_record.switches, std::vector<int32_t>{0});
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // Camera A goes on sending its pictures, and is the chosen one again.
+    int before = m_record.frames;
+    ASSERT_TRUE(m_record.wait([&](Record& r) { return r.frames >= before + 3; }));
+    EXPECT_EQ(m_record.luma, 16);
+    for (const auto& item : camera_list()) EXPECT_EQ(item["selected"], item["id"] == "cam-a") << item;
+
+    // A stop and a start bring it back, still camera A.
+    kimur_camera_stop();
+    kimur_camera_start(&on_frame, &on_state);
+    ASSERT_TRUE(m_record.wait([](Record& r) { return r.states.size() == 2; }));
+    EXPECT_EQ(m_record.states[1], 1);
+    before = m_record.frames;
+    ASSERT_TRUE(m_record.wait([&](Record& r) { return r.frames >= before + 3; }));
+    EXPECT_EQ(m_record.luma, 16);
+
+    // A working camera can still be chosen after the failure.
+    kimur_camera_select("cam-b", &on_switched);
+    ASSERT_TRUE(m_record.wait([](Record& r) { return r.luma == 235; })) << "still " << m_record.luma;
+    ASSERT_TRUE(m_record.wait([](Record& r) { return r.switches.size() == 2; }));
+    EXPECT_EQ(m_record.switches, (std::vector<int32_t>{0, 1}));
+    hooks::forget_camera();
+  }
 }
 
 TEST_F(Camera, ACameraWithLargePicturesOnlyAsJpegIsDecoded) {

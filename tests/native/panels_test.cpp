@@ -15,6 +15,7 @@
 #include "support/front_app.hpp"
 #include "support/main_loop.hpp"
 #include "support/private_display.hpp"
+#include "support/rerun.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_input.hpp"
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,44 @@ TEST_F(PanelWindows, TheScreenshotSelectionDimsTheScreenAndShowsTheRegionAsItWas
   gtk_widget_destroy(screen);
 }
 
+TEST_F(PanelWindows, TheSelectionDoesNotOpenWhileAnotherProgramHoldsTheKeyboardOrThePointer) {
+  constexpr Rgb kScreen{40, 160, 90};
+  constexpr Rgb kDimmed{29, 115, 65};
+  GtkWidget* screen = coloured_screen(kScreen);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  zelt::testing::FrontApp other("menus", "Menus", static_cast<uint32_t>(::getppid()),
+                               XKeysymToKeycode(display, XK_c));
+  ASSERT_TRUE(other.connected());
+  struct Case {
+    const char* held;
+    bool keyboard, pointer;
+  };
+  const Case cases[] = {{"the keyboard", true, false}, {"the pointer", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    g_messages.clear();
+    // The other program's window can be grabbed once it is on the screen.
+    ASSERT_TRUE(pump_until([&] { return other.grab_input(c.keyboard, c.pointer); }, 10s));
+    Screenshot shot(&PanelWindows::record);
+    const auto refused = shot.begin();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "снимок экрана: клавиатура или мышь заняты другой программой");
+    EXPECT_FALSE(shot.window());
+    expect_screen({{"the screen, not dimmed", 640, 400, kScreen}});
+    EXPECT_TRUE(g_messages.empty());
+
+    // Once they are free it opens, and Escape ends it.
+    other.release_input();
+    ASSERT_TRUE(shot.begin());
+    expect_screen({{"dimmed", 640, 400, kDimmed}});
+    zelt::testing::XInput().key(XK_Escape);
+    ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 10s));
+    EXPECT_EQ(json::parse(g_messages.at(0)), (json{{"cancelled", true}}));
+    EXPECT_FALSE(shot.window());
+  }
+  gtk_widget_destroy(screen);
+}
+
 // --- the text capture ----------------------------------------------------------
 
 class TextCaptures : public PanelWindows {
@@ -271,12 +311,21 @@ class TextCaptures : public PanelWindows {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     app = std::make_unique<zelt::testing::FrontApp>("notes", "Notes", static_cast<uint32_t>(::getppid()),
                                                     XKeysymToKeycode(display, XK_c));
+    other = std::make_unique<zelt::testing::FrontApp>("other", "Other", static_cast<uint32_t>(::getppid()),
+                                                      XKeysymToKeycode(display, XK_c));
     ASSERT_TRUE(app->connected());
-    // The application becomes the one the user works in.
+    ASSERT_TRUE(other->connected());
+    // The window manager may still give a window just shown the focus:
+    // once the other program has had it, the application becomes the one
+    // the user works in.
+    activate(*other);
+    activate(*app);
+  }
+  void activate(zelt::testing::FrontApp& window) {
     ASSERT_TRUE(pump_until([&] {
-      app->ask_to_activate();
+      window.ask_to_activate();
       pump_for(50ms);
-      return app->active_window() == app->window();
+      return window.active_window() == window.window();
     }, 10s));
   }
   // The clipboard's text as another client reads it now.
@@ -287,6 +336,7 @@ class TextCaptures : public PanelWindows {
     return answer ? *answer : std::nullopt;
   }
   std::unique_ptr<zelt::testing::FrontApp> app;
+  std::unique_ptr<zelt::testing::FrontApp> other;  // another program, which may own the clipboard
 };
 
 TEST_F(TextCaptures, TheFrontApplicationsSelectionComesFromPrimary) {
@@ -358,6 +408,185 @@ TEST_F(TextCaptures, ThisProgramsOwnWindowIsNoSource) {
   EXPECT_EQ(message, (json{{"kind", "empty"}}));
   EXPECT_EQ(capture.previous_app(), std::nullopt);
   gtk_widget_destroy(own);
+}
+
+using Handover = zelt::testing::FrontApp::Handover;
+
+// The clipboard's earlier text, held by another program that hands it over
+// badly: nothing is copied (the copy would lose that text), the clipboard is
+// left with that program, and the capture ends within its time limit.
+TEST_F(TextCaptures, AClipboardThatCannotBeReadWithinBoundsIsLeftAloneAndNothingCopied) {
+  const kimur::x11::TextLimits limits{16 << 10, 700ms};
+  struct Case {
+    const char* what;
+    Handover how;
+    std::size_t size;  // of the clipboard's text
+  };
+  const Case cases[] = {
+      {"an owner that never answers", Handover::Never, 100},
+      {"an owner that sends pieces without end", Handover::EndlessPieces, 100},
+      {"more than the bound, in pieces", Handover::Pieces, 20 << 10},
+      {"more than the bound, at once", Handover::Whole, 20 << 10},
+  };
+  app->own("PRIMARY", " ");
+  app->copies("выделенный текст");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    other->own("CLIPBOARD", std::string(c.size, 'x'));
+    other->hand_over("CLIPBOARD", c.how, 1024);
+    const int presses = app->copy_presses();
+    TextCapture capture(&PanelWindows::record, limits);
+    ::testing::internal::CaptureStderr();
+    capture.capture(std::nullopt);
+    const bool answered = pump_until([&] { return !g_messages.empty(); }, 20s);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    json message = json::parse(g_messages.at(0));
+    message.erase("at");
+    EXPECT_EQ(message, (json{{"app", "Notes"}, {"bundleId", "notes"}, {"kind", "empty"}}));
+    EXPECT_EQ(app->copy_presses(), presses);
+    EXPECT_EQ(other->owner("CLIPBOARD"), other->window());
+    EXPECT_NE(log.find("[kimur] буфер обмена не сохранён, копирования не будет: «CLIPBOARD»: "), std::string::npos)
+        << log;
+  }
+}
+
+// Only the text forms are asked for, whatever else the clipboard offers, and
+// the text comes back whole however it is handed over.
+TEST_F(TextCaptures, TheClipboardsTextIsReadInItsTextFormsOnlyAndGivenBackWhole) {
+  struct Case {
+    const char* what;
+    Handover how;
+    int extra_targets;
+  };
+  const Case cases[] = {
+      {"in pieces", Handover::Pieces, 0},
+      {"among thousands of other targets", Handover::Whole, 5000},
+  };
+  std::string earlier;
+  while (earlier.size() < (12 << 10)) earlier += "прежняя копия ";  // pieces split its letters
+  app->own("PRIMARY", " ");
+  app->copies("выделенный текст");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    auto owner = std::make_unique<zelt::testing::FrontApp>("keeper", "Keeper", static_cast<uint32_t>(::getppid()), 0);
+    owner->own("CLIPBOARD", earlier);
+    owner->hand_over("CLIPBOARD", c.how, 1000);
+    owner->offer_extra_targets(c.extra_targets);
+    activate(*owner);
+    activate(*app);
+    const int presses = app->copy_presses();
+    TextCapture capture(&PanelWindows::record, {16 << 10, 20s});
+    capture.capture(std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 30s));
+    EXPECT_EQ(json::parse(g_messages.at(0))["text"], "выделенный текст");
+    EXPECT_EQ(app->copy_presses(), presses + 1);
+    for (const auto& target : owner->asked("CLIPBOARD")) {
+      EXPECT_TRUE(target == "UTF8_STRING" || target == "text/plain;charset=utf-8" || target == "STRING") << target;
+    }
+    EXPECT_LE(owner->asked("CLIPBOARD").size(), 3u);
+    EXPECT_EQ(clipboard(), std::optional<std::string>(earlier));
+  }
+}
+
+// The copy keys go to the window the capture is about, or nowhere: the user
+// may move to another window while the clipboard is being read.
+TEST_F(TextCaptures, TheCopyKeysGoOnlyToTheCapturedWindow) {
+  struct Case {
+    const char* what;
+    bool moved_on;
+  };
+  const Case cases[] = {{"the user stays", false}, {"the user moves to another window meanwhile", true}};
+  app->own("PRIMARY", " ");
+  app->copies("выделенный текст");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_messages.clear();
+    activate(*app);
+    other->own("CLIPBOARD", "прежняя копия");
+    other->hand_over("CLIPBOARD", Handover::Held);
+    const int presses = app->copy_presses(), other_presses = other->copy_presses();
+    const std::size_t asked = other->asked("CLIPBOARD").size();
+    TextCapture capture(&PanelWindows::record, {16 << 10, 60s});
+    capture.capture(std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return other->asked("CLIPBOARD").size() > asked; }, 20s));
+    if (c.moved_on) activate(*other);
+    other->release_held();
+    ASSERT_TRUE(pump_until([&] { return !g_messages.empty(); }, 20s));
+    const json message = json::parse(g_messages.at(0));
+    EXPECT_EQ(other->copy_presses(), other_presses);
+    if (c.moved_on) {
+      EXPECT_EQ(message["kind"], "empty");
+      EXPECT_EQ(app->copy_presses(), presses);
+      EXPECT_EQ(other->owner("CLIPBOARD"), other->window());
+    } else {
+      EXPECT_EQ(message["text"], "выделенный текст");
+      EXPECT_EQ(app->copy_presses(), presses + 1);
+      EXPECT_EQ(clipboard(), std::optional<std::string>("прежняя копия"));
+    }
+    other->hand_over("CLIPBOARD", Handover::Whole);
+  }
+}
+
+// The program that captures: it starts, captures once and quits as the
+// client does, by leaving its application's main loop.
+void capture_and_quit() {
+  static GApplication* application = nullptr;
+  static TextCapture* capture = nullptr;
+  application = G_APPLICATION(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication* self, gpointer) {
+                     g_application_hold(self);
+                     capture = new TextCapture([](const char* message) {
+                       std::fprintf(stderr, "[test] captured %s\n", message);
+                       g_application_release(application);
+                     });
+                     capture->capture(std::nullopt);
+                   }),
+                   nullptr);
+  EXPECT_EQ(g_application_run(application, 0, nullptr), 0);
+  delete capture;
+  g_object_unref(application);
+}
+
+TEST(ClipboardGivenBack, OutlivesTheProgramWhereTheDesktopKeepsClipboards) {
+  if (zelt::testing::rerun_value()) {
+    capture_and_quit();
+    return;
+  }
+  if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK does not open the display";
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const auto pid = static_cast<uint32_t>(::getppid());
+  zelt::testing::FrontApp manager("clipboard-manager", "ClipboardManager", pid, 0);
+  zelt::testing::FrontApp other("other", "Other", pid, 0);
+  zelt::testing::FrontApp notes("notes", "Notes", pid, XKeysymToKeycode(display, XK_c));
+  ASSERT_TRUE(manager.connected() && other.connected() && notes.connected());
+  manager.keep_clipboard();
+  other.own("CLIPBOARD", "прежняя копия");
+  notes.own("PRIMARY", " ");
+  notes.copies("выделенный текст");
+  ASSERT_TRUE(pump_until([&] {
+    notes.ask_to_activate();
+    pump_for(50ms);
+    return notes.active_window() == notes.window();
+  }, 10s));
+
+  const auto run = zelt::testing::rerun_current_test("capture", 60s);
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(R"([test] captured {"app":"Notes","at":)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(R"("kind":"text","text":"выделенный текст"})"), std::string::npos) << run.err;
+  // The program is gone; its clipboard is the manager's, with the text the
+  // program gave back.
+  EXPECT_EQ(notes.copy_presses(), 1);
+  EXPECT_EQ(manager.stores(), 1);
+  EXPECT_EQ(notes.owner("CLIPBOARD"), manager.window());
+  notes.request("CLIPBOARD");
+  std::optional<std::optional<std::string>> answer;
+  ASSERT_TRUE(pump_until([&] { return (answer = notes.answer()).has_value(); }, 10s));
+  EXPECT_EQ(*answer, std::optional<std::string>("прежняя копия"));
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ boost::asio::awaitable<void> camera_start_task(std::shared_ptr<media::VideoSourc
   if (!started) local->push(local::CameraFailed{start});
 }
 
+boost::asio::awaitable<void> camera_select_task(std::string id, std::shared_ptr<LocalQueue> local, uint64_t select) {
+  const bool switched = co_await video::platform::camera_select(std::move(id));
+  if (!switched) local->push(local::CameraSwitchFailed{select});
+}
+
 boost::asio::awaitable<void> screen_start_task(std::string wish, std::shared_ptr<media::VideoSource> source,
                                                std::shared_ptr<LocalQueue> local,
                                                std::shared_ptr<media::PeerConnectionFactory> factory, uint64_t start) {

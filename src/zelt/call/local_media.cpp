@@ -191,8 +191,8 @@ void MediaPlane::on_devices(const std::shared_ptr<runtime::Oneshot<json>>& reply
 
 void MediaPlane::on_select(const std::string& kind, const std::string& id) {
   if (kind == "camera") {
-    video::platform::camera_select(id);
     print_line("[zelt] камера: " + id + "\n");
+    runtime::spawn(camera_select_task(id, m_local, ++m_camera_select));
     return;
   }
   if (!m_devices || (kind != "speaker" && kind != "mic")) return;
@@ -315,6 +315,16 @@ asio::awaitable<result<void>> MediaPlane::on_camera_failed(const local::CameraFa
     if (m_camera->sid) co_return co_await send_muted(*m_camera->sid, true);
   }
   co_return ok();
+}
+
+void MediaPlane::on_camera_switch_failed(const local::CameraSwitchFailed& event) {
+  // A choice that a newer one overtook says nothing about the camera now.
+  if (event.select != m_camera_select) return;
+  print_line("[zelt] выбранная камера не включилась, осталась прежняя\n");
+  {
+    std::lock_guard lock(m_context.state->mutex);
+    m_context.state->value.error_note(kCameraFailed);
+  }
 }
 
 asio::awaitable<result<void>> MediaPlane::on_screen_started(local::ScreenStarted event) {

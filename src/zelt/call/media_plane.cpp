@@ -121,6 +121,7 @@ asio::awaitable<result<void>> MediaPlane::handle_local(std::unique_ptr<LocalEven
   if (auto* c = std::get_if<local::SubscriberCandidate>(&value)) co_return co_await on_own_candidate(c->candidate, true);
   if (auto* c = std::get_if<local::PublisherCandidate>(&value)) co_return co_await on_own_candidate(c->candidate, false);
   if (auto* e = std::get_if<local::CameraFailed>(&value)) co_return co_await on_camera_failed(*e);
+  if (auto* e = std::get_if<local::CameraSwitchFailed>(&value)) on_camera_switch_failed(*e);
   if (auto* e = std::get_if<local::ScreenStarted>(&value)) co_return co_await on_screen_started(std::move(*e));
   if (auto* e = std::get_if<local::ScreenFailed>(&value)) co_return co_await on_screen_failed(*e);
   if (auto* e = std::get_if<local::ScreenEnded>(&value)) co_return co_await on_screen_ended(*e);

@@ -32,6 +32,10 @@ struct PublisherCandidate {
 struct CameraFailed {
   uint64_t start = 0;
 };
+// The chosen camera could not be opened; the one in use stays.
+struct CameraSwitchFailed {
+  uint64_t select = 0;
+};
 struct ScreenStarted {
   std::shared_ptr<media::VideoSource> source;
   uint32_t width = 0;
@@ -55,7 +59,7 @@ struct Track {
 }  // namespace local
 
 using Local = std::variant<local::SubscriberCandidate, local::PublisherCandidate, local::CameraFailed,
-                           local::ScreenStarted, local::ScreenFailed, local::ScreenEnded, local::Failed, local::Track>;
+                           local::CameraSwitchFailed, local::ScreenStarted, local::ScreenFailed, local::ScreenEnded, local::Failed, local::Track>;
 
 // The channel of local events. Its senders run on the library's threads, so
 // candidates, which can come in floods, are dropped and counted beyond a
@@ -114,6 +118,7 @@ boost::asio::awaitable<void> log_ice_stats(std::shared_ptr<media::PeerConnection
 // The capture start tasks.
 boost::asio::awaitable<void> camera_start_task(std::shared_ptr<media::VideoSource> source,
                                                std::shared_ptr<LocalQueue> local, uint64_t start);
+boost::asio::awaitable<void> camera_select_task(std::string id, std::shared_ptr<LocalQueue> local, uint64_t select);
 boost::asio::awaitable<void> screen_start_task(std::string wish, std::shared_ptr<media::VideoSource> source,
                                                std::shared_ptr<LocalQueue> local,
                                                std::shared_ptr<media::PeerConnectionFactory> factory, uint64_t start);
@@ -166,6 +171,7 @@ class MediaPlane final : public MediaEngine {
   boost::asio::awaitable<result<void>> on_published(const nlohmann::json& payload);
   boost::asio::awaitable<result<void>> on_server_mute(const nlohmann::json& payload);
   boost::asio::awaitable<result<void>> on_camera_failed(const local::CameraFailed& event);
+  void on_camera_switch_failed(const local::CameraSwitchFailed& event);
   boost::asio::awaitable<result<void>> on_screen_started(local::ScreenStarted event);
   boost::asio::awaitable<result<void>> on_screen_failed(const local::ScreenFailed& event);
   boost::asio::awaitable<result<void>> on_screen_ended(const local::ScreenEnded& event);
@@ -202,7 +208,8 @@ class MediaPlane final : public MediaEngine {
   std::optional<Microphone> m_mic;
   std::optional<Camera> m_camera;
   std::optional<ScreenTrack> m_screen;
-  uint64_t m_camera_start = 0;  // the number of the latest camera start
+  uint64_t m_camera_start = 0;   // the number of the latest camera start
+  uint64_t m_camera_select = 0;  // the number of the latest camera choice
   uint64_t m_screen_start = 0;  // the number of the latest screen start
   std::shared_ptr<runtime::Watch<bool>> m_mic_on = std::make_shared<runtime::Watch<bool>>(false);
   std::shared_ptr<runtime::Watch<bool>> m_attempt_over = std::make_shared<runtime::Watch<bool>>(false);

@@ -5,6 +5,7 @@
 #include "runtime/channels.hpp"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,29 @@ Slot<SizeReply>& screen_done() { static Slot<SizeReply> s; return s; }
 Slot<std::shared_ptr<media::VideoSource>>& screen_source() { static Slot<std::shared_ptr<media::VideoSource>> s; return s; }
 Slot<std::function<void()>>& screen_stopped() { static Slot<std::function<void()>> s; return s; }
 Slot<TextReply>& sources_done() { static Slot<TextReply> s; return s; }
+
+// The waiters of camera switches in the order they were asked for: the
+// native layer answers them one by one in that order, and every one counts
+// (a later choice does not make an earlier answer stale there).
+class Replies {
+ public:
+  void push(BoolReply reply) {
+    std::lock_guard lock(m_mutex);
+    m_waiting.push_back(std::move(reply));
+  }
+  BoolReply pop() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiting.empty()) return nullptr;
+    BoolReply reply = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    return reply;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::deque<BoolReply> m_waiting;
+};
+Replies& camera_switches() { static Replies r; return r; }
 
 // Text for the C interface; nothing when it holds a NUL byte.
 std::optional<std::string> c_text(const std::string& text) {
@@ -194,8 +218,18 @@ nlohmann::json camera_devices() {
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
-void camera_select(const std::string& id) {
-  if (auto name = c_text(id)) native_calls().camera_select(name->c_str());
+boost::asio::awaitable<bool> camera_select(std::string id) {
+  auto name = c_text(id);
+  if (!name) co_return false;
+  auto reply = std::make_shared<runtime::Oneshot<bool>>();
+  camera_switches().push(reply);
+  native_calls().camera_select(name->c_str(), &on_camera_switched);
+  auto answer = co_await reply->receive();
+  co_return answer.value_or(false);
+}
+
+void on_camera_switched(int32_t ok) {
+  if (auto reply = camera_switches().pop()) reply->send(ok == 1);
 }
 
 boost::asio::awaitable<bool> camera_start(std::shared_ptr<media::VideoSource> source) {

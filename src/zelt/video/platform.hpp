@@ -61,7 +61,9 @@ void layout(const TilePlacement& placement);
 
 // The camera list as JSON, or null when the native layer gave none.
 nlohmann::json camera_devices();
-void camera_select(const std::string& id);
+// True when the native camera switched to the chosen one (or only noted the
+// choice before the first start); false when it kept the camera in use.
+boost::asio::awaitable<bool> camera_select(std::string id);
 // True when the native camera started and feeds the source.
 boost::asio::awaitable<bool> camera_start(std::shared_ptr<media::VideoSource> source);
 void camera_stop();
@@ -79,6 +81,7 @@ void on_cameras(const char* json);
 void on_sources(const char* json);
 void on_camera_frame(const kimur_pixel_buffer* buffer, int64_t timestamp_us);
 void on_camera_started(int32_t ok);
+void on_camera_switched(int32_t ok);
 void on_screen_frame(const kimur_pixel_buffer* buffer, int64_t timestamp_us);
 void on_screen_started(int32_t ok, int32_t width, int32_t height);
 void on_screen_stopped();
