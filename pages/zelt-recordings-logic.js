@@ -203,7 +203,16 @@
       }
       lane.speech.push(...segments.map(([a, b]) => [a, b]));
     }
-    for (const lane of list) lane.talk = lane.speech.reduce((sum, [a, b]) => sum + Math.max(0, b - a), 0);
+    for (const lane of list) {
+      lane.talk = lane.speech.reduce((sum, [a, b]) => sum + Math.max(0, b - a), 0);
+      // "from" and "to" are the first and last metadata writes that saw the
+      // participant, a few seconds apart from their audio; whoever speaks is
+      // present, so the presence reaches over every stretch of speech.
+      for (const [a, b] of lane.speech) {
+        if (isNumber(lane.from)) lane.from = Math.min(lane.from, a);
+        if (isNumber(lane.to)) lane.to = Math.max(lane.to, b);
+      }
+    }
     // Array.prototype.sort is stable: equal talk times keep their order.
     if (known) list.sort((a, b) => b.talk - a.talk);
     return list;

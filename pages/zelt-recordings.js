@@ -105,7 +105,12 @@
         }
       }, STATUS_KEEP_MS);
     }
-    if (state.selected === status.id) drawDetail();
+    if (state.selected === status.id) {
+      drawDetail();
+      // A failure of what the user just asked for (the folder, the Trash,
+      // the sending) is brought into view, wherever the detail was scrolled to.
+      if (status.error !== undefined && status.error !== null) byId('status').scrollIntoView({block: 'nearest'});
+    }
   }
 
   const isSending = (id) => {
@@ -183,6 +188,9 @@
       const names = times ? times.offsetLeft : 0;
       const width = times ? times.clientWidth : 0;
       head.style.left = `${names + Math.min(1, now / length) * width}px`;
+      // From the ruler down, below the score's state line.
+      const ruler = document.querySelector('#score .ruler');
+      head.style.top = `${ruler ? ruler.offsetTop : 0}px`;
       byId('playhead-label').textContent = R.clock(now);
     }
     for (const bar of document.querySelectorAll('#score .speech')) {
@@ -461,11 +469,11 @@
       failed = true;
     }
     const stateNode = element('div', failed ? 'ruler-state error' : 'ruler-state', stateText);
-    stateNode.title = stateText;
+    const names = element('div', 'ruler-names');
     const times = element('div', 'times');
-    ruler.append(stateNode, times);
-    score.append(ruler);
-    const width = Math.max(0, score.clientWidth - stateNode.offsetWidth);
+    ruler.append(names, times);
+    score.append(stateNode, ruler);
+    const width = Math.max(0, score.clientWidth - names.offsetWidth);
     const {step, at} = R.ticks(length, width);
     for (const t of at) {
       const tick = element('span', 'tick', `${Math.round(t / 60)} мин`);

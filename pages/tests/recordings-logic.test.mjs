@@ -127,3 +127,21 @@ test('summary types and the send parameters', () => {
   assert.deepEqual(R.sendParams('call-1', '', '', true),
     {id: 'call-1', title: '', summaryType: '', customSummaryTypeId: '', keepFilesDays: '30'});
 });
+
+test('lanes: the presence reaches over the speech that the metadata saw only later or earlier', () => {
+  const start = 1_000_000;
+  const recording = {startedAt: start, participantsList: [
+    {participantId: 'early', name: 'Рано', from: start + 5000, to: start + 20000},
+    {participantId: 'late', name: 'Поздно', from: start + 5000, to: start + 20000},
+    {participantId: 'within', name: 'Внутри', from: start + 5000, to: start + 20000},
+    {participantId: 'open', name: 'Без времени'},
+  ]};
+  const lanes = R.lanes(recording, [
+    {participantId: 'early', speech: [[3.5, 6], [8, 9]]},
+    {participantId: 'late', speech: [[19, 22.5]]},
+    {participantId: 'within', speech: [[6, 7]]},
+    {participantId: 'open', speech: [[1, 2]]},
+  ]);
+  const spans = Object.fromEntries(lanes.map((l) => [l.name, [l.from, l.to]]));
+  assert.deepEqual(spans, {'Рано': [3.5, 20], 'Поздно': [5, 22.5], 'Внутри': [5, 20], 'Без времени': [null, null]});
+});

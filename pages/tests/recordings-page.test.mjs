@@ -266,3 +266,105 @@ test('the primary buttons keep readable text under the pointer, in the light and
     await page.emulateMedia({colorScheme: 'light'});
   }
 });
+
+// The window's inner size, and its smallest one.
+const SIZES = [{width: 980, height: 700}, {width: 640, height: 420}];
+
+test('the score\'s state text is shown whole, at every window size', async () => {
+  const cases = [
+    {name: 'live', list: recordings, text: 'Встреча идёт — переслушать можно после выхода'},
+    {name: 'loading', list: endedList, audio: () => new Promise(() => {}), text: 'Сводим дорожки…'},
+    {name: 'failed', list: endedList, audio: () => { throw new Error('дорожка Анны не расшифровывается: другой ключ или файл повреждён'); },
+      text: 'Не удалось открыть запись: дорожка Анны не расшифровывается: другой ключ или файл повреждён'},
+  ];
+  try {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const {name, list, audio: answer, text: expected} of cases) {
+        if (answer) audio = answer;
+        await page.load('/zelt-recordings.html', {now: NOW, answer: (cmd, args) => (cmd === 'zelt_recording_audio' ? audio(args) : null)});
+        await showList(list);
+        await page.clock.runFor(260);
+        await page.waitForFunction((t) => document.querySelector('#score .ruler-state')?.textContent === t, expected);
+        const box = await page.$eval('#score .ruler-state', (el) => {
+          const own = el.getBoundingClientRect();
+          const score = el.closest('#score').getBoundingClientRect();
+          const ruler = el.closest('#score').querySelector('.ruler').getBoundingClientRect();
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const lines = [...text.getClientRects()];
+          return {
+            clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+            inside: own.left >= score.left && own.right <= score.right + 0.5,
+            textInside: lines.every((r) => r.left >= own.left - 0.5 && r.right <= own.right + 0.5 && r.bottom <= own.bottom + 0.5),
+            aboveRuler: own.bottom <= ruler.top + 0.5,
+            ellipsis: getComputedStyle(el).textOverflow,
+          };
+        });
+        const label = `${name} at ${size.width}×${size.height}`;
+        assert.deepEqual(box, {clipped: false, inside: true, textInside: true, aboveRuler: true, ellipsis: 'clip'}, label);
+        await keepScreenshot(page, `recordings-state-${name}-${size.width}`);
+      }
+    }
+  } finally {
+    await page.setViewportSize(SIZES[0]);
+  }
+});
+
+test('speech bars lie on the presence stripe, also where the metadata saw a speaker late or early', async () => {
+  const start = endedList[0].startedAt;
+  const at = (seconds) => start + seconds * 1000;
+  // Speech that begins before the first write that saw a participant, ends
+  // after the last one, or lies within; a participant without times.
+  audio = () => audioAnswer([
+    {participantId: 'p-anna', name: 'Анна', speech: [[1.5, 3], [4, 4.5], [5.5, 6.8]]},
+    {participantId: 'p-boris', name: 'Борис', speech: [[0.2, 0.9], [8, 9.5]]},
+    {participantId: 'p-vera', name: 'Вера', speech: [[6, 7]]},
+  ], 10);
+  await showList(endedList);
+  await page.callPage('kimurZeltRecording', details(endedList[0], {seconds: 10, participantsList: [
+    {participantId: 'p-anna', name: 'Анна', from: at(2), to: at(6)},
+    {participantId: 'p-boris', name: 'Борис', from: at(1), to: at(9)},
+    {participantId: 'p-vera', name: 'Вера'},
+  ]}));
+  await page.clock.runFor(260);
+  await page.waitForFunction(() => !document.querySelector('#play').disabled);
+  await page.waitForFunction(() => document.querySelector('#clock').textContent.endsWith(' из 0:10'));
+  const lanes = await page.$$eval('#score .lane', (rows) => rows.map((row) => {
+    const presence = row.querySelector('.presence').getBoundingClientRect();
+    return {
+      who: row.querySelector('.who').textContent,
+      outside: [...row.querySelectorAll('.speech')].map((bar) => bar.getBoundingClientRect())
+        .filter((bar) => bar.left < presence.left - 0.5 || bar.right > presence.right + 0.5).length,
+      bars: row.querySelectorAll('.speech').length,
+    };
+  }));
+  assert.deepEqual(lanes, [
+    {who: 'Анна', outside: 0, bars: 3},
+    {who: 'Борис', outside: 0, bars: 2},
+    {who: 'Вера', outside: 0, bars: 1},
+  ]);
+});
+
+test('a folder that cannot be shown is said where the user looks', async () => {
+  await showList(endedList);
+  const chat = Array.from({length: 40}, (_, i) => ({id: `m${i}`, author: 'Борис', text: `Сообщение ${i}`, at: endedList[0].startedAt}));
+  await page.callPage('kimurZeltRecording', details(endedList[0], {chat}));
+  // The user has scrolled down to the tracks before asking for the folder.
+  await page.$eval('#scroll', (el) => { el.scrollTop = el.scrollHeight; });
+  assert.ok(await page.$eval('#scroll', (el) => el.scrollTop > 0));
+  await page.click('#reveal');
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), 'kimur-cmd://zelt-recordings/reveal?id=call-1772431200');
+  const error = 'Не удалось показать папку: нет программы, которая показывает папки';
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', error});
+  assert.equal(await text('#status'), error);
+  assert.equal(await page.getAttribute('#status', 'class'), 'error');
+  const shown = await page.$eval('#status', (el) => {
+    const own = el.getBoundingClientRect();
+    const view = document.querySelector('#scroll').getBoundingClientRect();
+    return own.top >= view.top - 0.5 && own.bottom <= view.bottom + 0.5;
+  });
+  assert.equal(shown, true);
+  await keepScreenshot(page, 'recordings-reveal-failed');
+});
