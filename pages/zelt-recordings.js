@@ -276,39 +276,43 @@
 
   // ---- The list -----------------------------------------------------------
 
+  function listRow(row, now) {
+    if (row.kind === 'day') return element('div', 'day', R.dayHeading(row.at, now));
+    const recording = row.recording;
+    const {title, line, tags} = R.listEntry(recording);
+    const button = element('button', 'recording');
+    button.type = 'button';
+    button.dataset.id = String(recording.id);
+    button.classList.toggle('selected', recording.id === state.selected);
+    if (recording.id === state.selected) button.setAttribute('aria-current', 'true');
+    button.append(element('div', 'title', title));
+    if (line) button.append(element('div', 'line', line));
+    if (tags.length) {
+      const box = element('div', 'tags');
+      for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : (tag.warn ? 'tag warn' : 'tag'), tag.text));
+      button.append(box);
+    }
+    button.addEventListener('click', () => select(recording.id));
+    return button;
+  }
+
+  // Only the rows in view and a screen's height around them are in the
+  // document: a user with years of calls has ten thousand recordings.
+  const list = ZeltRecordingsList.create(ui.list, {
+    draw: (row) => listRow(row, Date.now()),
+    guess: {day: 34, recording: 66},
+    margin: 600,
+  });
+
   function drawList() {
-    ui.list.replaceChildren();
     if (state.recordings.length === 0) {
       const empty = element('div', 'empty');
       empty.append(element('p', '', 'Записей пока нет.'),
         element('p', '', 'Каждая встреча в Zelt записывается сама — здесь её можно будет переслушать.'));
-      ui.list.append(empty);
+      ui.list.replaceChildren(empty);
       return;
     }
-    const now = Date.now();
-    let lastDay = null;
-    for (const recording of state.recordings) {
-      const day = R.dayHeading(recording.startedAt, now);
-      if (day !== lastDay) {
-        if (day !== '') ui.list.append(element('div', 'day', day));
-        lastDay = day;
-      }
-      const {title, line, tags} = R.listEntry(recording);
-      const button = element('button', 'recording');
-      button.type = 'button';
-      button.dataset.id = String(recording.id);
-      button.classList.toggle('selected', recording.id === state.selected);
-      if (recording.id === state.selected) button.setAttribute('aria-current', 'true');
-      button.append(element('div', 'title', title));
-      if (line) button.append(element('div', 'line', line));
-      if (tags.length) {
-        const box = element('div', 'tags');
-        for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : (tag.warn ? 'tag warn' : 'tag'), tag.text));
-        button.append(box);
-      }
-      button.addEventListener('click', () => select(recording.id));
-      ui.list.append(button);
-    }
+    list.setRows(R.listRows(state.recordings));
   }
 
   // ---- The detail view ------------------------------------------------------
@@ -559,6 +563,7 @@
     resizeQueued = true;
     requestAnimationFrame(() => {
       resizeQueued = false;
+      list.redraw();
       drawScore();
     });
   });

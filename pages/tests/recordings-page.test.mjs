@@ -368,3 +368,83 @@ test('a folder that cannot be shown is said where the user looks', async () => {
   assert.equal(shown, true);
   await keepScreenshot(page, 'recordings-reveal-failed');
 });
+
+// Years of recordings, a few calls a day, newest first.
+function manyRecordings(count) {
+  const newest = Date.parse(NOW) - 3600000;
+  return Array.from({length: count}, (_, i) => {
+    const startedAt = newest - Math.floor(i / 3) * 86400000 - (i % 3) * 3 * 3600000;
+    return {
+      id: `call-${Math.floor(startedAt / 1000)}`, title: i % 7 === 0 ? `Планёрка отдела продаж и маркетинга №${i}` : `Встреча ${i}`,
+      startedAt, endedAt: startedAt + 1800000, updatedAt: startedAt + 1800000, live: false,
+      calendar: i % 2 ? {subject: 'Планёрка'} : null, participants: 2 + (i % 9), seconds: 1800, bytes: 12_000_000,
+      lorvane: i % 5 === 0 ? {id: `lv-${i}`, sentAt: startedAt + 7200000} : null, ...(i % 11 === 0 ? {damaged: 1} : {}),
+    };
+  });
+}
+
+test('ten thousand recordings: only the rows in view are drawn, and every row can be scrolled to', async () => {
+  const list = manyRecordings(10000);
+  await showList(list);
+  const drawn = () => page.evaluate(() => ({
+    nodes: document.querySelectorAll('*').length,
+    rows: document.querySelectorAll('#list .recording').length,
+    titles: [...document.querySelectorAll('#list .recording .title')].map((el) => el.textContent),
+  }));
+  // What the list shows between its top and bottom edge: the titles and day headings, top to bottom.
+  const inView = () => page.$eval('#list', (box) => {
+    const view = box.getBoundingClientRect();
+    return [...box.querySelectorAll('.recording .title, .day')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom > view.top && r.top < view.bottom;
+    }).map((el) => el.textContent);
+  });
+  const scrollTo = async (where) => {
+    await page.$eval('#list', (el, where) => { el.scrollTop = where === 'end' ? el.scrollHeight : where * el.scrollHeight; }, where);
+    // The rows are drawn on the scroll event: then they cover the list from edge to edge.
+    await page.waitForFunction(() => {
+      const list = document.querySelector('#list');
+      const view = list.getBoundingClientRect();
+      const rows = list.querySelector('.list-window').getBoundingClientRect();
+      return rows.top <= view.top + 0.5 && rows.bottom >= view.bottom - parseFloat(getComputedStyle(list).paddingBottom) - 0.5;
+    });
+  };
+  const bounded = async (label) => {
+    const {nodes, rows} = await drawn();
+    assert.ok(rows > 0 && rows <= 80, `${label}: ${rows} rows drawn`);
+    assert.ok(nodes <= 1500, `${label}: ${nodes} elements in the page`);
+  };
+  await bounded('top');
+  assert.deepEqual((await inView()).slice(0, 2), ['Сегодня, 2 марта', list[0].title]);
+  assert.deepEqual(await texts('#list .recording.selected .title'), [list[0].title]);
+
+  // The rows in view are always consecutive rows of the list, headed by their days.
+  const consecutive = async (label) => {
+    const shown = (await inView()).filter((t) => !/^(Сегодня|Вчера|понедельник|вторник|среда|четверг|пятница|суббота|воскресенье|\d)/.test(t));
+    assert.ok(shown.length >= 3, `${label}: ${shown.length} rows in view`);
+    const first = list.findIndex((r) => r.title === shown[0]);
+    assert.deepEqual(shown, list.slice(first, first + shown.length).map((r) => r.title), label);
+    return first;
+  };
+  await scrollTo(0.5);
+  await bounded('middle');
+  const middle = await consecutive('middle');
+  assert.ok(middle > 3000 && middle < 7000, `the middle of the list shows row ${middle}`);
+  await scrollTo('end');
+  await bounded('end');
+  await consecutive('end');
+  assert.equal((await inView()).at(-1), list.at(-1).title);
+
+  // A row far down is selected by a click, and the next list (a refresh)
+  // keeps the place and the selection.
+  const row = page.locator('#list .recording', {hasText: list.at(-2).title});
+  await row.click();
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), `kimur-cmd://zelt-recordings/details?id=${list.at(-2).id}`);
+  const before = await inView();
+  await page.callPage('kimurZeltRecordings', list);
+  assert.deepEqual(await inView(), before);
+  assert.deepEqual(await texts('#list .recording.selected .title'), [list.at(-2).title]);
+  await bounded('after a refresh');
+  await keepScreenshot(page, 'recordings-ten-thousand');
+});
