@@ -4,7 +4,8 @@
 // double by itself, the meetings window lists the doubles' rooms and the
 // meetings of the doubles' Exchange calendar, a call records every
 // participant's speech under their name, the demo's data outlives the run,
-// and Ctrl-C stops the client and the doubles and leaves nothing behind.
+// and Ctrl-C stops the client and the doubles and leaves nothing behind, not
+// even a session bus.
 // Each run takes a free port of its own (--port 0), so these tests run
 // beside each other and beside a demo on the built-in port.
 #include "base/build_info.hpp"
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -169,6 +171,26 @@ std::set<std::string> people_of(const fs::path& folder) {
   return names;
 }
 
+// The processes of this user whose environment holds the line, each as its
+// pid and command line.
+std::vector<std::string> processes_with(const std::string& line) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    bool holds = false;
+    for (std::string item; !holds && std::getline(environ, item, '\0');) holds = item == line;
+    if (!holds) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found.push_back(pid + " " + command);
+  }
+  return found;
+}
+
 // xdotool against the test's display, given at most 20 s; its output, or
 // nothing when it could not start.
 std::optional<std::string> xdotool(const std::vector<std::string>& args) {
@@ -224,10 +246,23 @@ class Demo : public ::testing::Test {
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + said.size());
   }
 
-  // After the script's end: the doubles are gone, and so is the run's folder.
+  // After the script's end: the doubles are gone, and so is the run's folder
+  // and every process the run started (the client's web processes, the
+  // sound server, a session bus and whatever would start one of its own),
+  // all of which carry the run's TMPDIR. What the script stopped is given a
+  // moment to go.
   void expect_nothing_left(int port) {
     EXPECT_FALSE(listening(port));
     EXPECT_FALSE(demo_folder(m_tmp)) << demo_folder(m_tmp)->string();
+    const std::string marker = "TMPDIR=" + m_tmp.string();
+    auto left = processes_with(marker);
+    for (auto until = std::chrono::steady_clock::now() + 15s; !left.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      left = processes_with(marker);
+    }
+    for (const auto& process : left) ADD_FAILURE() << "left running: " << process;
+    // What was left is ended here, so that it does not outlive the test.
+    for (const auto& process : left) ::kill(std::stoi(process), SIGKILL);
   }
 
   TempDir m_home;
@@ -326,7 +361,8 @@ TEST_F(Demo, RecordsEveryParticipantUnderTheirNameAndKeepsTheRecordingForTheNext
   auto& screen = zelt::testing::private_display();
   if (auto failed = screen.start()) GTEST_SKIP() << "no private display: " << *failed;
   auto demo = start(screen.name());
-  ASSERT_GT(started(*demo), 0) << demo->stderr_text();
+  const int port = started(*demo);
+  ASSERT_GT(port, 0) << demo->stderr_text();
   ASSERT_TRUE(demo->wait_for_stderr("[zelt] встречи: 3 недавних, 2 комнат\n", 60s)) << demo->stderr_text();
 
   // The meeting link goes into the link field at the top of the meetings
@@ -399,6 +435,7 @@ TEST_F(Demo, RecordsEveryParticipantUnderTheirNameAndKeepsTheRecordingForTheNext
 
   ASSERT_EQ(::kill(demo->pid(), SIGINT), 0);
   ASSERT_TRUE(demo->wait(30s)) << demo->stderr_text();
+  expect_nothing_left(port);
 
   // The next run starts with the same home: the same key, the recording
   // still there and readable.
