@@ -9,7 +9,8 @@
 #
 # DIR is the build tree holding the demo client (default build/release).
 # The demo's data (the signed-in session, the recording key and the
-# recordings) stays between runs in DIR/demo/home, or in --home; --fresh
+# recordings, and the tokens the doubles issued, so that the kept session is
+# still good) stays between runs in DIR/demo/home, or in --home; --fresh
 # starts from nothing. --port gives the service double another port than the
 # demo's built-in one (0: any free port).
 # Without a display the client runs in an Xvfb of its own; without a sound
@@ -149,7 +150,7 @@ fi
 
 coproc DOUBLES {
   exec /usr/bin/python3 "$root/tests/doubles/demo_double.py" --cert "$(setting cert)" --key "$(setting key)" \
-    --port "$port" --dir "$state/doubles" "${microphone[@]}"
+    --port "$port" --dir "$state/doubles" --tokens "$home/.zelt-demo-tokens.json" "${microphone[@]}"
 }
 doubles_pid=$DOUBLES_PID
 doubles_in=${DOUBLES[1]}
