@@ -53,9 +53,30 @@
     return `${n} участников`;
   }
 
-  // Formatters are made per call so that they follow the system's time zone as it is now.
+  // A formatter holds the locale's data and costs far more than the text it
+  // writes (a list of thousands of recordings would make tens of thousands),
+  // so each kind is made once for the system's time zone as it is now: a new
+  // zone shows in the offsets of midwinter and midsummer, and makes them anew.
+  let formatters = new Map();
+  let formattersZone = null;
+  function formatter(options) {
+    const year = new Date().getFullYear();
+    const zone = `${new Date(year, 0, 1).getTimezoneOffset()} ${new Date(year, 6, 1).getTimezoneOffset()}`;
+    if (zone !== formattersZone) {
+      formatters = new Map();
+      formattersZone = zone;
+    }
+    const key = JSON.stringify(options);
+    let made = formatters.get(key);
+    if (!made) {
+      made = new Intl.DateTimeFormat('ru-RU', options);
+      formatters.set(key, made);
+    }
+    return made;
+  }
+
   function timeOfDay(ms) {
-    return new Intl.DateTimeFormat('ru-RU', {hour: '2-digit', minute: '2-digit'}).format(ms);
+    return formatter({hour: '2-digit', minute: '2-digit'}).format(ms);
   }
 
   function timeSpan(start, end) {
@@ -69,7 +90,7 @@
     return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
   }
 
-  const dayMonth = (ms) => new Intl.DateTimeFormat('ru-RU', {day: 'numeric', month: 'long'}).format(ms);
+  const dayMonth = (ms) => formatter({day: 'numeric', month: 'long'}).format(ms);
 
   // The date as a list heading shows it: today, yesterday, a weekday of this year, else with the year.
   function dayHeading(ms, now) {
@@ -77,12 +98,12 @@
     if (sameDay(ms, now)) return `Сегодня, ${dayMonth(ms)}`;
     if (sameDay(ms, now - DAY_MS)) return `Вчера, ${dayMonth(ms)}`;
     if (new Date(ms).getFullYear() === new Date(now).getFullYear()) {
-      return new Intl.DateTimeFormat('ru-RU', {weekday: 'long', day: 'numeric', month: 'long'}).format(ms);
+      return formatter({weekday: 'long', day: 'numeric', month: 'long'}).format(ms);
     }
-    return new Intl.DateTimeFormat('ru-RU', {day: 'numeric', month: 'long', year: 'numeric'}).format(ms);
+    return formatter({day: 'numeric', month: 'long', year: 'numeric'}).format(ms);
   }
 
-  const date = (ms) => (isNumber(ms) ? new Intl.DateTimeFormat('ru-RU', {day: 'numeric', month: 'long'}).format(ms) : '');
+  const date = (ms) => (isNumber(ms) ? dayMonth(ms) : '');
 
   const sentAt = (recording) => (isObject(recording.lorvane) ? recording.lorvane.sentAt : undefined);
   const lorvaneId = (recording) => {
@@ -203,10 +224,45 @@
       }
       lane.speech.push(...segments.map(([a, b]) => [a, b]));
     }
-    for (const lane of list) lane.talk = lane.speech.reduce((sum, [a, b]) => sum + Math.max(0, b - a), 0);
+    for (const lane of list) {
+      lane.talk = lane.speech.reduce((sum, [a, b]) => sum + Math.max(0, b - a), 0);
+      // "from" and "to" are the first and last metadata writes that saw the
+      // participant, a few seconds apart from their audio; whoever speaks is
+      // present, so the presence reaches over every stretch of speech.
+      for (const [a, b] of lane.speech) {
+        if (isNumber(lane.from)) lane.from = Math.min(lane.from, a);
+        if (isNumber(lane.to)) lane.to = Math.max(lane.to, b);
+      }
+    }
     // Array.prototype.sort is stable: equal talk times keep their order.
     if (known) list.sort((a, b) => b.talk - a.talk);
     return list;
+  }
+
+  // The local day of a time, as a key that is equal for equal days.
+  function dayKey(ms) {
+    if (!isNumber(ms)) return '';
+    const day = new Date(ms);
+    return `${day.getFullYear()}-${day.getMonth() + 1}-${day.getDate()}`;
+  }
+
+  // The rows of the list: a day heading whenever the day of "startedAt"
+  // changes, and one row per recording, in the order received. Each row has
+  // a key that stays the same from one list to the next.
+  function listRows(recordings) {
+    const rows = [];
+    let lastDay = null;
+    for (const recording of recordings) {
+      const day = dayKey(recording.startedAt);
+      if (day !== lastDay) {
+        // Named also by the recording under it: a day that comes twice
+        // (a list not sorted by time) is two rows.
+        if (day !== '') rows.push({kind: 'day', key: `day:${day}:${recording.id}`, at: recording.startedAt});
+        lastDay = day;
+      }
+      rows.push({kind: 'recording', key: `recording:${recording.id}`, recording});
+    }
+    return rows;
   }
 
   // The answer of "zelt_recording_audio": a 32-bit little-endian length, that
@@ -261,7 +317,7 @@
 
   return {
     duration, clock, size, participants, timeOfDay, timeSpan, dayHeading, date, listEntry, subLine, trackLine,
-    participantTags, meetingLength, ticks, lanes, splitAudio, summaryChoices, sendParams, statusLine, lorvaneId,
-    isObject, isNumber,
+    participantTags, meetingLength, ticks, lanes, listRows, splitAudio, summaryChoices, sendParams,
+    statusLine, lorvaneId, isObject, isNumber,
   };
 });

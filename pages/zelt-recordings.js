@@ -105,7 +105,12 @@
         }
       }, STATUS_KEEP_MS);
     }
-    if (state.selected === status.id) drawDetail();
+    if (state.selected === status.id) {
+      drawDetail();
+      // A failure of what the user just asked for (the folder, the Trash,
+      // the sending) is brought into view, wherever the detail was scrolled to.
+      if (status.error !== undefined && status.error !== null) byId('status').scrollIntoView({block: 'nearest'});
+    }
   }
 
   const isSending = (id) => {
@@ -183,6 +188,9 @@
       const names = times ? times.offsetLeft : 0;
       const width = times ? times.clientWidth : 0;
       head.style.left = `${names + Math.min(1, now / length) * width}px`;
+      // From the ruler down, below the score's state line.
+      const ruler = document.querySelector('#score .ruler');
+      head.style.top = `${ruler ? ruler.offsetTop : 0}px`;
       byId('playhead-label').textContent = R.clock(now);
     }
     for (const bar of document.querySelectorAll('#score .speech')) {
@@ -268,39 +276,43 @@
 
   // ---- The list -----------------------------------------------------------
 
+  function listRow(row, now) {
+    if (row.kind === 'day') return element('div', 'day', R.dayHeading(row.at, now));
+    const recording = row.recording;
+    const {title, line, tags} = R.listEntry(recording);
+    const button = element('button', 'recording');
+    button.type = 'button';
+    button.dataset.id = String(recording.id);
+    button.classList.toggle('selected', recording.id === state.selected);
+    if (recording.id === state.selected) button.setAttribute('aria-current', 'true');
+    button.append(element('div', 'title', title));
+    if (line) button.append(element('div', 'line', line));
+    if (tags.length) {
+      const box = element('div', 'tags');
+      for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : (tag.warn ? 'tag warn' : 'tag'), tag.text));
+      button.append(box);
+    }
+    button.addEventListener('click', () => select(recording.id));
+    return button;
+  }
+
+  // Only the rows in view and a screen's height around them are in the
+  // document: a user with years of calls has ten thousand recordings.
+  const list = ZeltRecordingsList.create(ui.list, {
+    draw: (row) => listRow(row, Date.now()),
+    guess: {day: 34, recording: 66},
+    margin: 600,
+  });
+
   function drawList() {
-    ui.list.replaceChildren();
     if (state.recordings.length === 0) {
       const empty = element('div', 'empty');
       empty.append(element('p', '', 'Записей пока нет.'),
         element('p', '', 'Каждая встреча в Zelt записывается сама — здесь её можно будет переслушать.'));
-      ui.list.append(empty);
+      ui.list.replaceChildren(empty);
       return;
     }
-    const now = Date.now();
-    let lastDay = null;
-    for (const recording of state.recordings) {
-      const day = R.dayHeading(recording.startedAt, now);
-      if (day !== lastDay) {
-        if (day !== '') ui.list.append(element('div', 'day', day));
-        lastDay = day;
-      }
-      const {title, line, tags} = R.listEntry(recording);
-      const button = element('button', 'recording');
-      button.type = 'button';
-      button.dataset.id = String(recording.id);
-      button.classList.toggle('selected', recording.id === state.selected);
-      if (recording.id === state.selected) button.setAttribute('aria-current', 'true');
-      button.append(element('div', 'title', title));
-      if (line) button.append(element('div', 'line', line));
-      if (tags.length) {
-        const box = element('div', 'tags');
-        for (const tag of tags) box.append(element('span', tag.live ? 'tag live' : (tag.warn ? 'tag warn' : 'tag'), tag.text));
-        button.append(box);
-      }
-      button.addEventListener('click', () => select(recording.id));
-      ui.list.append(button);
-    }
+    list.setRows(R.listRows(state.recordings));
   }
 
   // ---- The detail view ------------------------------------------------------
@@ -461,11 +473,11 @@
       failed = true;
     }
     const stateNode = element('div', failed ? 'ruler-state error' : 'ruler-state', stateText);
-    stateNode.title = stateText;
+    const names = element('div', 'ruler-names');
     const times = element('div', 'times');
-    ruler.append(stateNode, times);
-    score.append(ruler);
-    const width = Math.max(0, score.clientWidth - stateNode.offsetWidth);
+    ruler.append(names, times);
+    score.append(stateNode, ruler);
+    const width = Math.max(0, score.clientWidth - names.offsetWidth);
     const {step, at} = R.ticks(length, width);
     for (const t of at) {
       const tick = element('span', 'tick', `${Math.round(t / 60)} мин`);
@@ -551,6 +563,7 @@
     resizeQueued = true;
     requestAnimationFrame(() => {
       resizeQueued = false;
+      list.redraw();
       drawScore();
     });
   });

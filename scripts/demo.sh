@@ -9,7 +9,8 @@
 #
 # DIR is the build tree holding the demo client (default build/release).
 # The demo's data (the signed-in session, the recording key and the
-# recordings) stays between runs in DIR/demo/home, or in --home; --fresh
+# recordings, and the tokens the doubles issued, so that the kept session is
+# still good) stays between runs in DIR/demo/home, or in --home; --fresh
 # starts from nothing. --port gives the service double another port than the
 # demo's built-in one (0: any free port).
 # Without a display the client runs in an Xvfb of its own; without a sound
@@ -103,6 +104,15 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Without a session bus, a bus of this run, stopped with everything else. It
+# comes first: whatever this run starts that looks for a session bus (the
+# sound server below, the client) would otherwise start one of its own
+# (dbus-launch --autolaunch) that outlives the run.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  { read -r DBUS_SESSION_BUS_ADDRESS && read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1
+fi
+
 # Sound: the user's sound server when one answers (PulseAudio, or PipeWire's
 # PulseAudio service). Otherwise a PulseAudio of this run: its speakers are a
 # null sink that nobody hears, and its microphone reads a FIFO into which the
@@ -140,7 +150,7 @@ fi
 
 coproc DOUBLES {
   exec /usr/bin/python3 "$root/tests/doubles/demo_double.py" --cert "$(setting cert)" --key "$(setting key)" \
-    --port "$port" --dir "$state/doubles" "${microphone[@]}"
+    --port "$port" --dir "$state/doubles" --tokens "$home/.zelt-demo-tokens.json" "${microphone[@]}"
 }
 doubles_pid=$DOUBLES_PID
 doubles_in=${DOUBLES[1]}
@@ -163,8 +173,8 @@ export KIMUR_ZELT_DEMO_PORT="$port"
 export XDG_DATA_HOME="$home"
 export KIMUR_SE_STORE=file
 export GDK_BACKEND=x11
-# Without a display the client gets an X server of this run, and without a
-# session bus a bus of this run, both stopped with everything else.
+# Without a display the client gets an X server of this run, stopped with
+# everything else.
 if [ -z "${DISPLAY:-}" ]; then
   echo "нет дисплея: запускаем в Xvfb" >&2
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$state/display" 2>/dev/null &
@@ -176,10 +186,6 @@ if [ -z "${DISPLAY:-}" ]; then
     exit 1
   fi
   export DISPLAY=":$number"
-fi
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  { read -r DBUS_SESSION_BUS_ADDRESS && read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1
 fi
 "$client" "$@" &
 client_pid=$!

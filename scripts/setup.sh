@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the client and the tests need.
 # Idempotent: when everything is present it only checks and returns.
+#
+#   scripts/setup.sh           what the build, the demo and the client need
+#   scripts/setup.sh --pages   also Node.js and the page tests' modules, the one
+#                              thing fetched from the npm registry
 set -euo pipefail
+pages=false
+[ "${1:-}" = --pages ] && pages=true
 
 packages=(
   # toolchain
@@ -37,9 +43,12 @@ packages=(
   # the tests' own network namespace (scripts/test.sh)
   iproute2
 )
-# Node.js may come from elsewhere on the machine; Debian's is only the fallback.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+# Node.js, for the page tests only, may come from elsewhere on the machine;
+# Debian's is only the fallback.
+if $pages; then
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 # One query for the whole list; a package is present when dpkg has it
 # installed ("ii"), and a name dpkg has never heard of is missing.
@@ -61,9 +70,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Page tests drive Debian's Chromium through playwright-core (no browser download).
+# Page tests drive Debian's Chromium through playwright-core (no browser
+# download); building and running the client never needs the npm registry.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/pages/package.json" ] && [ ! -d "$here/pages/node_modules/playwright-core" ]; then
+if $pages && [ -f "$here/pages/package.json" ] && [ ! -d "$here/pages/node_modules/playwright-core" ]; then
   (cd "$here/pages" && npm install --no-audit --no-fund --silent)
 fi
 echo "setup: all packages present"

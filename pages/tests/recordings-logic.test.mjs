@@ -1,11 +1,12 @@
 // The recordings page's pure logic under node: counts, durations, clocks,
-// sizes, day headings, the ruler, the lanes, the audio answer and the send
-// form's parameters.
+// sizes, day headings, the ruler, the lanes, the list's rows and the rows in
+// view, the audio answer and the send form's parameters.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
 process.env.TZ = 'Europe/Moscow';
 const R = (await import('../zelt-recordings-logic.js')).default;
+const L = (await import('../zelt-recordings-list.js')).default;
 
 const NOW = Date.parse('2026-03-02T10:00:00+03:00');
 
@@ -126,4 +127,67 @@ test('summary types and the send parameters', () => {
     {id: 'call-1', title: 'Т', summaryType: 'A', customSummaryTypeId: '', keepFilesDays: '30'});
   assert.deepEqual(R.sendParams('call-1', '', '', true),
     {id: 'call-1', title: '', summaryType: '', customSummaryTypeId: '', keepFilesDays: '30'});
+});
+
+test('lanes: the presence reaches over the speech that the metadata saw only later or earlier', () => {
+  const start = 1_000_000;
+  const recording = {startedAt: start, participantsList: [
+    {participantId: 'early', name: 'Рано', from: start + 5000, to: start + 20000},
+    {participantId: 'late', name: 'Поздно', from: start + 5000, to: start + 20000},
+    {participantId: 'within', name: 'Внутри', from: start + 5000, to: start + 20000},
+    {participantId: 'open', name: 'Без времени'},
+  ]};
+  const lanes = R.lanes(recording, [
+    {participantId: 'early', speech: [[3.5, 6], [8, 9]]},
+    {participantId: 'late', speech: [[19, 22.5]]},
+    {participantId: 'within', speech: [[6, 7]]},
+    {participantId: 'open', speech: [[1, 2]]},
+  ]);
+  const spans = Object.fromEntries(lanes.map((l) => [l.name, [l.from, l.to]]));
+  assert.deepEqual(spans, {'Рано': [3.5, 20], 'Поздно': [5, 22.5], 'Внутри': [5, 20], 'Без времени': [null, null]});
+});
+
+test('list rows: a day heading where the day changes, keys that last from list to list', () => {
+  const at = (text) => Date.parse(text);
+  const rows = R.listRows([
+    {id: 'call-3', startedAt: at('2026-03-02T09:00:00+03:00')},
+    {id: 'call-2', startedAt: at('2026-03-02T00:10:00+03:00')},
+    {id: 'call-1', startedAt: at('2026-03-01T23:50:00+03:00')},
+    {id: 'call-x', startedAt: null},
+  ]);
+  assert.deepEqual(rows.map((r) => r.key), ['day:2026-3-2:call-3', 'recording:call-3', 'recording:call-2',
+    'day:2026-3-1:call-1', 'recording:call-1', 'recording:call-x']);
+  assert.equal(rows[0].at, at('2026-03-02T09:00:00+03:00'));
+});
+
+test('the rows a viewport shows, with a margin on either side', () => {
+  const tops = Float64Array.from([0, 10, 30, 60, 100, 150]);  // rows of 10, 20, 30, 40 and 50 px
+  const cases = [
+    // [top, height, margin] → [first, last, before, after]
+    [[0, 25, 0], [0, 1, 0, 120]],
+    [[30, 30, 0], [2, 2, 30, 90]],
+    [[31, 30, 0], [2, 3, 30, 50]],
+    [[100, 100, 0], [4, 4, 100, 0]],
+    [[500, 30, 0], [4, 4, 100, 0]],
+    [[60, 10, 20], [2, 3, 30, 50]],
+    [[0, 1000, 0], [0, 4, 0, 0]],
+  ];
+  for (const [[top, height, margin], [first, last, before, after]] of cases) {
+    assert.deepEqual(L.rowWindow(tops, top, height, margin), {first, last, before, after, total: 150},
+      `top ${top}, height ${height}, margin ${margin}`);
+  }
+  assert.deepEqual(L.rowWindow(Float64Array.from([0]), 0, 100, 10), {first: 0, last: -1, before: 0, after: 0, total: 0});
+});
+
+test('times follow the system\'s time zone when it changes', () => {
+  const start = Date.parse('2026-03-02T09:05:00+03:00');
+  assert.equal(R.timeSpan(start, start + 3600000), '09:05–10:05');
+  try {
+    process.env.TZ = 'Asia/Tokyo';
+    assert.equal(R.timeSpan(start, start + 3600000), '15:05–16:05');
+    assert.equal(R.dayHeading(Date.parse('2026-03-02T23:30:00+03:00'), NOW), 'вторник, 3 марта');
+  } finally {
+    process.env.TZ = 'Europe/Moscow';
+  }
+  assert.equal(R.timeSpan(start, null), '09:05');
 });

@@ -266,3 +266,185 @@ test('the primary buttons keep readable text under the pointer, in the light and
     await page.emulateMedia({colorScheme: 'light'});
   }
 });
+
+// The window's inner size, and its smallest one.
+const SIZES = [{width: 980, height: 700}, {width: 640, height: 420}];
+
+test('the score\'s state text is shown whole, at every window size', async () => {
+  const cases = [
+    {name: 'live', list: recordings, text: 'Встреча идёт — переслушать можно после выхода'},
+    {name: 'loading', list: endedList, audio: () => new Promise(() => {}), text: 'Сводим дорожки…'},
+    {name: 'failed', list: endedList, audio: () => { throw new Error('дорожка Анны не расшифровывается: другой ключ или файл повреждён'); },
+      text: 'Не удалось открыть запись: дорожка Анны не расшифровывается: другой ключ или файл повреждён'},
+  ];
+  try {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const {name, list, audio: answer, text: expected} of cases) {
+        if (answer) audio = answer;
+        await page.load('/zelt-recordings.html', {now: NOW, answer: (cmd, args) => (cmd === 'zelt_recording_audio' ? audio(args) : null)});
+        await showList(list);
+        await page.clock.runFor(260);
+        await page.waitForFunction((t) => document.querySelector('#score .ruler-state')?.textContent === t, expected);
+        const box = await page.$eval('#score .ruler-state', (el) => {
+          const own = el.getBoundingClientRect();
+          const score = el.closest('#score').getBoundingClientRect();
+          const ruler = el.closest('#score').querySelector('.ruler').getBoundingClientRect();
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const lines = [...text.getClientRects()];
+          return {
+            clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+            inside: own.left >= score.left && own.right <= score.right + 0.5,
+            textInside: lines.every((r) => r.left >= own.left - 0.5 && r.right <= own.right + 0.5 && r.bottom <= own.bottom + 0.5),
+            aboveRuler: own.bottom <= ruler.top + 0.5,
+            ellipsis: getComputedStyle(el).textOverflow,
+          };
+        });
+        const label = `${name} at ${size.width}×${size.height}`;
+        assert.deepEqual(box, {clipped: false, inside: true, textInside: true, aboveRuler: true, ellipsis: 'clip'}, label);
+        await keepScreenshot(page, `recordings-state-${name}-${size.width}`);
+      }
+    }
+  } finally {
+    await page.setViewportSize(SIZES[0]);
+  }
+});
+
+test('speech bars lie on the presence stripe, also where the metadata saw a speaker late or early', async () => {
+  const start = endedList[0].startedAt;
+  const at = (seconds) => start + seconds * 1000;
+  // Speech that begins before the first write that saw a participant, ends
+  // after the last one, or lies within; a participant without times.
+  audio = () => audioAnswer([
+    {participantId: 'p-anna', name: 'Анна', speech: [[1.5, 3], [4, 4.5], [5.5, 6.8]]},
+    {participantId: 'p-boris', name: 'Борис', speech: [[0.2, 0.9], [8, 9.5]]},
+    {participantId: 'p-vera', name: 'Вера', speech: [[6, 7]]},
+  ], 10);
+  await showList(endedList);
+  await page.callPage('kimurZeltRecording', details(endedList[0], {seconds: 10, participantsList: [
+    {participantId: 'p-anna', name: 'Анна', from: at(2), to: at(6)},
+    {participantId: 'p-boris', name: 'Борис', from: at(1), to: at(9)},
+    {participantId: 'p-vera', name: 'Вера'},
+  ]}));
+  await page.clock.runFor(260);
+  await page.waitForFunction(() => !document.querySelector('#play').disabled);
+  await page.waitForFunction(() => document.querySelector('#clock').textContent.endsWith(' из 0:10'));
+  const lanes = await page.$$eval('#score .lane', (rows) => rows.map((row) => {
+    const presence = row.querySelector('.presence').getBoundingClientRect();
+    return {
+      who: row.querySelector('.who').textContent,
+      outside: [...row.querySelectorAll('.speech')].map((bar) => bar.getBoundingClientRect())
+        .filter((bar) => bar.left < presence.left - 0.5 || bar.right > presence.right + 0.5).length,
+      bars: row.querySelectorAll('.speech').length,
+    };
+  }));
+  assert.deepEqual(lanes, [
+    {who: 'Анна', outside: 0, bars: 3},
+    {who: 'Борис', outside: 0, bars: 2},
+    {who: 'Вера', outside: 0, bars: 1},
+  ]);
+});
+
+test('a folder that cannot be shown is said where the user looks', async () => {
+  await showList(endedList);
+  const chat = Array.from({length: 40}, (_, i) => ({id: `m${i}`, author: 'Борис', text: `Сообщение ${i}`, at: endedList[0].startedAt}));
+  await page.callPage('kimurZeltRecording', details(endedList[0], {chat}));
+  // The user has scrolled down to the tracks before asking for the folder.
+  await page.$eval('#scroll', (el) => { el.scrollTop = el.scrollHeight; });
+  assert.ok(await page.$eval('#scroll', (el) => el.scrollTop > 0));
+  await page.click('#reveal');
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), 'kimur-cmd://zelt-recordings/reveal?id=call-1772431200');
+  const error = 'Не удалось показать папку: нет программы, которая показывает папки';
+  await page.callPage('kimurZeltRecordingStatus', {id: 'call-1772431200', error});
+  assert.equal(await text('#status'), error);
+  assert.equal(await page.getAttribute('#status', 'class'), 'error');
+  const shown = await page.$eval('#status', (el) => {
+    const own = el.getBoundingClientRect();
+    const view = document.querySelector('#scroll').getBoundingClientRect();
+    return own.top >= view.top - 0.5 && own.bottom <= view.bottom + 0.5;
+  });
+  assert.equal(shown, true);
+  await keepScreenshot(page, 'recordings-reveal-failed');
+});
+
+// Years of recordings, a few calls a day, newest first.
+function manyRecordings(count) {
+  const newest = Date.parse(NOW) - 3600000;
+  return Array.from({length: count}, (_, i) => {
+    const startedAt = newest - Math.floor(i / 3) * 86400000 - (i % 3) * 3 * 3600000;
+    return {
+      id: `call-${Math.floor(startedAt / 1000)}`, title: i % 7 === 0 ? `Планёрка отдела продаж и маркетинга №${i}` : `Встреча ${i}`,
+      startedAt, endedAt: startedAt + 1800000, updatedAt: startedAt + 1800000, live: false,
+      calendar: i % 2 ? {subject: 'Планёрка'} : null, participants: 2 + (i % 9), seconds: 1800, bytes: 12_000_000,
+      lorvane: i % 5 === 0 ? {id: `lv-${i}`, sentAt: startedAt + 7200000} : null, ...(i % 11 === 0 ? {damaged: 1} : {}),
+    };
+  });
+}
+
+test('ten thousand recordings: only the rows in view are drawn, and every row can be scrolled to', async () => {
+  const list = manyRecordings(10000);
+  await showList(list);
+  const drawn = () => page.evaluate(() => ({
+    nodes: document.querySelectorAll('*').length,
+    rows: document.querySelectorAll('#list .recording').length,
+    titles: [...document.querySelectorAll('#list .recording .title')].map((el) => el.textContent),
+  }));
+  // What the list shows between its top and bottom edge: the titles and day headings, top to bottom.
+  const inView = () => page.$eval('#list', (box) => {
+    const view = box.getBoundingClientRect();
+    return [...box.querySelectorAll('.recording .title, .day')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom > view.top && r.top < view.bottom;
+    }).map((el) => el.textContent);
+  });
+  const scrollTo = async (where) => {
+    await page.$eval('#list', (el, where) => { el.scrollTop = where === 'end' ? el.scrollHeight : where * el.scrollHeight; }, where);
+    // The rows are drawn on the scroll event: then they cover the list from edge to edge.
+    await page.waitForFunction(() => {
+      const list = document.querySelector('#list');
+      const view = list.getBoundingClientRect();
+      const rows = list.querySelector('.list-window').getBoundingClientRect();
+      return rows.top <= view.top + 0.5 && rows.bottom >= view.bottom - parseFloat(getComputedStyle(list).paddingBottom) - 0.5;
+    });
+  };
+  const bounded = async (label) => {
+    const {nodes, rows} = await drawn();
+    assert.ok(rows > 0 && rows <= 80, `${label}: ${rows} rows drawn`);
+    assert.ok(nodes <= 1500, `${label}: ${nodes} elements in the page`);
+  };
+  await bounded('top');
+  assert.deepEqual((await inView()).slice(0, 2), ['Сегодня, 2 марта', list[0].title]);
+  assert.deepEqual(await texts('#list .recording.selected .title'), [list[0].title]);
+
+  // The rows in view are always consecutive rows of the list, headed by their days.
+  const consecutive = async (label) => {
+    const shown = (await inView()).filter((t) => !/^(Сегодня|Вчера|понедельник|вторник|среда|четверг|пятница|суббота|воскресенье|\d)/.test(t));
+    assert.ok(shown.length >= 3, `${label}: ${shown.length} rows in view`);
+    const first = list.findIndex((r) => r.title === shown[0]);
+    assert.deepEqual(shown, list.slice(first, first + shown.length).map((r) => r.title), label);
+    return first;
+  };
+  await scrollTo(0.5);
+  await bounded('middle');
+  const middle = await consecutive('middle');
+  assert.ok(middle > 3000 && middle < 7000, `the middle of the list shows row ${middle}`);
+  await scrollTo('end');
+  await bounded('end');
+  await consecutive('end');
+  assert.equal((await inView()).at(-1), list.at(-1).title);
+
+  // A row far down is selected by a click, and the next list (a refresh)
+  // keeps the place and the selection.
+  const row = page.locator('#list .recording', {hasText: list.at(-2).title});
+  await row.click();
+  await page.waitForCommands('kimur_cmd', 3);
+  assert.equal(urls().at(-1), `kimur-cmd://zelt-recordings/details?id=${list.at(-2).id}`);
+  const before = await inView();
+  await page.callPage('kimurZeltRecordings', list);
+  assert.deepEqual(await inView(), before);
+  assert.deepEqual(await texts('#list .recording.selected .title'), [list.at(-2).title]);
+  await bounded('after a refresh');
+  await keepScreenshot(page, 'recordings-ten-thousand');
+});

@@ -177,6 +177,10 @@ struct Plan {
   int report = -1;
   pid_t parent = 0;
   Mode mode = Mode::Group;
+  // A hand-over that is watched: the go-between writes the program's wait
+  // status here when it ends within the seconds.
+  int watch = -1;
+  unsigned watch_seconds = 0;
 };
 
 // Closes every descriptor from `first` on except `keep`.
@@ -197,6 +201,29 @@ void close_from(int first, int keep) {
   ::_exit(127);
 }
 
+// The go-between of a watched hand-over, between fork and exec: waits for
+// the program until the alarm, which ends the go-between by its default
+// action, and then writes the program's wait status into the watch pipe.
+[[noreturn]] void watch_and_exit(const Plan& plan, pid_t program) {
+  ::close(plan.report);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGALRM, &default_action, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(plan.watch_seconds);
+  int status = 0;
+  pid_t ended = -1;
+  while ((ended = ::waitpid(program, &status, 0)) == -1 && errno == EINTR) {
+  }
+  if (ended == program) {
+    [[maybe_unused]] const auto said = ::write(plan.watch, &status, sizeof status);
+  }
+  ::_exit(0);
+}
+
 [[noreturn]] void become(const Plan& plan) {
   const auto give_up = [&](int error) { report_and_exit(plan.report, error); };
   if (plan.mode == Mode::DiesWithUs) {
@@ -207,7 +234,10 @@ void close_from(int first, int keep) {
     if (::setsid() < 0) give_up(errno);
     const pid_t grandchild = ::fork();
     if (grandchild < 0) give_up(errno);
-    if (grandchild > 0) ::_exit(0);
+    if (grandchild > 0) {
+      if (plan.watch >= 0) watch_and_exit(plan, grandchild);
+      ::_exit(0);
+    }
   } else if (::setpgid(0, 0) != 0) {
     give_up(errno);
   }
@@ -229,6 +259,19 @@ void close_from(int first, int keep) {
   report_and_exit(plan.report, errno);
 }
 
+// Reads one int that a child wrote whole into the pipe; false when the pipe
+// closed before.
+bool read_int(int fd, int& value) {
+  size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 struct Spawned {
   pid_t pid = -1;
   int pidfd = -1;
@@ -237,7 +280,7 @@ struct Spawned {
 // Starts the child with the given ends of its standard streams (closed here
 // in the client) and lists it, unless it is handed over.
 result<Spawned> spawn(const std::string& program, bool search_path, const std::vector<std::string>& args, Fd in,
-                      Fd out, Fd err, Mode mode, int signal_at_exit) {
+                      Fd out, Fd err, Mode mode, int signal_at_exit, int watch = -1, unsigned watch_seconds = 0) {
   const auto path = search_path ? find_program(program) : std::optional<std::string>(program);
   if (!path) return fail(std::strerror(ENOENT));
   std::vector<char*> argv;
@@ -255,6 +298,8 @@ result<Spawned> spawn(const std::string& program, bool search_path, const std::v
   plan.report = report.second.get();
   plan.parent = ::getpid();
   plan.mode = mode;
+  plan.watch = watch;
+  plan.watch_seconds = watch_seconds;
   const pid_t pid = ::fork();
   if (pid < 0) return fail(std::strerror(errno));
   if (pid == 0) become(plan);
@@ -267,21 +312,15 @@ result<Spawned> spawn(const std::string& program, bool search_path, const std::v
   // The report pipe closes at the exec; an errno value before that means
   // the program did not start.
   int error = 0;
-  size_t got = 0;
-  while (got < sizeof error) {
-    const ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (mode == Mode::HandedOver || got == sizeof error) {
-    // The go-between of a hand-over, or a child that failed before its
-    // program ran, ends at once.
+  const bool failed = read_int(report.first.get(), error);
+  if (mode == Mode::HandedOver || failed) {
+    // The go-between of a hand-over (at once, or once it has watched the
+    // program), or a child that failed before its program ran, ends.
     if (mode != Mode::HandedOver) delist(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
-    if (got == sizeof error) return fail(std::strerror(error));
+    if (failed) return fail(std::strerror(error));
     return Spawned{pid, -1};
   }
   return Spawned{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
@@ -404,6 +443,21 @@ result<void> start_detached(const std::string& program, const std::vector<std::s
   BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
   BOOST_OUTCOME_TRY(spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::HandedOver, 0));
   return ok();
+}
+
+result<std::optional<int>> start_detached_watched(const std::string& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds limit) {
+  BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
+  BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
+  BOOST_OUTCOME_TRY(auto watch, make_pipe());
+  const auto seconds = static_cast<unsigned>(std::clamp<int64_t>((limit.count() + 999) / 1000, 1, 3600));
+  // Returns once the go-between has gone: the program ended, or the limit passed.
+  BOOST_OUTCOME_TRY(spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::HandedOver, 0,
+                          watch.second.get(), seconds));
+  watch.second.reset();
+  int status = 0;
+  if (!read_int(watch.first.get(), status)) return std::optional<int>();
+  return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 // ------------------------------------------------------------ children beside the client

@@ -46,6 +46,15 @@ std::optional<std::string> output(const std::string& program, const std::vector<
 // it could not start.
 result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Hands the program to the desktop as start_detached does and watches it for
+// at most the limit (whole seconds, at least one): its exit status (-1 when a
+// signal ended it) when it ended within the limit, nothing when it still runs
+// then and goes on by itself. An opener that finds nothing to open with says
+// so at once by its status; one that keeps what it opened in the foreground
+// still runs at the limit. Blocks for as long as it watches.
+result<std::optional<int>> start_detached_watched(const std::string& program, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds limit);
+
 // A child that runs beside the client until its owner ends it (or the client
 // exits). Move-only; dropping a running child ends it.
 class Child {

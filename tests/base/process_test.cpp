@@ -164,6 +164,33 @@ TEST(Process, AnOpenerIsHandedToTheDesktop) {
   EXPECT_FALSE(zelt::process::start_detached("/nonexistent/opener", {}));
 }
 
+// A watched opener answers its status when it ends within the limit (an
+// opener that finds nothing to open with); one that still runs then (it
+// keeps what it opened in the foreground) goes on by itself.
+TEST(Process, AWatchedOpenerAnswersItsStatusOrGoesOnByItself) {
+  struct Case {
+    const char* script;
+    std::optional<int> status;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelt::process::start_detached_watched("/bin/sh", {"-c", c.script}, 10s).value(), c.status) << c.script;
+  }
+  zelt::testing::TempDir dir;
+  const fs::path noted = dir / "pid";
+  const auto watched = zelt::process::start_detached_watched(
+      "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /bin/sleep 60", noted.string()}, 1s);
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched.value(), std::nullopt);
+  const int opener = pid_in(noted);
+  ASSERT_GT(opener, 0);
+  EXPECT_TRUE(alive(opener));
+  ::kill(opener, SIGKILL);
+  EXPECT_TRUE(gone_soon(opener));
+  EXPECT_EQ(zelt::process::running_children(), 0u);
+  EXPECT_EQ(zelt::process::start_detached_watched("/nonexistent/opener", {}, 1s).error(), "No such file or directory");
+}
+
 TEST(Process, NoChildOutlivesTheClient) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   {

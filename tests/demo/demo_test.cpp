@@ -3,19 +3,26 @@
 // X display. The doubles start, the client signs in through the sign-on
 // double by itself, the meetings window lists the doubles' rooms and the
 // meetings of the doubles' Exchange calendar, a call records every
-// participant's speech under their name, the demo's data outlives the run,
-// and Ctrl-C stops the client and the doubles and leaves nothing behind.
+// participant's speech under their name, the meeting history agrees with the
+// calendar, the demo's data outlives the run (a kept session signs in without
+// the sign-in window at the next start), and Ctrl-C stops the client and the
+// doubles and leaves nothing behind, not even a session bus.
 // Each run takes a free port of its own (--port 0), so these tests run
 // beside each other and beside a demo on the built-in port.
 #include "base/build_info.hpp"
 #include "base/process.hpp"
+#include "ews_messages.hpp"
+#include "http/http.hpp"
+#include "keychain_tls/tls_config.hpp"
 #include "local_audio/local_audio.hpp"
 #include "support/child.hpp"
 #include "support/client_binary.hpp"
 #include "support/double_files.hpp"
 #include "support/private_display.hpp"
+#include "support/run_sync.hpp"
 #include "support/signon_double.hpp"
 #include "support/temp_dir.hpp"
+#include "trust/trust.hpp"
 #include "zelt/recordings/cipher.hpp"
 #include "zelt/recordings/listing.hpp"
 #include "zelt/recordings/mix.hpp"
@@ -23,13 +30,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -169,6 +180,36 @@ std::set<std::string> people_of(const fs::path& folder) {
   return names;
 }
 
+// The processes of this user whose environment holds the line, each as its
+// pid and command line.
+std::vector<std::string> processes_with(const std::string& line) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    bool holds = false;
+    for (std::string item; !holds && std::getline(environ, item, '\0');) holds = item == line;
+    if (!holds) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found.push_back(pid + " " + command);
+  }
+  return found;
+}
+
+// An HTTPS client that reaches the demo's doubles as the demo client does:
+// the service's name on loopback, trusting the build's demo authority.
+zelt::http::Client demo_http() {
+  trust::add_test_anchors(kBuild / "demo/pki/ca.pem");
+  zelt::http::ClientBuilder builder;
+  builder.tls(hls::tls_config(false).value());
+  builder.resolve("zelt-stand.kimur.ru", {boost::asio::ip::make_address("127.0.0.1"), 443});
+  return builder.build().value();
+}
+
 // xdotool against the test's display, given at most 20 s; its output, or
 // nothing when it could not start.
 std::optional<std::string> xdotool(const std::vector<std::string>& args) {
@@ -224,10 +265,63 @@ class Demo : public ::testing::Test {
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + said.size());
   }
 
-  // After the script's end: the doubles are gone, and so is the run's folder.
+  // After the script's end: the doubles are gone, and so is the run's folder
+  // and every process the run started (the client's web processes, the
+  // sound server, a session bus and whatever would start one of its own),
+  // all of which carry the run's TMPDIR. What the script stopped is given a
+  // moment to go.
   void expect_nothing_left(int port) {
     EXPECT_FALSE(listening(port));
     EXPECT_FALSE(demo_folder(m_tmp)) << demo_folder(m_tmp)->string();
+    const std::string marker = "TMPDIR=" + m_tmp.string();
+    auto left = processes_with(marker);
+    for (auto until = std::chrono::steady_clock::now() + 15s; !left.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      left = processes_with(marker);
+    }
+    for (const auto& process : left) ADD_FAILURE() << "left running: " << process;
+    // What was left is ended here, so that it does not outlive the test.
+    for (const auto& process : left) ::kill(std::stoi(process), SIGKILL);
+  }
+
+  // The requests of the service double's API, asked as the client asks
+  // them, with a token the doubles keep for the session in the demo's home.
+  json service_answer(const zelt::http::Client& client, int port, const std::string& path) {
+    std::ifstream kept(m_demo_home / ".zelt-demo-tokens.json");
+    const json tokens = json::parse(kept, nullptr, false);
+    if (!tokens.is_object() || !tokens.contains("issued") || tokens["issued"].empty()) {
+      ADD_FAILURE() << "no token kept in the demo's home";
+      return nullptr;
+    }
+    zelt::http::Request request;
+    request.url = "https://zelt-stand.kimur.ru:" + std::to_string(port) + path;
+    request.header("Authorization", "Bearer " + tokens["issued"][0].get<std::string>());
+    const auto answer = zelt::testing::run_sync(client.send(request));
+    if (!answer || answer.value().status != 200) {
+      ADD_FAILURE() << path << ": " << (answer ? std::to_string(answer.value().status) : answer.error());
+      return nullptr;
+    }
+    return json::parse(answer.value().body, nullptr, false);
+  }
+
+  // The day's meetings of the doubles' Exchange endpoint, read as the
+  // calendar reader reads them.
+  static std::vector<kimur::calendar::Meeting> calendar_answer(const zelt::http::Client& client, int port) {
+    const double now = static_cast<double>(std::time(nullptr));
+    zelt::http::Request request{"POST", "https://zelt-stand.kimur.ru:" + std::to_string(port) + "/EWS/Exchange.asmx",
+                                {{"Content-Type", "text/xml; charset=utf-8"}},
+                                kimur::calendar::find_item_request(now - 86400, now + 86400)};
+    const auto answer = zelt::testing::run_sync(client.send(request));
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return {};
+    }
+    auto reply = kimur::calendar::read_find_item(answer.value().body);
+    if (!reply) {
+      ADD_FAILURE() << answer.value().body;
+      return {};
+    }
+    return kimur::calendar::list_meetings(reply->meetings);
   }
 
   TempDir m_home;
@@ -257,6 +351,39 @@ TEST_F(Demo, SignsInListsTheRoomsAndStopsEverythingOnCtrlC) {
   EXPECT_TRUE(demo->wait_for_stderr("[zelt] календарь: 3 встреч, со ссылкой Zelt 3\n", 60s)) << demo->stderr_text();
   EXPECT_FALSE(recorded(*folder, "/EWS/Exchange.asmx").empty());
 
+  // The meeting history agrees with the calendar: the stand-up that the
+  // calendar shows running is the one the history shows running, from the
+  // same start, which does not move from one answer to the next; a meeting
+  // the history shows ended is the calendar's own that has ended, or one of
+  // an earlier day.
+  {
+    const auto client = demo_http();
+    const json history = service_answer(client, port, "/meeting-history?offset=0&limit=50");
+    const auto calendar = calendar_answer(client, port);
+    ASSERT_TRUE(history.is_object() && history["meetings"].is_array()) << history.dump();
+    EXPECT_EQ(service_answer(client, port, "/meeting-history?offset=0&limit=50"), history);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    constexpr int64_t kHalfDay = 12 * 3600 * 1000;
+    size_t running = 0;
+    for (const auto& meeting : history["meetings"]) {
+      const std::string title = meeting.value("meetingTitle", "");
+      const auto entry = std::find_if(calendar.begin(), calendar.end(), [&](const auto& m) { return m.subject == title; });
+      if (entry == calendar.end()) continue;
+      const int64_t from = *entry->start * 1000, to = *entry->end * 1000;
+      const int64_t started = meeting["meetingStartedAt"];
+      if (meeting["meetingStoppedAt"].is_null()) {
+        ++running;
+        EXPECT_EQ(started, from) << title;
+        EXPECT_TRUE(from <= now && now < to) << title << " runs in the history but not in the calendar";
+      } else if (started == from) {
+        EXPECT_EQ(meeting["meetingStoppedAt"].get<int64_t>(), to) << title;
+      } else {
+        EXPECT_LE(meeting["meetingStoppedAt"].get<int64_t>(), from - kHalfDay) << title << " of the same day as the calendar's";
+      }
+    }
+    EXPECT_EQ(running, 1u) << history.dump();
+  }
+
   // The sign-on went through the sign-on double's own pages, and the user's
   // information was asked for with the token it issued.
   EXPECT_FALSE(recorded(*folder, "/auth/navri/callback").empty());
@@ -273,6 +400,37 @@ TEST_F(Demo, SignsInListsTheRoomsAndStopsEverythingOnCtrlC) {
   EXPECT_EQ(*status, 130);
   expect_nothing_left(port);
   EXPECT_TRUE(fs::exists(m_demo_home / ".zelt-demo-home"));
+}
+
+// The session the client keeps in the demo's home signs in at the next
+// start without the sign-in window: the doubles keep the tokens they issued
+// there too.
+TEST_F(Demo, AKeptSessionSignsInWithoutTheSignInWindow) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  const std::string listed = "[zelt] встречи: 3 недавних, 2 комнат\n";
+  auto first = start(display);
+  const int first_port = started(*first);
+  ASSERT_GT(first_port, 0) << first->stderr_text();
+  ASSERT_TRUE(first->wait_for_stderr(listed, 60s)) << first->stderr_text();
+  // Nothing was kept yet: the first run signs in through the window.
+  EXPECT_FALSE(recorded(*demo_folder(m_tmp), "/auth/navri/authentication-flow").empty());
+  ASSERT_EQ(::kill(first->pid(), SIGINT), 0);
+  ASSERT_TRUE(first->wait(30s)) << first->stderr_text();
+  expect_nothing_left(first_port);
+
+  auto second = start(display);
+  const int second_port = started(*second);
+  ASSERT_GT(second_port, 0) << second->stderr_text();
+  ASSERT_TRUE(second->wait_for_stderr(listed, 60s)) << second->stderr_text();
+  const auto folder = demo_folder(m_tmp);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(recorded(*folder, "/auth/navri/authentication-flow").empty()) << second->stderr_text();
+  EXPECT_NE(second->stderr_text().find("[zelt] сохранённая сессия: есть\n"), std::string::npos) << second->stderr_text();
+  EXPECT_EQ(second->stderr_text().find("открываем окно"), std::string::npos) << second->stderr_text();
+  ASSERT_EQ(::kill(second->pid(), SIGINT), 0);
+  ASSERT_TRUE(second->wait(30s)) << second->stderr_text();
+  expect_nothing_left(second_port);
 }
 
 TEST_F(Demo, AClientThatCannotStartStopsTheDoubles) {
@@ -326,7 +484,8 @@ TEST_F(Demo, RecordsEveryParticipantUnderTheirNameAndKeepsTheRecordingForTheNext
   auto& screen = zelt::testing::private_display();
   if (auto failed = screen.start()) GTEST_SKIP() << "no private display: " << *failed;
   auto demo = start(screen.name());
-  ASSERT_GT(started(*demo), 0) << demo->stderr_text();
+  const int port = started(*demo);
+  ASSERT_GT(port, 0) << demo->stderr_text();
   ASSERT_TRUE(demo->wait_for_stderr("[zelt] встречи: 3 недавних, 2 комнат\n", 60s)) << demo->stderr_text();
 
   // The meeting link goes into the link field at the top of the meetings
@@ -397,8 +556,15 @@ TEST_F(Demo, RecordsEveryParticipantUnderTheirNameAndKeepsTheRecordingForTheNext
   EXPECT_TRUE(all_speak()) << describe(lanes) << demo->stderr_text();
   EXPECT_EQ(people_of(folders.front()), everyone);
 
+  // The media double's video encoders say nothing of the hardware encoders
+  // they did not find.
+  for (const char* noise : {"not found", "h264_omx", "libx264"}) {
+    EXPECT_EQ(demo->stderr_text().find(noise), std::string::npos) << noise << "\n" << demo->stderr_text();
+  }
+
   ASSERT_EQ(::kill(demo->pid(), SIGINT), 0);
   ASSERT_TRUE(demo->wait(30s)) << demo->stderr_text();
+  expect_nothing_left(port);
 
   // The next run starts with the same home: the same key, the recording
   // still there and readable.

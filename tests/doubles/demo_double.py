@@ -18,7 +18,13 @@ participants talk in turns (conversation.py) and show a moving picture.
     so nobody has to type anything;
   - with --microphone, the demo user's own lines of the conversation in the
     room the client is in, written in real time into a FIFO that the demo's
-    own sound server reads as its microphone.
+    own sound server reads as its microphone;
+  - with --tokens, the tokens the service issued kept in that file, so that
+    the session the client keeps in the demo's home signs in at the next run.
+
+The day's times are fixed when the doubles start: the stand-up the calendar
+shows running is the one the meeting history shows running, with the same
+start, until the calendar's end, when the history shows it ended.
 
 Prints one JSON line {"ready": true, "port", "signon_port"} once both listen
 (or {"ready": false, "error"} and exits 1 when they cannot), appends every
@@ -28,6 +34,8 @@ closes or SIGTERM arrives. Ctrl-C is left to the script that started it.
 
 import argparse
 import asyncio
+import ctypes
+import ctypes.util
 import json
 import os
 import fcntl
@@ -92,12 +100,23 @@ ROOMS = [
 USER_VOICE = ("f2", 65)
 
 
+HOUR = 3600
+# The stand-up runs from ten minutes before the doubles start for half an hour.
+STANDUP_FROM = -600
+STANDUP_TO = 1200
+
+
 def now_ms():
     return int(time.time() * 1000)
 
 
 class DemoSignOn(SignOn):
-    """The sign-on double with the demo's lists and the user's own data."""
+    """The sign-on double with the demo's lists and the user's own data; the
+    history's times count from `since` (Unix seconds), as the calendar's do."""
+
+    def __init__(self, double, since, tokens_file=None):
+        super().__init__(double, tokens_file)
+        self.since = since
 
     def service_routes(self):
         return super().service_routes() + [
@@ -129,18 +148,23 @@ class DemoSignOn(SignOn):
     async def history(self, request, body):
         if not self.signed_in(request):
             return self.unauthorised()
-        hour = 3600 * 1000
-        start = now_ms()
+
+        def ms(offset):
+            return (self.since + offset) * 1000
+
+        # The stand-up of the calendar runs until the calendar's end; the
+        # other two met yesterday (the calendar has them again later today).
+        standup_end = ms(STANDUP_TO)
         meetings = [
-            # The stand-up runs right now; the others ended earlier today and yesterday.
             {"meetingId": "m-1", "roomId": "demo-planerka", "meetingTitle": "Планёрка",
-             "meetingStartedAt": start - 10 * 60 * 1000, "meetingStoppedAt": None,
+             "meetingStartedAt": ms(STANDUP_FROM),
+             "meetingStoppedAt": standup_end if now_ms() >= standup_end else None,
              "roomOwnerName": USER["name"], "role": "OWNER", "roomType": "MEETING"},
             {"meetingId": "m-2", "roomId": "demo-all-hands", "meetingTitle": "Общее собрание",
-             "meetingStartedAt": start - 3 * hour, "meetingStoppedAt": start - 2 * hour,
+             "meetingStartedAt": ms(-28 * HOUR), "meetingStoppedAt": ms(-27 * HOUR),
              "roomOwnerName": "Пётр Иванов", "role": "MEMBER", "roomType": "MEETING"},
             {"meetingId": "m-3", "roomId": "demo-design", "meetingTitle": "Обзор дизайна",
-             "meetingStartedAt": start - 26 * hour, "meetingStoppedAt": start - 25 * hour,
+             "meetingStartedAt": ms(-26 * HOUR), "meetingStoppedAt": ms(-25 * HOUR),
              "roomOwnerName": USER["name"], "role": "OWNER", "roomType": "MEETING"},
         ]
         offset = int(request.query.get("offset", "0"))
@@ -163,20 +187,18 @@ def iso(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
-def mailbox():
-    """The user's calendar: the running stand-up, two meetings later today
-    (one with its link in the body only, read with GetItem) and an all-day
-    event that the client leaves out."""
-    now = int(time.time())
-    hour = 3600
+def mailbox(now):
+    """The user's calendar, counted from `now` (Unix seconds): the running
+    stand-up, two meetings later today (one with its link in the body only,
+    read with GetItem) and an all-day event that the client leaves out."""
     return {"items": [
-        {"id": "demo-ews-1", "subject": "Планёрка", "start": iso(now - 600), "end": iso(now + 1200),
+        {"id": "demo-ews-1", "subject": "Планёрка", "start": iso(now + STANDUP_FROM), "end": iso(now + STANDUP_TO),
          "location": "zelt://join?id=demo-planerka"},
-        {"id": "demo-ews-2", "subject": "Обзор дизайна", "start": iso(now + 2 * hour),
-         "end": iso(now + 3 * hour), "location": "Переговорная «Север»",
+        {"id": "demo-ews-2", "subject": "Обзор дизайна", "start": iso(now + 2 * HOUR),
+         "end": iso(now + 3 * HOUR), "location": "Переговорная «Север»",
          "body": "Ссылка на встречу: zelt://join?id=demo-design\nПовестка: макеты"},
-        {"id": "demo-ews-3", "subject": "Общее собрание", "start": iso(now + 4 * hour),
-         "end": iso(now + 5 * hour), "location": "zelt://join?id=demo-all-hands"},
+        {"id": "demo-ews-3", "subject": "Общее собрание", "start": iso(now + 4 * HOUR),
+         "end": iso(now + 5 * HOUR), "location": "zelt://join?id=demo-all-hands"},
         {"id": "demo-ews-4", "subject": "День рождения Ольги", "start": iso(now - now % 86400),
          "end": iso(now - now % 86400 + 86400), "all_day": True},
     ]}
@@ -256,6 +278,16 @@ async def speak_as_user(path, service, talks):
         os.close(fd)
 
 
+def quiet_ffmpeg():
+    """Lets FFmpeg's own log (aiortc hands it back to FFmpeg's printer) say
+    errors only: the media server's encoders try hardware ones first, and
+    what FFmpeg says of those it does not find, and of the encoder it then
+    takes, is no business of the user's terminal."""
+    library = ctypes.util.find_library("avutil")
+    if library:
+        ctypes.CDLL(library).av_log_set_level(16)  # AV_LOG_ERROR
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -263,15 +295,18 @@ async def main():
     parser.add_argument("--port", type=int, required=True, help="the service's port; 0 for any free one")
     parser.add_argument("--dir", required=True)
     parser.add_argument("--microphone", help="a FIFO that the demo's sound server reads as its microphone")
+    parser.add_argument("--tokens", help="the file that keeps the tokens the service issued between runs")
     args = parser.parse_args()
+    quiet_ffmpeg()
+    start = int(time.time())
 
     os.makedirs(args.dir, exist_ok=True)
     script = os.path.join(args.dir, "script.json")
     with open(script, "w", encoding="utf-8") as f:
-        json.dump({"signon": {"auto_login": True}, "mailboxes": {"zelt-stand.kimur.ru": mailbox()}}, f,
+        json.dump({"signon": {"auto_login": True}, "mailboxes": {"zelt-stand.kimur.ru": mailbox(start)}}, f,
                   ensure_ascii=False)
     double = ExchangeDouble(script, os.path.join(args.dir, "record.jsonl"))
-    signon = DemoSignOn(double)
+    signon = DemoSignOn(double, start, args.tokens)
     double.extra_routes.extend(signon.service_routes())
     service = CallService()
     service.mount_on(double.extra_routes)

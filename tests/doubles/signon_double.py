@@ -31,6 +31,10 @@ holds the knobs, all optional:
                                   errors handed to the redirect address by the next logins, in turn
   "auto_login": true              the login page signs in by itself (a user who types fast)
 
+The tokens the service issued live in memory, or, given a tokens file, also
+in that file (written anew on every change, readable by its owner only), so
+that a session kept by the client is still accepted by the next run.
+
 Every request is recorded as by the service double; those of the sign-on
 server carry "server": "signon".
 """
@@ -61,10 +65,11 @@ def b64url(data):
 
 
 class SignOn:
-    def __init__(self, double):
+    def __init__(self, double, tokens_file=None):
         self.double = double
         self.codes = {}      # code -> (redirect_uri, state)
-        self.issued = set()  # tokens the service issued and still accepts
+        self.tokens_file = tokens_file
+        self.issued = self.load_tokens()  # tokens the service issued and still accepts
         self.counter = 0
         self.logins = 0
         self.port = 0
@@ -98,6 +103,25 @@ class SignOn:
 
     # --- tokens ------------------------------------------------------------
 
+    def load_tokens(self):
+        if not self.tokens_file:
+            return set()
+        try:
+            with open(self.tokens_file, encoding="utf-8") as f:
+                kept = json.load(f).get("issued", [])
+        except (OSError, ValueError, AttributeError):
+            return set()
+        return {token for token in kept if isinstance(token, str)} if isinstance(kept, list) else set()
+
+    def save_tokens(self):
+        if not self.tokens_file:
+            return
+        temporary = self.tokens_file + ".tmp"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump({"issued": sorted(self.issued)}, f)
+        os.replace(temporary, self.tokens_file)
+
     def new_token(self):
         self.counter += 1
         payload = {"sub": "user", "n": self.counter}
@@ -106,6 +130,7 @@ class SignOn:
             payload["exp"] = int(time.time()) + int(ttl)
         token = "eyJhbGciOiJub25lIn0." + b64url(json.dumps(payload).encode()) + ".sig"
         self.issued.add(token)
+        self.save_tokens()
         return token
 
     def bearer(self, request):
@@ -177,7 +202,7 @@ class SignOn:
         response = web.Response(status=200, text="")
         if mode == "rotate":
             self.issued.discard(token)
-            response = web.json_response({"data": {"token": self.new_token()}})
+            response = web.json_response({"data": {"token": self.new_token()}})  # saves the change
         elif mode == "empty":
             response = web.json_response({"token": ""})
         response.set_cookie("zelt_sid", secrets.token_hex(6), path="/", secure=True, httponly=True)

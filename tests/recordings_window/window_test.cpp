@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace zelt::recordings {
@@ -240,7 +243,10 @@ TEST_F(RecordingsWindow, LinksAreNeitherListedNorResolvedAsRecordings) {
     touched.push_back(folder);
     return ok();
   };
-  actions.reveal = [&](const fs::path& folder) { touched.push_back(folder); };
+  actions.reveal = [&](const fs::path& folder) -> result<void> {
+    touched.push_back(folder);
+    return ok();
+  };
   delete_recording(m_app, "call-70", actions);
   command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-70"), actions);
   EXPECT_TRUE(touched.empty());
@@ -266,16 +272,84 @@ TEST_F(RecordingsWindow, AFailedTrashIsReportedAndTheListPushed) {
   EXPECT_FALSE(trash(fs::path(std::string("/tmp/a\0b", 8))));
 }
 
-TEST_F(RecordingsWindow, RevealStartsTheFileManagerWithTheFolderOnly) {
+TEST_F(RecordingsWindow, RevealStartsTheFileManagerWithTheFolderOnlyAndSaysWhenItFails) {
   const fs::path folder = recording("call-40", nullptr);
-  std::vector<fs::path> revealed;
+  std::mutex mutex;
+  std::vector<fs::path> revealed;  // guarded by mutex
   WindowActions actions = window_actions();
-  actions.reveal = [&](const fs::path& path) { revealed.push_back(path); };
-  command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-40"), actions);
+  actions.reveal = [&](const fs::path& path) -> result<void> {
+    std::lock_guard lock(mutex);
+    revealed.push_back(path);
+    if (revealed.size() == 1) return ok();
+    return fail(kNoFileManager);
+  };
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return revealed.size();
+  };
+  // Ids that do not name a recording folder start nothing at all.
   command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-41"), actions);
   command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-40%2F..%2F.."), actions);
   command(m_app, url("kimur-cmd://zelt-recordings/reveal"), actions);
-  EXPECT_EQ(revealed, std::vector<fs::path>{folder});
+  command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-40"), actions);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (count() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(revealed, std::vector<fs::path>{folder});
+  }
+  // A file manager that could not be shown is said on the page, for that recording.
+  command(m_app, url("kimur-cmd://zelt-recordings/reveal?id=call-40"), actions);
+  EXPECT_EQ(await_calls("kimurZeltRecordingStatus", 1),
+            std::vector<json>{(json{{"error", "Не удалось показать папку: нет программы, которая показывает папки"},
+                                    {"id", "call-40"}})});
+}
+
+// The desktop's opener as it answers: a folder shown (at once, or by a file
+// manager it keeps in its foreground), nothing to show folders with, another
+// failure, no opener at all.
+TEST_F(RecordingsWindow, RevealSaysWhatTheOpenerAnswered) {
+  testing::TempDir bin;
+  const fs::path folder = recording("call-42", nullptr);
+  const fs::path seen = bin / "seen";
+  struct Case {
+    const char* opener;  // the script of the stand-in xdg-open; null: none on the path
+    result<void> answer;
+  };
+  const Case cases[] = {
+      {"exit 0", ok()},
+      {"echo $$ > \"$0.pid\"; exec /bin/sleep 60", ok()},
+      {"echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", fail(kNoFileManager)},
+      {"exit 4", fail("xdg-open завершился с кодом 4")},
+      {nullptr, fail("xdg-open не запускается: No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin / "xdg-open");
+    fs::remove(seen);
+    if (c.opener) {
+      write_file(bin / "xdg-open", std::string("#!/bin/sh\necho \"$1\" > ") + seen.string() + "\n" + c.opener + "\n");
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    const std::string path = bin.path().string() + ":/usr/bin:/bin";
+    testing::ScopedEnv on_path("PATH", c.opener ? path.c_str() : bin.path().c_str());
+    const auto answer = reveal(folder, 1s);
+    EXPECT_EQ(answer.has_value(), c.answer.has_value()) << (c.opener ? c.opener : "none");
+    if (!answer && !c.answer) {
+      EXPECT_EQ(answer.error(), c.answer.error());
+    }
+    if (c.opener) {
+      EXPECT_EQ(testing::read_file(seen), folder.string() + "\n") << c.opener;
+    }
+    // The opener that still ran when the watch ended (a file manager in its
+    // foreground) is ended here.
+    if (fs::exists(bin / "xdg-open.pid")) {
+      int pid = 0;
+      std::ifstream(bin / "xdg-open.pid") >> pid;
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+      fs::remove(bin / "xdg-open.pid");
+    }
+  }
 }
 
 TEST_F(RecordingsWindow, SendOpenAndSummaryTypesStartTheMinutesTasks) {

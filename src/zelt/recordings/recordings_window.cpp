@@ -83,6 +83,19 @@ result<void> trash(const std::filesystem::path& folder) {
   return ok();
 }
 
+result<void> reveal(const std::filesystem::path& folder, std::chrono::seconds watch) {
+  // An opener that finds nothing to open folders with ends within a second
+  // or two; one that runs the file manager in its own foreground (on a
+  // desktop it does not know) is still running when the watch ends.
+  auto watched = process::start_detached_watched("xdg-open", {folder.string()}, watch);
+  if (!watched) return fail("xdg-open не запускается: " + watched.error());
+  const std::optional<int> status = watched.value();
+  if (!status || *status == 0) return ok();
+  // xdg-open's status 3: no tool for the folder was found.
+  if (*status == 3) return fail(kNoFileManager);
+  return fail("xdg-open завершился с кодом " + std::to_string(*status));
+}
+
 uint32_t keep_files_days(const std::optional<std::string>& text) {
   if (!text) return kDefaultKeepFilesDays;
   std::string_view digits = *text;
@@ -99,11 +112,7 @@ uint32_t keep_files_days(const std::optional<std::string>& text) {
 
 WindowActions window_actions() {
   WindowActions actions;
-  actions.reveal = [](const std::filesystem::path& folder) {
-    // The desktop's file manager, started with the folder as its one
-    // argument; a failure to start it is not reported.
-    (void)process::start_detached("xdg-open", {folder.string()});
-  };
+  actions.reveal = [](const std::filesystem::path& folder) { return reveal(folder); };
   actions.trash = [](const std::filesystem::path& folder) { return trash(folder); };
   actions.send = [](shell::App& app, std::string id, SendOptions options) {
     runtime::spawn(send(app, std::move(id), std::move(options)));
@@ -125,8 +134,13 @@ void command(shell::App& app, const app::CommandUrl& url, const WindowActions& a
   } else if (path == "/details") {
     std::thread([&app, id] { send_details(app, id); }).detach();
   } else if (path == "/reveal") {
-    if (const auto folder = folder_of(app, id)) {
-      if (actions.reveal) actions.reveal(*folder);
+    // The opener is watched on a plain thread; a failure is said on the
+    // page, where the user asked for the folder.
+    const auto folder = folder_of(app, id);
+    if (folder && actions.reveal) {
+      std::thread([&app, id, folder = *folder, reveal = actions.reveal] {
+        if (auto shown = reveal(folder); !shown) status_error(app, id, kRevealFailed + shown.error());
+      }).detach();
     }
   } else if (path == "/delete") {
     std::thread([&app, id, actions] { delete_recording(app, id, actions); }).detach();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ namespace zelt::recordings {
 inline constexpr const char* kWindowLabel = "zelt-recordings";
 inline constexpr const char* kLiveDeleteRefused = "Встреча ещё идёт — удалить можно после выхода";
 inline constexpr const char* kTrashUnavailable = "Корзина недоступна";
+inline constexpr const char* kRevealFailed = "Не удалось показать папку: ";
+// What xdg-open says by its status 3: nothing on this desktop opens folders.
+inline constexpr const char* kNoFileManager = "нет программы, которая показывает папки";
 // The storage time on the minutes service when the page names none.
 inline constexpr uint32_t kDefaultKeepFilesDays = 30;
 
@@ -43,6 +47,12 @@ void push_list(shell::App& app);
 // Moves a recording folder to the Trash.
 result<void> trash(const std::filesystem::path& folder);
 
+// Shows the folder in the desktop's file manager (xdg-open, handed to the
+// desktop) and watches the opener for a few seconds: an error when it could
+// not start or ended with a failure within them. Blocks while it watches.
+inline constexpr std::chrono::seconds kRevealWatch{10};
+result<void> reveal(const std::filesystem::path& folder, std::chrono::seconds watch = kRevealWatch);
+
 // "keepFilesDays" of the send command: an unsigned 32-bit decimal number with
 // at most one leading "+"; anything else, or nothing, is 30.
 uint32_t keep_files_days(const std::optional<std::string>& text);
@@ -50,8 +60,9 @@ uint32_t keep_files_days(const std::optional<std::string>& text);
 // What the window's commands start outside this module; the program's own
 // unless a test puts recording ones in place.
 struct WindowActions {
-  // Shows the folder in the file manager.
-  std::function<void(const std::filesystem::path&)> reveal;
+  // Shows the folder in the file manager, blocking while it finds out
+  // whether that failed.
+  std::function<result<void>(const std::filesystem::path&)> reveal;
   std::function<result<void>(const std::filesystem::path&)> trash;
   // The minutes tasks, started on the runtime: the upload of one recording,
   // the summary types for the send form, and opening a recording's minutes
