@@ -143,12 +143,16 @@
     setAttr(cam, 'title', me.cameraAvailable !== true ? 'Камера недоступна' : folded ? 'Показать себя'
       : me.camera ? 'Выключить камеру' : 'Включить камеру');
 
-    setText($('reactions-label'), me.hand === true ? 'Рука поднята' : 'Реакции');
+    const reactions = me.hand === true ? 'Рука поднята' : 'Реакции';
+    setText($('reactions-label'), reactions);
+    setAttr($('reactions'), 'title', reactions);
 
     const screen = $('screen');
     screen.disabled = me.screenAvailable !== true || ended;
     setClass(screen, 'on', me.sharing === true);
-    setText($('screen-label'), me.sharing === true ? 'Остановить показ' : 'Демонстрация');
+    const screenLabel = me.sharing === true ? 'Остановить показ' : 'Демонстрация';
+    setText($('screen-label'), screenLabel);
+    setAttr(screen, 'title', screenLabel);
     setHidden($('sharebar'), me.sharing !== true || Z.mini);
     setText($('sharebar-text'), 'Вы показываете ' + Z.sharingTitle + ' — участники видят его');
 
