@@ -624,3 +624,38 @@ test('from the minimum width up, the header and the footer keep every control on
   }
 });
 
+test('mini mode entered under a pointer that does not move shows no hover controls until it moves', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({participants: people(2)}));
+    // The pointer rests on a tile of the big window, where its pin shows.
+    const tile = await page.locator('#grid .tile').first().boundingBox();
+    const at = {x: Math.round(tile.x + 40), y: Math.round(tile.y + 40)};
+    await page.mouse.move(at.x, at.y);
+    assert.equal(await page.locator('#grid .tile .pin').first().evaluate((b) => getComputedStyle(b).opacity), '1');
+
+    // The window becomes the mini window under it by itself.
+    await page.callPage('kimurZeltMini', true);
+    await page.setViewportSize({width: 380, height: 260});
+    await page.clock.runFor(100);
+    assert.ok(at.x < 380 && at.y > 30 && at.y < 260 - 46, 'the pointer lies over the mini stage');
+    // The browser may repeat the pointer's last place after the change.
+    await page.mouse.move(at.x, at.y);
+    await keepScreenshot(page, 'call-mini-still-pointer');
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#mini-switch, .tile .pin')]
+      .filter((e) => e.checkVisibility({checkOpacity: true})).map((e) => e.id || e.className));
+    assert.deepEqual(await shown(), []);
+
+    // A real movement over the stage brings the mini layout switch; pins stay
+    // away from the mini window.
+    await page.mouse.move(at.x + 10, at.y + 5);
+    assert.deepEqual(await shown(), ['mini-switch']);
+    await page.click('#mini-switch [data-mini=row]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelt-mini-mode')), 'row');
+
+    // Back to the big window under a still pointer: again nothing until it moves.
+    await page.callPage('kimurZeltMini', false);
+    await page.setViewportSize({width: 900, height: 640});
+    await page.clock.runFor(100);
+    assert.deepEqual(await shown(), []);
+  });
+});
