@@ -1,8 +1,9 @@
 // The call window in the real shell (under Xvfb): the join opens it with a
 // fixture call page, the pushed states reach the page, the page's commands
-// come back through the router's pair, mini mode moves and restores the real
-// window, the share link goes through the real clipboard, and "/leave"
-// destroys the window and stops the call.
+// come back through the router's pair, a reused window takes the new
+// meeting's title, mini mode moves and restores the real window, the share
+// link goes through the real clipboard, and "/leave" destroys the window and
+// stops the call.
 #include "shell/gtk_shell.hpp"
 #include "support/call_world.hpp"
 #include "support/error_log_capture.hpp"
@@ -154,6 +155,38 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
     EXPECT_FALSE(meetings::current_call());
     // The pump notices at its next cycle that its call left the slot; the
     // shell it pushes to must outlive it.
+    EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
+  });
+}
+
+// The call window is reused by the next join and is then titled by the new
+// meeting, as the page is ("Встреча" for a meeting without a title).
+TEST(CallWindow, ReusedWindowIsTitledByTheNewMeeting) {
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::JoinWorld w;
+  Seen seen;
+  run_call_window(seen, [&](zelt::shell::App& app) {
+    const auto titled = [](const std::string& title) { return zelt::testing::toplevel_titled(title) != nullptr; };
+    meetings::join(app, w.link("room-1", "pw"), "Звонок");
+    EXPECT_TRUE(pump_until([&] { return seen.has("/seen-state", "title", "Звонок"); }));
+    EXPECT_TRUE(titled("Звонок"));
+    void* const window = zelt::testing::toplevel_titled("Звонок");
+
+    struct Case {
+      const char* room;
+      const char* title;
+      const char* window_title;
+    };
+    for (const Case& c : {Case{"room-2", "Планёрка", "Планёрка"}, Case{"room-3", "", "Встреча"}}) {
+      SCOPED_TRACE(c.room);
+      meetings::join(app, w.link(c.room, "pw"), c.title);
+      EXPECT_TRUE(pump_until([&] { return seen.has("/seen-state", "title", c.title); }));
+      EXPECT_TRUE(pump_until([&] { return titled(c.window_title); }));
+      EXPECT_EQ(zelt::testing::toplevel_titled(c.window_title), window);
+      EXPECT_FALSE(titled("Звонок"));
+    }
+    app.eval("zelt-call", "send('/leave', {})");
+    EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
     EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
   });
 }
