@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -168,6 +172,54 @@ TEST(Mini, HidingTheLiveCallWindowEntersMiniMode) {
   ASSERT_TRUE(meetings::in_mini());
   w.app.destroy_window("zelt-call");
   EXPECT_FALSE(meetings::in_mini());
+}
+
+// Mini-mode operations run one at a time in the order asked: a resize the
+// page asks for while the window leaves mini mode waits until it has left.
+TEST(Mini, OperationsRunOneAtATimeInTheOrderAsked) {
+  // Shared with the operations, which may still be returning when the test ends.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int> order;
+    int running = 0;
+    int most = 0;
+    std::promise<void> release;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_future<void> released = seen->release.get_future().share();
+  const auto operation = [seen, released](int n) {
+    return [seen, released, n] {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->most = std::max(seen->most, ++seen->running);
+      }
+      if (n == 1) released.wait();
+      std::lock_guard lock(seen->mutex);
+      --seen->running;
+      seen->order.push_back(n);
+    };
+  };
+  const auto done = [&](size_t count) {
+    return eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->order.size() == count;
+    });
+  };
+  for (int n = 1; n <= 5; ++n) meetings::run_mini(operation(n));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->running == 1;
+  }));
+  seen->release.set_value();
+  ASSERT_TRUE(done(5));
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->order, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(seen->most, 1);
+  }
+  // The queue takes new work once it has run dry.
+  meetings::run_mini(operation(6));
+  EXPECT_TRUE(done(6));
 }
 
 TEST(Mini, JoiningCallIsNotMadeMini) {

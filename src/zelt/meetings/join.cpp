@@ -343,7 +343,7 @@ bool show_call(shell::App& app) {
   if (in_mini()) {
     // Leaving mini mode waits for the event loop's answers, and the shell
     // may call this on the main thread (a reopen): a thread of its own does it.
-    std::thread([&app] { set_mini(app, false); }).detach();
+    run_mini([&app] { set_mini(app, false); });
   } else {
     bring_to_front(app, kCallLabel);
   }
