@@ -39,6 +39,13 @@ MiniQueue& mini_queue() {
   return *queue;
 }
 
+// Whether a mini-mode operation runs or waits to run.
+bool mini_changing() {
+  auto& queue = mini_queue();
+  std::lock_guard lock(queue.mutex);
+  return queue.running || !queue.waiting.empty();
+}
+
 // Kept exactly while in mini mode.
 std::mutex g_frame_mutex;
 std::optional<NormalFrame> g_before_mini;  // guarded by g_frame_mutex
@@ -257,7 +264,10 @@ void resize_mini(shell::App& app, double w, double h) {
 
 void on_call_window_visibility(int32_t state) {
   if ((state != 0 && state != 2) || !auto_mini()) return;
-  if (in_mini()) return;
+  // A window leaving mini mode is no longer kept above the others, and lies
+  // under them until it is brought to the front at its old place; what the
+  // watch reports while mini mode changes is that change's doing.
+  if (in_mini() || mini_changing()) return;
   const auto state_now = last_state();
   const bool live = state_now && state_now->is_object() && state_now->contains("status") &&
                     (*state_now)["status"].is_string() && (*state_now)["status"] == "В встрече";
