@@ -116,13 +116,21 @@ void place_window(shell::App& app, const Place& place) {
   }
 }
 
-void enter(shell::App& app) {
+// The window's frame as it stands now, or nothing when it cannot be read.
+std::optional<NormalFrame> normal_frame(shell::App& app) {
   const auto frame = app.window_frame(kCallLabel);
-  const auto inner = frame ? app.window_inner_size(kCallLabel) : std::nullopt;
-  if (frame) {
+  if (!frame) return std::nullopt;
+  return NormalFrame{*frame, app.window_inner_size(kCallLabel)};
+}
+
+// Enters mini mode; `normal` is the normal window's frame when it was read
+// before (else it is read now).
+void enter(shell::App& app, std::optional<NormalFrame> normal = std::nullopt) {
+  if (!normal) normal = normal_frame(app);
+  if (normal) {
     std::lock_guard lock(g_frame_mutex);
     // Entering twice keeps the first frame: it is the normal window's.
-    if (!g_before_mini) g_before_mini = NormalFrame{*frame, inner};
+    if (!g_before_mini) g_before_mini = normal;
   }
   app.set_min_size(kCallLabel, {mini_geometry::kMinWidth, mini_geometry::kMinHeight});
   app.set_size(kCallLabel, {mini_geometry::kWidth, mini_geometry::kHeight}, /*physical=*/false);
@@ -278,8 +286,18 @@ void on_call_window_visibility(int32_t state) {
   std::fprintf(stderr, "[zelt] окно встречи скрыто (%s) — мини-окно\n",
                minimised ? "свёрнуто" : "закрыто другими окнами");
   run_mini([app, minimised] {
-    if (minimised && app->has_window(kCallLabel)) app->unminimize(kCallLabel);
-    set_mini(*app, true);
+    if (!app->has_window(kCallLabel)) return;
+    // A minimised window's frame is read before it is shown again: while
+    // the window manager animates it back, the frame passes through places
+    // that are not the window's, and the one read then would be where
+    // leaving mini mode puts the window back. Minimised, the window's last
+    // placement stands for it.
+    std::optional<NormalFrame> normal;
+    if (minimised) {
+      normal = normal_frame(*app);
+      app->unminimize(kCallLabel);
+    }
+    enter(*app, normal);
   });
 }
 
