@@ -138,6 +138,7 @@
     const lobby = Z.state && Array.isArray(Z.state.lobby) ? Z.state.lobby.filter((p) => p && typeof p === 'object') : [];
     setText($('people-title'), 'Участники (' + people.length + ')');
     setText($('people-btn-label'), 'Участники · ' + people.length);
+    setText($('people-btn-count'), String(people.length));
     const showLobby = Z.perm('lobby') && lobby.length > 0;
     setHidden($('lobby-badge'), !showLobby);
     setText($('lobby-badge'), String(lobby.length));

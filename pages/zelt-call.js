@@ -143,12 +143,16 @@
     setAttr(cam, 'title', me.cameraAvailable !== true ? 'Камера недоступна' : folded ? 'Показать себя'
       : me.camera ? 'Выключить камеру' : 'Включить камеру');
 
-    setText($('reactions-label'), me.hand === true ? 'Рука поднята' : 'Реакции');
+    const reactions = me.hand === true ? 'Рука поднята' : 'Реакции';
+    setText($('reactions-label'), reactions);
+    setAttr($('reactions'), 'title', reactions);
 
     const screen = $('screen');
     screen.disabled = me.screenAvailable !== true || ended;
     setClass(screen, 'on', me.sharing === true);
-    setText($('screen-label'), me.sharing === true ? 'Остановить показ' : 'Демонстрация');
+    const screenLabel = me.sharing === true ? 'Остановить показ' : 'Демонстрация';
+    setText($('screen-label'), screenLabel);
+    setAttr(screen, 'title', screenLabel);
     setHidden($('sharebar'), me.sharing !== true || Z.mini);
     setText($('sharebar-text'), 'Вы показываете ' + Z.sharingTitle + ' — участники видят его');
 
@@ -180,8 +184,32 @@
     render();
   };
 
+  // ---- Controls shown under the pointer ----
+
+  // A tile's pin button and the mini layout switch show while the pointer
+  // is over them (html.pointer-moved with :hover). When the window turns to
+  // or from mini mode under a pointer that does not move (it does so by
+  // itself when it is minimised or covered), the browser keeps its hover as
+  // if the pointer were where it was in the other layout and shows controls
+  // nobody points at; so they wait for the pointer's next real movement. A
+  // move that the browser makes up after the change repeats the last screen
+  // position, and a real one leaves it.
+  const pointer = { x: NaN, y: NaN, still: null };
+  document.addEventListener('pointermove', (e) => {
+    pointer.x = e.screenX;
+    pointer.y = e.screenY;
+    if (pointer.still && pointer.still.x === e.screenX && pointer.still.y === e.screenY) return;
+    pointer.still = null;
+    setClass(document.documentElement, 'pointer-moved', true);
+  }, { passive: true });
+  function forgetPointer() {
+    pointer.still = { x: pointer.x, y: pointer.y };
+    setClass(document.documentElement, 'pointer-moved', false);
+  }
+
   window.kimurZeltMini = function kimurZeltMini(on) {
     Z.mini = !!on;
+    forgetPointer();
     applyMiniClasses();
     setHidden($('expand'), !Z.mini);
     closeMenus();

@@ -511,3 +511,151 @@ test('emoji come from the colour emoji font, digits and letters from the text fo
     await keepScreenshot(page, 'call-reactions');
   });
 });
+
+// The controls on screen that the user cannot reach (in a list, once it is
+// scrolled to them): outside the window, or
+// covered where a click lands (the middle of the control) by anything but an
+// open menu, dialog or overlay, and the buttons
+// of the header, the footer and the reaction bar whose text broke onto a
+// second line.
+async function unreachableControls(page) {
+  return page.evaluate(() => {
+    const name = (c) => c.id || c.title || c.textContent.trim() || c.className;
+    const problems = [];
+    // A list that scrolls shows what it holds once it is scrolled there.
+    const scroller = (c) => {
+      for (let e = c.parentElement; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (/auto|scroll/.test(style.overflowY) && e.scrollHeight > e.clientHeight) return e;
+      }
+      return null;
+    };
+    for (const c of document.querySelectorAll('button, input, textarea, select')) {
+      if (!c.checkVisibility({checkOpacity: true, checkVisibilityCSS: true})) continue;
+      let r = c.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      const list = scroller(c);
+      if (list) {
+        const view = list.getBoundingClientRect();
+        if (r.top < view.top) list.scrollTop += r.top - view.top;
+        else if (r.bottom > view.bottom) list.scrollTop += r.bottom - view.bottom;
+        r = c.getBoundingClientRect();
+      }
+      if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
+        problems.push(`${name(c)}: outside the window at ${Math.round(r.left)},${Math.round(r.top)}`);
+        continue;
+      }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (hit && (hit === c || c.contains(hit))) continue;
+      // What an open menu or dialog, or the overlay of a call that is not
+      // live, lies over waits until it goes.
+      const popup = hit && hit.closest('.menu, .row-menu, #picker, #overlay');
+      if (popup && !popup.contains(c)) continue;
+      problems.push(`${name(c)}: covered by ${hit && (hit.id || hit.className)}`);
+    }
+    for (const b of document.querySelectorAll('header button, footer button, #reactbar button')) {
+      if (!b.checkVisibility()) continue;
+      const style = getComputedStyle(b);
+      const inner = b.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      if (inner > 1.5 * parseFloat(style.lineHeight)) problems.push(`${name(b)}: text on two lines`);
+    }
+    return problems;
+  });
+}
+
+// Everything a crowded call shows at once: a long title, a notice, the
+// status, the own camera in its corner, twelve people on two grid pages,
+// the hand up, the own screen shared, the reaction bar open, unread chat and
+// somebody waiting in the lobby of an organiser.
+const crowded = () => callState({
+  title: 'Планёрка команды платформы и её друзей', notice: 'Встреча записывается на сервере',
+  me: {...callState().me, camera: true, video: 'local-camera', hand: true, sharing: true},
+  participants: people(12), permissions: {kick: true, lobby: true, mute: true, stop: true},
+  lobby: [{id: 'g-1', name: 'Гость'}],
+});
+
+test('at the window\'s minimum size every control is inside the window and can be clicked', async () => {
+  const scenes = [
+    {name: 'before the first state'},
+    {name: 'crowded grid', storage: {'zelt-reactbar': '1'}, state: crowded()},
+    {name: 'speaker with the strip', storage: {'zelt-layout': 'speaker'}, state: crowded()},
+    {name: 'carousel with its tools', storage: {'zelt-layout': 'carousel'}, state: crowded()},
+    {name: 'leave menu', state: crowded(), act: (page) => page.click('#leave')},
+    {name: 'device menu', state: crowded(), act: (page) => page.click('#mic-arrow')},
+    {name: 'participants with a row menu', state: crowded(),
+      act: async (page) => { await page.click('#people-btn'); await page.click('#people-list .more'); }},
+    {name: 'chat', state: crowded(), act: (page) => page.click('#chat-btn')},
+    {name: 'screen picker', state: callState(), act: (page) => page.click('#screen')},
+    {name: 'ended', state: callState({status: 'Отключено', error: 'нет связи'})},
+  ];
+  for (const scene of scenes) {
+    await shared.setViewportSize({width: 520, height: 400});
+    const page = await shared.load('/zelt-call.html', {now: NOW, storage: scene.storage ?? {}});
+    if (scene.state) await page.callPage('kimurZeltCall', scene.state);
+    await page.callPage('kimurZeltChat', [{id: 'm1', author: 'Пётр', authorId: 'p', text: 'Привет', at: 0, mine: false}]);
+    await page.callPage('kimurZeltChat', [{id: 'm1', author: 'Пётр', authorId: 'p', text: 'Привет', at: 0, mine: false},
+      {id: 'm2', author: 'Пётр', authorId: 'p', text: 'Все тут?', at: 1, mine: false}]);
+    // The toasts come and go by themselves; what they cover meanwhile is not looked at here.
+    await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    await scene.act?.(page);
+    await page.clock.runFor(500);
+    await keepScreenshot(page, `call-520-${scene.name.replaceAll(' ', '-')}`);
+    assert.deepEqual(await unreachableControls(page), [], scene.name);
+    assert.deepEqual(page.problems, [], scene.name);
+  }
+});
+
+test('from the minimum width up, the header and the footer keep every control on one line and the title in view', async () => {
+  for (const width of [520, 560, 640, 700, 780, 860, 960, 961, 1040, 1280]) {
+    await shared.setViewportSize({width, height: 480});
+    const page = await shared.load('/zelt-call.html', {now: NOW, storage: {'zelt-reactbar': '1'}});
+    await page.callPage('kimurZeltCall', crowded());
+    await page.clock.runFor(100);
+    await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    const bars = await page.$$eval('header, footer, #sharebar, #reactbar',
+      (els) => els.map((e) => `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''} ${e.scrollWidth > e.clientWidth ? 'overflows' : 'fits'}`));
+    assert.deepEqual(bars, ['header fits', 'div#sharebar fits', 'div#reactbar fits', 'footer fits'], `${width} px`);
+    const title = await page.locator('#title').boundingBox();
+    assert.ok(title && title.width >= 50, `${width} px: the title is ${title?.width} px wide`);
+    assert.deepEqual(await unreachableControls(page), [], `${width} px`);
+    // The people's number stays in view, as a label or beside the icon.
+    assert.match(await page.locator('#people-btn').innerText(), /13/, `${width} px`);
+    assert.deepEqual(page.problems, [], `${width} px`);
+  }
+});
+
+test('mini mode entered under a pointer that does not move shows no hover controls until it moves', async () => {
+  await withPage({}, async (page) => {
+    await page.callPage('kimurZeltCall', callState({participants: people(2)}));
+    // The pointer rests on a tile of the big window, where its pin shows.
+    const tile = await page.locator('#grid .tile').first().boundingBox();
+    const at = {x: Math.round(tile.x + 40), y: Math.round(tile.y + 40)};
+    await page.mouse.move(at.x, at.y);
+    assert.equal(await page.locator('#grid .tile .pin').first().evaluate((b) => getComputedStyle(b).opacity), '1');
+
+    // The window becomes the mini window under it by itself.
+    await page.callPage('kimurZeltMini', true);
+    await page.setViewportSize({width: 380, height: 260});
+    await page.clock.runFor(100);
+    assert.ok(at.x < 380 && at.y > 30 && at.y < 260 - 46, 'the pointer lies over the mini stage');
+    // The browser may repeat the pointer's last place after the change.
+    await page.mouse.move(at.x, at.y);
+    await keepScreenshot(page, 'call-mini-still-pointer');
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#mini-switch, .tile .pin')]
+      .filter((e) => e.checkVisibility({checkOpacity: true})).map((e) => e.id || e.className));
+    assert.deepEqual(await shown(), []);
+
+    // A real movement over the stage brings the mini layout switch; pins stay
+    // away from the mini window.
+    await page.mouse.move(at.x + 10, at.y + 5);
+    assert.deepEqual(await shown(), ['mini-switch']);
+    await page.click('#mini-switch [data-mini=row]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelt-mini-mode')), 'row');
+
+    // Back to the big window under a still pointer: again nothing until it moves.
+    await page.callPage('kimurZeltMini', false);
+    await page.setViewportSize({width: 900, height: 640});
+    await page.clock.runFor(100);
+    assert.deepEqual(await shown(), []);
+  });
+});

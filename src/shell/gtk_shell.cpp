@@ -336,6 +336,10 @@ class GtkApp final : public App {
     on_window(label, [](WebWindow& w) { gtk_widget_destroy(w.window); });
   }
 
+  void set_title(const std::string& label, const std::string& title) override {
+    on_window(label, [title](WebWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+  }
+
   void with_native_view(const std::string& label, std::function<void(void* view)> fn) override {
     on_window(label, [fn = std::move(fn)](WebWindow& w) { fn(w.view); });
   }

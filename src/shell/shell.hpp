@@ -169,6 +169,8 @@ class App {
   virtual void close_window(const std::string& label) = 0;
   // Destroys the window at once, without a close request.
   virtual void destroy_window(const std::string& label) = 0;
+  // Sets the window's title; nothing when it is missing by then.
+  virtual void set_title(const std::string& label, const std::string& title) = 0;
   // Loads an address in the window (a window with the bridge refuses every
   // address outside the embedded pages). Main thread; false when it is missing.
   virtual bool navigate(const std::string& label, const std::string& url) = 0;

@@ -1,8 +1,9 @@
 // The call window in the real shell (under Xvfb): the join opens it with a
 // fixture call page, the pushed states reach the page, the page's commands
-// come back through the router's pair, mini mode moves and restores the real
-// window, the share link goes through the real clipboard, and "/leave"
-// destroys the window and stops the call.
+// come back through the router's pair, a reused window takes the new
+// meeting's title, mini mode moves and restores the real window, the share
+// link goes through the real clipboard, and "/leave" destroys the window and
+// stops the call.
 #include "shell/gtk_shell.hpp"
 #include "support/call_world.hpp"
 #include "support/error_log_capture.hpp"
@@ -36,7 +37,11 @@ constexpr const char* kPage = R"JS(
 const send = (path, params) => window.kimur.invoke('kimur_cmd',
     {url: 'kimur-cmd://zelt-call' + path + '?' + new URLSearchParams(params)});
 window.kimurZeltCall = (s) => send('/seen-state', {status: s.status, title: s.title});
-window.kimurZeltMini = (on) => send('/seen-mini', {on: String(on)});
+window.kimurZeltMini = (on) => {
+  // As the call page does: the mini window's size is asked for as soon as it is mini.
+  if (on) send('/mini-size', {w: '380', h: '260'});
+  send('/seen-mini', {on: String(on)});
+};
 window.kimurZeltChat = (list) => send('/seen-chat', {n: String(list.length)});
 window.kimurZeltShared = (link, copied) => send('/seen-shared', {link, copied: String(copied)});
 window.addEventListener('DOMContentLoaded', () => send('/ready', {}));
@@ -158,25 +163,61 @@ TEST(CallWindow, JoinPushMiniModeAndLeaveInTheRealShell) {
   });
 }
 
-// Under a window manager that draws frames: minimising the live call
-// window makes it the mini window, and its expand button gives the window
-// back at its old place and size, cycle after cycle.
-TEST(CallWindow, MiniModeGivesTheFramedWindowBackExactly) {
+// The call window is reused by the next join and is then titled by the new
+// meeting, as the page is ("Встреча" for a meeting without a title).
+TEST(CallWindow, ReusedWindowIsTitledByTheNewMeeting) {
+  zelt::testing::ErrorLogCapture log;
+  zelt::testing::JoinWorld w;
+  Seen seen;
+  run_call_window(seen, [&](zelt::shell::App& app) {
+    const auto titled = [](const std::string& title) { return zelt::testing::toplevel_titled(title) != nullptr; };
+    meetings::join(app, w.link("room-1", "pw"), "Звонок");
+    EXPECT_TRUE(pump_until([&] { return seen.has("/seen-state", "title", "Звонок"); }));
+    EXPECT_TRUE(titled("Звонок"));
+    void* const window = zelt::testing::toplevel_titled("Звонок");
+
+    struct Case {
+      const char* room;
+      const char* title;
+      const char* window_title;
+    };
+    for (const Case& c : {Case{"room-2", "Планёрка", "Планёрка"}, Case{"room-3", "", "Встреча"}}) {
+      SCOPED_TRACE(c.room);
+      meetings::join(app, w.link(c.room, "pw"), c.title);
+      EXPECT_TRUE(pump_until([&] { return seen.has("/seen-state", "title", c.title); }));
+      EXPECT_TRUE(pump_until([&] { return titled(c.window_title); }));
+      EXPECT_EQ(zelt::testing::toplevel_titled(c.window_title), window);
+      EXPECT_FALSE(titled("Звонок"));
+    }
+    app.eval("zelt-call", "send('/leave', {})");
+    EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
+    EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));
+  });
+}
+
+// Under a window manager that draws frames: the mini window lands in its
+// corner, a margin from the monitor's edges, at every entry, whether the
+// page asks for it, the live window is minimised or it is covered; the page
+// hears of mini mode only once the window stands there, so that the size it
+// then asks for keeps it there. Its expand button gives the window back at
+// its old place and size, cycle after cycle.
+TEST(CallWindow, MiniModeLandsInItsCornerAndGivesTheFramedWindowBackExactly) {
   if (const auto failure = zelt::testing::private_display().start()) GTEST_SKIP() << *failure;
   zelt::testing::ErrorLogCapture log;
   zelt::testing::JoinWorld w;
   Seen seen;
   run_call_window(seen, [&](zelt::shell::App& app) {
     meetings::join(app, w.link("room-1", "pw"), "Звонок");
+    GtkWidget* cover = nullptr;
     [&] {
       ASSERT_TRUE(pump_until([&] { return seen.has("/seen-state", "status", "В встрече"); }));
       const auto frame = [&] { return off_main([&] { return app.window_frame("zelt-call"); }); };
-      // The window as the window manager placed it, frame and all.
-      std::optional<zelt::shell::Frame> first;
+      const auto inner = [&] { return off_main([&] { return app.window_inner_size("zelt-call"); }); };
+      std::optional<zelt::shell::Frame> normal;
       ASSERT_TRUE(pump_until([&] {
-        first = frame();
-        const auto inner = off_main([&] { return app.window_inner_size("zelt-call"); });
-        return first && inner && first->height > inner->height;
+        normal = frame();
+        const auto size = inner();
+        return normal && size && normal->height > size->height;
       }, 10s));
       auto* window = static_cast<GtkWindow*>(zelt::testing::toplevel_titled("Звонок"));
       ASSERT_TRUE(window);
@@ -184,25 +225,59 @@ TEST(CallWindow, MiniModeGivesTheFramedWindowBackExactly) {
       ASSERT_TRUE(monitor);
       const auto at = meetings::mini_geometry::corner(
           {monitor->area.x, monitor->area.y, monitor->area.width, monitor->area.height}, monitor->scale);
+      ASSERT_EQ(at.x + 380 + 16, monitor->area.x + monitor->area.width);
       const std::optional<zelt::shell::Frame> corner = zelt::shell::Frame{at.x, at.y, 380, 260};
 
-      for (int cycle = 1; cycle <= 3; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        gtk_window_iconify(window);
-        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "true") == size_t(cycle); }, 10s));
-        // The user sees the mini window in its corner before expanding it.
+      enum class Way { Page, Minimised, Covered };
+      const auto enter = [&](Way way) {
+        switch (way) {
+          case Way::Page:
+            app.eval("zelt-call", "send('/mini', {on: '1'})");
+            break;
+          case Way::Minimised:
+            gtk_window_iconify(window);
+            break;
+          case Way::Covered:
+            // A borderless window over the whole monitor.
+            if (!cover) {
+              cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+              gtk_window_set_decorated(GTK_WINDOW(cover), FALSE);
+              gtk_window_set_default_size(GTK_WINDOW(cover), monitor->area.width, monitor->area.height);
+              gtk_window_move(GTK_WINDOW(cover), monitor->area.x, monitor->area.y);
+              gtk_widget_show(cover);
+            }
+            gtk_window_present(GTK_WINDOW(cover));
+            break;
+        }
+      };
+      const Way ways[] = {Way::Minimised, Way::Page, Way::Covered, Way::Minimised,
+                          Way::Covered, Way::Page, Way::Minimised};
+      size_t cycle = 0;
+      for (const Way way : ways) {
+        ++cycle;
+        SCOPED_TRACE("entry " + std::to_string(cycle));
+        enter(way);
+        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "true") == cycle; }, 20s));
+        // When the page hears of it, the window stands in its corner at its size.
+        const auto told = frame();
+        const auto size = inner();
+        ASSERT_TRUE(told && size);
+        EXPECT_EQ(std::make_pair(told->x, told->y), std::make_pair(at.x, at.y));
+        EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(380, 260));
+        // And stays there, without the window manager's frame, after the
+        // page's request for its size.
         std::optional<zelt::shell::Frame> mini;
         pump_until([&] { return (mini = frame()) == corner; }, 10s);
         EXPECT_EQ(mini, corner);
 
         app.eval("zelt-call", "send('/mini', {on: '0'})");
-        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "false") == size_t(cycle); }, 10s));
+        ASSERT_TRUE(pump_until([&] { return seen.count("/seen-mini", "on", "false") == cycle; }, 10s));
         std::optional<zelt::shell::Frame> back;
-        pump_until([&] { return (back = frame()) == first; }, 10s);
-        ASSERT_EQ(back, first);
+        pump_until([&] { return (back = frame()) == normal; }, 10s);
+        ASSERT_EQ(back, normal);
       }
     }();
-    // Leaving ends the call and the window, whatever happened above.
+    if (cover) gtk_widget_destroy(cover);
     app.eval("zelt-call", "send('/leave', {})");
     EXPECT_TRUE(pump_until([&] { return !app.has_window("zelt-call"); }));
     EXPECT_TRUE(pump_until([&] { return meetings::running_joins() == 0; }));

@@ -170,7 +170,8 @@ TEST(Join, JoinWhileACallIsLiveStopsItFirst) {
   const auto pushes_before = w.pushed(kCall).size();
   meetings::join(w.app, w.link("room-2", "b"), "Вторая");
   EXPECT_TRUE(stopped(old));  // before join returned
-  EXPECT_EQ(w.app.opened.size(), 1u);  // the window is reused
+  EXPECT_EQ(w.app.opened.size(), 1u);  // the window is reused, titled by the new meeting
+  EXPECT_EQ(w.app.windows.at(kCall).title, "Вторая");
   ASSERT_TRUE(eventually([&] { return w.started().size() == 2; }));
   EXPECT_FALSE(stopped(w.started()[1].call));
   // The new task's first push is the joining state with the new title.

@@ -4,6 +4,7 @@
 // link. Joins are recorded instead of started.
 #include "zelt/meetings/meetings_window.hpp"
 
+#include "base/settings.hpp"
 #include "support/error_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/sign_in_world.hpp"
@@ -275,10 +276,6 @@ TEST_F(MeetingsWindow, JoinsByRoomAndByPastedLink) {
        api::RoomLink{origin, "own-1", "mine", std::nullopt}, "Моя комната"},
       {"kimur-cmd://zelt/join-link?url=" + api::form_encode(origin + "/open"),
        api::RoomLink{origin, "open", std::nullopt, std::nullopt}, "Открытая"},
-      // Another origin with a room id of a listed room gets neither its
-      // password nor its title.
-      {"kimur-cmd://zelt/join-link?url=" + api::form_encode("https://evil.example/own-1"),
-       api::RoomLink{"https://evil.example", "own-1", std::nullopt, std::nullopt}, ""},
       {"kimur-cmd://zelt/elsewhere?roomId=own-1", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -300,12 +297,51 @@ TEST_F(MeetingsWindow, JoinsByRoomAndByPastedLink) {
   }
 }
 
-TEST_F(MeetingsWindow, PastedTextThatIsNoLinkIsAnsweredWithTheParseError) {
-  command(m_app, url("kimur-cmd://zelt/join-link?url=ftp%3A%2F%2Fx%2Fy"), m_recorder.actions());
-  const auto error = wait_argument("kimurZeltLinkError", 10s);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, api::RoomLink::parse("ftp://x/y").error());
+// What the client would not join is refused in the meetings window, which
+// stays: text that is no link gets the parse error, a link of another site
+// (or of the service's host without https) the reason it is not signed in to.
+TEST_F(MeetingsWindow, LinksTheClientWouldNotJoinAreRefusedInTheWindow) {
+  replace_rooms({{"own-1", {"own-pass", "Моя комната"}}});
+  const std::string origin = sign_in_settings().service_origin;
+  const std::string host = origin.substr(std::string_view("https://").size());
+  const std::string only = "вход возможен только в " + origin + ", не в ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://x/y", api::RoomLink::parse("ftp://x/y").error()},
+      {"https://evil.example.com/zelt/demo-planerka", only + "https://evil.example.com"},
+      // Not even with the id of a listed room.
+      {"https://evil.example/own-1", only + "https://evil.example"},
+      {" https://evil.example.com/zelt/own-1?password=p\n", only + "https://evil.example.com"},
+      {"http://" + host + "/own-1", only + "http://" + host},
+      {"zelt://join?id=own-1@evil.example.com", only + "https://evil.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::lock_guard lock(m_eval_mutex);
+      m_app.evals.clear();
+    }
+    command(m_app, url("kimur-cmd://zelt/join-link?url=" + api::form_encode(c.text)), m_recorder.actions());
+    const auto error = wait_argument("kimurZeltLinkError", 10s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.error);
+  }
   EXPECT_TRUE(m_recorder.taken().empty());
+  EXPECT_TRUE(m_app.closed.empty());
+  EXPECT_TRUE(m_app.has_window(kWindowLabel));
+}
+
+// A foreign link in the clipboard is not offered; the list still loads.
+TEST_F(MeetingsWindow, ForeignClipboardLinkIsNotOffered) {
+  serve({{"json", {{"name", "Аня"}}}}, json::array({{{"json", kRooms}}}), {{"json", kHistory}});
+  m_app.clipboard = "https://evil.example.com/zelt/demo-planerka";
+  command(m_app, url("kimur-cmd://zelt/ready"), m_recorder.actions());
+  ASSERT_TRUE(wait_argument("kimurZelt"));
+  ASSERT_TRUE(wait_argument("kimurZeltCalendar"));
+  EXPECT_TRUE(calls_of("kimurZeltLink").empty());
 }
 
 TEST_F(MeetingsWindow, ShowCallAndRecordingsRunOnThreadsOfTheirOwn) {
@@ -322,8 +358,13 @@ TEST_F(MeetingsWindow, ShowCallAndRecordingsRunOnThreadsOfTheirOwn) {
   }
 }
 
-TEST(ClipboardOffer, TrimmedLinksShorterThanTheLimit) {
-  const std::string base = "https://zelt.kimur.ru/";
+TEST(ClipboardOffer, TrimmedLinksOfTheServiceShorterThanTheLimit) {
+  // The service's own origin, which "zelt://" links without a host lead to.
+  auto settings = sign_in_settings();
+  settings.service_origin = std::string(zelt::settings::kServiceOrigin);
+  set_sign_in_settings(settings);
+  const std::string base = settings.service_origin + "/";
+  const std::string host = settings.service_origin.substr(std::string_view("https://").size());
   const auto link_of = [&](size_t bytes) { return base + std::string(bytes - base.size(), 'r'); };
   struct Case {
     std::optional<std::string> text;
@@ -339,6 +380,11 @@ TEST(ClipboardOffer, TrimmedLinksShorterThanTheLimit) {
       {"  " + link_of(2047) + "\n", link_of(2047)},
       {link_of(2048), std::nullopt},
       {std::string(base + "a\xff"), std::nullopt},
+      // Links the client would not join: another site, the service without
+      // https, a "zelt" link to another host.
+      {"https://evil.example.com/zelt/demo-planerka", std::nullopt},
+      {"http://" + host + "/abc", std::nullopt},
+      {"zelt://join?id=r1@evil.example.com", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clipboard_offer(c.text), c.offered) << c.text.value_or("<none>").substr(0, 60);

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -129,15 +133,20 @@ TEST(Mini, NoWindowNoEffect) {
   EXPECT_TRUE(w.app.window_ops.empty());
 }
 
-TEST(Mini, HidingTheLiveCallWindowEntersMiniMode) {
-  JoinWorld w;
+// Joins a call in a window on a monitor of 1280 × 800; true once it is live.
+bool join_live(JoinWorld& w) {
   w.app.frames["zelt-call"] = {100, 80, 1040, 740};
   w.app.monitors["zelt-call"] = {{0, 0, 1280, 800}, 1};
   meetings::join(w.app, w.link("room-1", "pw"), "T");
-  ASSERT_TRUE(eventually([&] {
+  return eventually([&] {
     const auto state = meetings::last_state();
     return meetings::current_call() && state && (*state)["status"] == "В встрече";
-  }));
+  });
+}
+
+TEST(Mini, HidingTheLiveCallWindowEntersMiniMode) {
+  JoinWorld w;
+  ASSERT_TRUE(join_live(w));
   ASSERT_EQ(meetings::call_app(), &w.app);
 
   // Application hidden, visible, or auto-mini off: nothing.
@@ -168,6 +177,78 @@ TEST(Mini, HidingTheLiveCallWindowEntersMiniMode) {
   ASSERT_TRUE(meetings::in_mini());
   w.app.destroy_window("zelt-call");
   EXPECT_FALSE(meetings::in_mini());
+}
+
+// Mini-mode operations run one at a time in the order asked: a resize the
+// page asks for while the window leaves mini mode waits until it has left.
+TEST(Mini, OperationsRunOneAtATimeInTheOrderAsked) {
+  // Shared with the operations, which may still be returning when the test ends.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int> order;
+    int running = 0;
+    int most = 0;
+    std::promise<void> release;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_future<void> released = seen->release.get_future().share();
+  const auto operation = [seen, released](int n) {
+    return [seen, released, n] {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->most = std::max(seen->most, ++seen->running);
+      }
+      if (n == 1) released.wait();
+      std::lock_guard lock(seen->mutex);
+      --seen->running;
+      seen->order.push_back(n);
+    };
+  };
+  const auto done = [&](size_t count) {
+    return eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->order.size() == count;
+    });
+  };
+  for (int n = 1; n <= 5; ++n) meetings::run_mini(operation(n));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->running == 1;
+  }));
+  seen->release.set_value();
+  ASSERT_TRUE(done(5));
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->order, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(seen->most, 1);
+  }
+  // The queue takes new work once it has run dry.
+  meetings::run_mini(operation(6));
+  EXPECT_TRUE(done(6));
+}
+
+// While mini mode changes (the window, no longer above the others, lies
+// under them until it is brought back), a covered window is not made mini.
+TEST(Mini, CoveredWhileMiniModeChangesStaysAsItIs) {
+  JoinWorld w;
+  ASSERT_TRUE(join_live(w));
+  auto changing = std::make_shared<std::promise<void>>();
+  std::shared_future<void> changed = changing->get_future().share();
+  meetings::run_mini([changed] { changed.wait(); });
+  meetings::on_call_window_visibility(0);
+  changing->set_value();
+  // Whatever the report asked for would run before this.
+  auto after = std::make_shared<std::promise<void>>();
+  meetings::run_mini([after] { after->set_value(); });
+  ASSERT_EQ(after->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(meetings::in_mini());
+  EXPECT_TRUE(w.app.ops_of("zelt-call").empty());
+  // Once the change is over (its thread may still be ending), the same
+  // report makes it mini.
+  EXPECT_TRUE(eventually([&] {
+    meetings::on_call_window_visibility(0);
+    return meetings::in_mini();
+  }));
 }
 
 TEST(Mini, JoiningCallIsNotMadeMini) {

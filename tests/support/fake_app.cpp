@@ -99,6 +99,11 @@ std::vector<std::string> FakeApp::tray_titles_now(const std::string& id) {
   return it == tray_titles.end() ? std::vector<std::string>{} : it->second;
 }
 
+void FakeApp::set_title(const std::string& label, const std::string& title) {
+  std::lock_guard lock(m_mutex);
+  if (const auto it = windows.find(label); it != windows.end()) it->second.title = title;
+}
+
 bool FakeApp::navigate(const std::string& label, const std::string& url) {
   std::lock_guard lock(m_mutex);
   if (!windows.count(label)) return false;

@@ -36,6 +36,8 @@ class FakeApp : public shell::App {
   void close_window(const std::string& label) override;
   // With destroy_events, also calls the window's own event handler with Destroyed.
   void destroy_window(const std::string& label) override;
+  // Changes the title among the window's options.
+  void set_title(const std::string& label, const std::string& title) override;
   bool navigate(const std::string& label, const std::string& url) override;
   void eval(const std::string& label, const std::string& script) override;
   bool read_cookies(const std::string& label, std::function<void(std::vector<shell::Cookie>)> done) override;

@@ -201,14 +201,20 @@ asio::awaitable<result<api::ZeltApi>> sign_in(shell::App& app, std::string base,
 
 }  // namespace
 
-asio::awaitable<result<api::ZeltApi>> logged_in(shell::App& app, std::string base) {
+result<void> check_service_origin(std::string_view origin) {
   const auto settings = sign_in_settings();
   // The user's token and cookies belong to the one service: a link to any
   // other origin is never signed in to.
-  if (without_trailing_slashes(base) != without_trailing_slashes(settings.service_origin) ||
-      base.rfind("https://", 0) != 0) {
-    co_return fail("вход возможен только в " + settings.service_origin + ", не в " + base);
+  if (without_trailing_slashes(origin) != without_trailing_slashes(settings.service_origin) ||
+      origin.rfind("https://", 0) != 0) {
+    return fail("вход возможен только в " + settings.service_origin + ", не в " + std::string(origin));
   }
+  return ok();
+}
+
+asio::awaitable<result<api::ZeltApi>> logged_in(shell::App& app, std::string base) {
+  BOOST_OUTCOME_CO_TRY(check_service_origin(base));
+  const auto settings = sign_in_settings();
   // Held for the whole sign-in, the login window included: concurrent
   // callers sign in one after another, the later ones with the session the
   // first one found.

@@ -48,6 +48,10 @@ struct TokenSlot {
 };
 TokenSlot& TOKEN();
 
+// Whether the client signs in to this origin, and so joins its meetings:
+// only the service's own, over https; any other gives the reason.
+result<void> check_service_origin(std::string_view origin);
+
 // A signed-in client for the service origin, or the error text.
 boost::asio::awaitable<result<api::ZeltApi>> logged_in(shell::App& app, std::string base);
 

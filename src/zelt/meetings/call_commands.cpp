@@ -212,14 +212,14 @@ void call_command(shell::App& app, const app::CommandUrl& url) {
     video::layout(tiles, params::number(url.param("vh")).value_or(0));
   } else if (path == "/mini") {
     const bool on = params::switch_on(url.param("on"));
-    std::thread([&app, on] { set_mini(app, on); }).detach();
+    run_mini([&app, on] { set_mini(app, on); });
   } else if (path == "/auto-mini") {
     set_auto_mini(url.param("on") != std::optional<std::string>("0"));
   } else if (path == "/mini-size") {
     const auto w = params::number(url.param("w"));
     const auto h = params::number(url.param("h"));
     if (!w || !h) return;
-    std::thread([&app, w = *w, h = *h] { resize_mini(app, w, h); }).detach();
+    run_mini([&app, w = *w, h = *h] { resize_mini(app, w, h); });
   } else if (path == "/screen-sources") {
     runtime::spawn(answer_screen_sources(app));
   } else if (path == "/share-link") {

@@ -114,16 +114,19 @@ void on_call_window_event(shell::App& app, shell::WindowEvent event) {
   if (auto after = join_hooks().call_window_gone) after(app);
 }
 
-// Opens the call window, or raises the one there is.
+// Opens the call window, or raises the one there is. The window is titled
+// by the meeting it shows, so one that is reused takes the new meeting's title.
 void open_call_window(shell::App& app, const std::string& title) {
+  const std::string window_title = title.empty() ? "Встреча" : title;
   if (app.has_window(kCallLabel)) {
+    app.set_title(kCallLabel, window_title);
     bring_to_front(app, kCallLabel);
     return;
   }
   shell::WindowOptions options;
   options.label = kCallLabel;
   options.page = kCallPage;
-  options.title = title.empty() ? "Встреча" : title;
+  options.title = window_title;
   options.size = {1040, 700};
   options.min_size = shell::Size{520, 400};
   // The window runs an embedded page with the bridge: the shell hands
@@ -340,7 +343,7 @@ bool show_call(shell::App& app) {
   if (in_mini()) {
     // Leaving mini mode waits for the event loop's answers, and the shell
     // may call this on the main thread (a reopen): a thread of its own does it.
-    std::thread([&app] { set_mini(app, false); }).detach();
+    run_mini([&app] { set_mini(app, false); });
   } else {
     bring_to_front(app, kCallLabel);
   }

@@ -112,7 +112,9 @@ void command(shell::App& app, const app::CommandUrl& url, const WindowActions& a
   } else if (path == "/join-link") {
     const auto text = url.param("url");
     if (!text) return;
-    auto link = api::RoomLink::parse(*text);
+    // A link the client would not join (one that does not parse, or one of
+    // another site) is refused here, and the meetings window stays.
+    auto link = joinable_link(*text);
     if (link) {
       join_room(app, std::move(link).value(), actions);
     } else {
@@ -145,11 +147,17 @@ void join_room(shell::App& app, api::RoomLink link, const WindowActions& actions
   actions.join(app, std::move(link), std::move(title));
 }
 
+result<api::RoomLink> joinable_link(std::string_view text) {
+  BOOST_OUTCOME_TRY(auto link, api::RoomLink::parse(text));
+  BOOST_OUTCOME_TRY(check_service_origin(link.origin));
+  return link;
+}
+
 std::optional<std::string> clipboard_offer(const std::optional<std::string>& text) {
   if (!text || !text::is_utf8(*text)) return std::nullopt;
   const std::string_view trimmed = text::trim(*text);
   if (trimmed.size() >= kClipboardLimit) return std::nullopt;
-  if (!api::RoomLink::parse(trimmed)) return std::nullopt;
+  if (!joinable_link(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 

@@ -43,8 +43,12 @@ void command(shell::App& app, const app::CommandUrl& url, const WindowActions& a
 void join_room(shell::App& app, api::RoomLink link);
 void join_room(shell::App& app, api::RoomLink link, const WindowActions& actions);
 
+// A meeting link the client would join: one that parses and leads to the
+// service's own origin; otherwise why not.
+result<api::RoomLink> joinable_link(std::string_view text);
+
 // The meeting link in the clipboard: the trimmed text when it is shorter
-// than 2,048 bytes and parses as a meeting link.
+// than 2,048 bytes and is a link the client would join.
 std::optional<std::string> clipboard_offer(const std::optional<std::string>& text);
 boost::asio::awaitable<std::optional<std::string>> clipboard_link(shell::App& app);
 

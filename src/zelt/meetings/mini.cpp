@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,25 @@ struct NormalFrame {
   shell::Frame outer;
   std::optional<shell::Size> inner;
 };
+
+// The mini-mode operations asked for and not yet run, and whether a thread
+// is running them.
+struct MiniQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> waiting;  // guarded by mutex
+  bool running = false;                        // guarded by mutex
+};
+MiniQueue& mini_queue() {
+  static auto* queue = new MiniQueue();  // lives as long as the process: its thread may outlive main
+  return *queue;
+}
+
+// Whether a mini-mode operation runs or waits to run.
+bool mini_changing() {
+  auto& queue = mini_queue();
+  std::lock_guard lock(queue.mutex);
+  return queue.running || !queue.waiting.empty();
+}
 
 // Kept exactly while in mini mode.
 std::mutex g_frame_mutex;
@@ -58,50 +78,80 @@ void wait_for_size(shell::App& app, shell::Size size) {
   }
 }
 
-// Whether the window's outer frame comes to stand at (x, y) within a little
-// while; `framed` waits besides for the window manager's frame to be back.
-bool wait_for_place(shell::App& app, int x, int y, bool framed) {
+// Where the window is to stand: its outer frame's top left corner, with the
+// window manager's frame back around it (`framed`), or at the size it was
+// given (`size`, physical pixels, as set_size sets it).
+struct Place {
+  int x = 0;
+  int y = 0;
+  bool framed = false;
+  std::optional<shell::Size> size;
+};
+
+// Whether the window comes to stand at its place within a little while.
+bool wait_for_place(shell::App& app, const Place& place) {
   constexpr auto kStep = std::chrono::milliseconds(20);
   constexpr int kSteps = 50;
   for (int step = 0; step < kSteps; ++step) {
     const auto now = app.window_frame(kCallLabel);
     if (!now) return true;
-    const auto inner = framed ? app.window_inner_size(kCallLabel) : std::nullopt;
-    const bool frame_back = !framed || !inner || now->height > inner->height;
-    if (frame_back && now->x == x && now->y == y) return true;
+    const auto inner = place.framed || place.size ? app.window_inner_size(kCallLabel) : std::nullopt;
+    const bool frame_back = !place.framed || !inner || now->height > inner->height;
+    const shell::Size now_size = inner.value_or(shell::Size{-1, -1});
+    const bool sized = !place.size || (now_size.width == place.size->width && now_size.height == place.size->height);
+    if (frame_back && sized && now->x == place.x && now->y == place.y) return true;
     std::this_thread::sleep_for(kStep);
   }
   return false;
 }
 
-// Moves the window's outer frame to (x, y). A window manager that was busy
-// with the window (it was minimised and shown again a moment ago) can place
-// it elsewhere than asked; it is asked again, a few times at most.
-void place_window(shell::App& app, int x, int y, bool framed) {
+// Moves the window's outer frame to its place. A window manager that was
+// busy with the window (it was minimised and shown again a moment ago) can
+// place it elsewhere than asked; it is asked again, a few times at most.
+void place_window(shell::App& app, const Place& place) {
   constexpr int kTries = 3;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    app.move_window(kCallLabel, x, y);
-    if (wait_for_place(app, x, y, framed)) return;
+    app.move_window(kCallLabel, place.x, place.y);
+    if (wait_for_place(app, place)) return;
   }
 }
 
-void enter(shell::App& app) {
+// The window's frame as it stands now, or nothing when it cannot be read.
+std::optional<NormalFrame> normal_frame(shell::App& app) {
   const auto frame = app.window_frame(kCallLabel);
-  const auto inner = frame ? app.window_inner_size(kCallLabel) : std::nullopt;
-  if (frame) {
+  if (!frame) return std::nullopt;
+  return NormalFrame{*frame, app.window_inner_size(kCallLabel)};
+}
+
+// Enters mini mode; `normal` is the normal window's frame when it was read
+// before (else it is read now).
+void enter(shell::App& app, std::optional<NormalFrame> normal = std::nullopt) {
+  if (!normal) normal = normal_frame(app);
+  if (normal) {
     std::lock_guard lock(g_frame_mutex);
     // Entering twice keeps the first frame: it is the normal window's.
-    if (!g_before_mini) g_before_mini = NormalFrame{*frame, inner};
+    if (!g_before_mini) g_before_mini = normal;
   }
   app.set_min_size(kCallLabel, {mini_geometry::kMinWidth, mini_geometry::kMinHeight});
   app.set_size(kCallLabel, {mini_geometry::kWidth, mini_geometry::kHeight}, /*physical=*/false);
+  std::optional<Place> corner;
   if (const auto monitor = app.window_monitor(kCallLabel)) {
     const auto at = mini_geometry::corner(rect_of(monitor->area), monitor->scale);
+    corner = Place{at.x, at.y, false,
+                   shell::Size{trunc_px(mini_geometry::kWidth * monitor->scale),
+                               trunc_px(mini_geometry::kHeight * monitor->scale)}};
     app.move_window(kCallLabel, at.x, at.y);
   }
   app.set_keep_above(kCallLabel, true);
   app.set_all_workspaces(kCallLabel, true);
   chromeless(app, true);
+  // The window manager takes the new size, the place and the loss of the
+  // frame one after another, and in between the window can stand at its new
+  // place with its old size. The page is told only once the window stands
+  // in its corner at its size: it answers with the size it wants, and a
+  // resize that read the in-between frame would keep that frame's lower
+  // right corner, the monitor's own. A window put elsewhere goes back.
+  if (corner && !wait_for_place(app, *corner)) place_window(app, *corner);
   tell_page(app, true);
 }
 
@@ -119,7 +169,7 @@ void leave(shell::App& app) {
     const shell::Size size = frame->inner.value_or(shell::Size{frame->outer.width, frame->outer.height});
     app.set_size(kCallLabel, size, /*physical=*/true);
     wait_for_size(app, size);
-    place_window(app, frame->outer.x, frame->outer.y, /*framed=*/false);
+    place_window(app, Place{frame->outer.x, frame->outer.y});
   }
   // The normal minimum comes once the old size holds: raised while the
   // window is still small, it has the window grown to it, and that growth
@@ -130,10 +180,8 @@ void leave(shell::App& app) {
   // The frame comes back around the window at its old place; where the
   // window manager put the framed window elsewhere, it goes back there.
   if (frame) {
-    const bool framed = frame->inner && frame->outer.height > frame->inner->height;
-    if (!wait_for_place(app, frame->outer.x, frame->outer.y, framed)) {
-      place_window(app, frame->outer.x, frame->outer.y, framed);
-    }
+    const Place old{frame->outer.x, frame->outer.y, frame->inner && frame->outer.height > frame->inner->height};
+    if (!wait_for_place(app, old)) place_window(app, old);
   }
   tell_page(app, false);
 }
@@ -168,6 +216,33 @@ std::optional<Rect> resized(const Rect& window, const Rect& monitor, double scal
 
 }  // namespace mini_geometry
 
+void run_mini(std::function<void()> operation) {
+  auto& queue = mini_queue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.waiting.push_back(std::move(operation));
+    if (queue.running) return;
+    queue.running = true;
+  }
+  // One short-lived thread runs what is waiting, in order, and ends when
+  // nothing is left; the lock is never held while an operation runs.
+  std::thread([&queue] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(queue.mutex);
+        if (queue.waiting.empty()) {
+          queue.running = false;
+          return;
+        }
+        next = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+      }
+      next();
+    }
+  }).detach();
+}
+
 void set_mini(shell::App& app, bool on) {
   if (!app.has_window(kCallLabel)) return;
   if (on) {
@@ -182,7 +257,14 @@ void resize_mini(shell::App& app, double w, double h) {
   const auto frame = app.window_frame(kCallLabel);
   const auto monitor = app.window_monitor(kCallLabel);
   if (!frame || !monitor) return;
-  const auto next = mini_geometry::resized(rect_of(*frame), rect_of(monitor->area), monitor->scale, w, h);
+  // The window's size as set_size sets it: the mini window has no frame of
+  // the window manager's, and one that is still losing it keeps its corner.
+  auto window = rect_of(*frame);
+  if (const auto inner = app.window_inner_size(kCallLabel)) {
+    window.width = inner->width;
+    window.height = inner->height;
+  }
+  const auto next = mini_geometry::resized(window, rect_of(monitor->area), monitor->scale, w, h);
   if (!next) return;
   app.set_size(kCallLabel, {next->width, next->height}, /*physical=*/true);
   app.move_window(kCallLabel, next->x, next->y);
@@ -190,7 +272,10 @@ void resize_mini(shell::App& app, double w, double h) {
 
 void on_call_window_visibility(int32_t state) {
   if ((state != 0 && state != 2) || !auto_mini()) return;
-  if (in_mini()) return;
+  // A window leaving mini mode is no longer kept above the others, and lies
+  // under them until it is brought to the front at its old place; what the
+  // watch reports while mini mode changes is that change's doing.
+  if (in_mini() || mini_changing()) return;
   const auto state_now = last_state();
   const bool live = state_now && state_now->is_object() && state_now->contains("status") &&
                     (*state_now)["status"].is_string() && (*state_now)["status"] == "В встрече";
@@ -200,10 +285,20 @@ void on_call_window_visibility(int32_t state) {
   const bool minimised = state == 2;
   std::fprintf(stderr, "[zelt] окно встречи скрыто (%s) — мини-окно\n",
                minimised ? "свёрнуто" : "закрыто другими окнами");
-  std::thread([app, minimised] {
-    if (minimised && app->has_window(kCallLabel)) app->unminimize(kCallLabel);
-    set_mini(*app, true);
-  }).detach();
+  run_mini([app, minimised] {
+    if (!app->has_window(kCallLabel)) return;
+    // A minimised window's frame is read before it is shown again: while
+    // the window manager animates it back, the frame passes through places
+    // that are not the window's, and the one read then would be where
+    // leaving mini mode puts the window back. Minimised, the window's last
+    // placement stands for it.
+    std::optional<NormalFrame> normal;
+    if (minimised) {
+      normal = normal_frame(*app);
+      app->unminimize(kCallLabel);
+    }
+    enter(*app, normal);
+  });
 }
 
 bool in_mini() {

@@ -6,6 +6,7 @@
 #include "shell/shell.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zelt::meetings {
@@ -13,6 +14,13 @@ namespace zelt::meetings {
 // Enters (true) or leaves (false) mini mode. Nothing without a call window.
 // Never on the main thread: it waits for the event loop's answers.
 void set_mini(shell::App& app, bool on);
+
+// Runs a mini-mode operation (set_mini, resize_mini, or what leads to one)
+// off the main thread, after those asked for before it have ended. Each one
+// waits for the event loop's answers, and one running in the middle of
+// another would undo it: the page's resize of the mini window, reading the
+// frame while the window leaves mini mode, would shrink the restored window.
+void run_mini(std::function<void()> operation);
 
 // Resizes the mini window as the page asks (logical pixels), keeping its
 // lower right corner inside the monitor; nothing outside mini mode. Never on
