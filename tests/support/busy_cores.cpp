@@ -67,7 +67,6 @@ CpuLoad::CpuLoad(const std::vector<int>& cores) {
   options.args = {"--cpu", std::to_string(2 * cores.size()), "--taskset", core_list(cores), "--timeout", "600s"};
   options.env = {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
   options.stdout_with_stderr = true;
-  options.dies_with_test = true;
   m_stress = std::make_unique<Child>(options);
   if (!m_stress->wait_for_stderr("dispatching hogs", std::chrono::seconds(30))) {
     throw std::runtime_error("stress-ng did not start: " + m_stress->stderr_text());
