@@ -4,7 +4,9 @@
 #include "media/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/line_child.hpp"
+#include "support/rerun.hpp"
 #include "support/run_sync.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/screen_bridge/page.hpp"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +480,31 @@ TEST_F(ScreenBridgeShare, ThePageIsServedUnderAFloodOfHeldAndPartialConnections)
   }
   EXPECT_EQ(share_as_the_page(), std::make_optional(bridge::Size{640, 360}));
   page_peer->close();
+}
+
+// The browser started for the page ends with the client, and so does what
+// the browser started, however the client ends: here it is killed.
+TEST(ScreenBridgeLaunch, TheBrowserDoesNotOutliveAKilledClient) {
+  if (const auto given = zelt::testing::rerun_value()) {
+    // The client: a share whose browser never ends by itself.
+    const fs::path folder(*given);
+    zelt::testing::ScopedEnv path("PATH", folder.c_str());
+    zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+    auto factory = zelt::media::make_factory().value();
+    auto shared = zelt::testing::spawn_future(bridge::share(factory, factory->create_video_source(640, 360, true), [] {}));
+    if (zelt::testing::pid_in(folder / "chromium.pid") < 0) std::_Exit(2);
+    ::raise(SIGKILL);
+  }
+  zelt::testing::TempDir dir;
+  zelt::testing::never_ending(dir.path(), "chromium");
+  const auto run = zelt::testing::rerun_current_test(dir.path().string(), 120s);
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 128 + SIGKILL) << run.err;
+  for (const char* name : {"chromium.pid", "chromium.grandchild"}) {
+    const int pid = zelt::testing::pid_in(dir / name);
+    ASSERT_GT(pid, 0) << name << "\n" << run.err;
+    EXPECT_TRUE(zelt::testing::gone_soon(pid)) << name;
+  }
 }
 
 }  // namespace
