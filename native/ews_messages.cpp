@@ -3,10 +3,12 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace kimur::calendar {
@@ -68,6 +70,49 @@ constexpr std::string_view kEnvelopeStart =
 
 constexpr std::string_view kEnvelopeEnd = "\n</soap:Body>\n</soap:Envelope>\n";
 
+// Whether no start tag of the text has more attributes than the limit. The
+// count is taken before the parser sees the text, as the parser's own cost
+// lies in reading the tag: it is the "=" signs outside quoted values between
+// a start tag's "<" and its ">", with comments, CDATA sections, processing
+// instructions, declarations and end tags passed over. Well-formed XML has
+// no "<" in its texts or attribute values, so the count is exact for it;
+// what is not well-formed the parser refuses anyway.
+bool attributes_within(std::string_view xml, size_t limit) {
+  struct Skipped {
+    std::string_view open;
+    std::string_view close;
+  };
+  static constexpr Skipped kSkipped[] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"</", ">"}, {"<!", ">"}};
+  size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(at);
+    const auto skipped = std::find_if(std::begin(kSkipped), std::end(kSkipped),
+                                      [&](const Skipped& s) { return rest.starts_with(s.open); });
+    if (skipped != std::end(kSkipped)) {
+      const size_t end = xml.find(skipped->close, at + skipped->open.size());
+      if (end == std::string_view::npos) return true;
+      at = end + skipped->close.size();
+      continue;
+    }
+    size_t count = 0;
+    char quote = 0;
+    for (++at; at < xml.size(); ++at) {
+      const char c = xml[at];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++count > limit) return false;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // The events of an event-driven XML read, element names without prefixes.
 class SaxReader {
  public:
@@ -78,42 +123,69 @@ class SaxReader {
     m_text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
   }
 
-  // Reads the whole text; false when it is not well-formed or holds a
-  // document type declaration.
-  bool read(std::string_view xml);
+  // Reads the whole text; false when it is not well-formed, holds a
+  // document type declaration or goes beyond the limits.
+  bool read(std::string_view xml, const ReadLimits& limits);
 
  protected:
   std::string m_text;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Stops the read for good.
+  void refuse() {
+    m_refused = true;
+    xmlStopParser(m_context);
+  }
+  // Whether the read may go on: it is neither refused nor late. Every event
+  // looks at the clock, so no stretch of the reply runs long unnoticed.
+  bool going() {
+    if (!m_refused && Clock::now() >= m_deadline) refuse();
+    return !m_refused;
+  }
+
   static void on_start(void* self, const xmlChar* name, const xmlChar*, const xmlChar*, int, const xmlChar**,
                        int count, int, const xmlChar** attributes) {
     auto* reader = static_cast<SaxReader*>(self);
+    if (!reader->going()) return;
+    if (++reader->m_depth > reader->m_max_depth) {
+      reader->refuse();
+      return;
+    }
     reader->m_text.clear();
     reader->start(reinterpret_cast<const char*>(name), attributes, count);
   }
   static void on_end(void* self, const xmlChar* name, const xmlChar*, const xmlChar*) {
-    static_cast<SaxReader*>(self)->end(reinterpret_cast<const char*>(name));
+    auto* reader = static_cast<SaxReader*>(self);
+    if (!reader->going()) return;
+    --reader->m_depth;
+    reader->end(reinterpret_cast<const char*>(name));
   }
   static void on_characters(void* self, const xmlChar* text, int length) {
-    static_cast<SaxReader*>(self)->characters(text, length);
+    auto* reader = static_cast<SaxReader*>(self);
+    if (reader->going()) reader->characters(text, length);
   }
   static void on_doctype(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* reader = static_cast<SaxReader*>(self);
-    reader->m_refused = true;
-    xmlStopParser(reader->m_context);
+    static_cast<SaxReader*>(self)->refuse();
   }
   static void quiet(void*, const char*, ...) {}
   static void quiet_structured(void*, xmlErrorPtr) {}
 
   xmlParserCtxtPtr m_context = nullptr;
   bool m_refused = false;
+  size_t m_depth = 0;
+  size_t m_max_depth = 0;
+  Clock::time_point m_deadline;
 };
 
-bool SaxReader::read(std::string_view xml) {
+bool SaxReader::read(std::string_view xml, const ReadLimits& limits) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (xml.size() > static_cast<size_t>(INT_MAX)) return false;
+  m_deadline = Clock::now() + limits.time;
+  m_max_depth = limits.depth;
+  if (!attributes_within(xml, limits.attributes)) return false;
 
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
@@ -135,7 +207,8 @@ bool SaxReader::read(std::string_view xml) {
   // XML_PARSE_HUGE lifts libxml2's limit of 10 MB on the input it looks
   // ahead in and on one text: a reply may be as long as the transport
   // accepts (64 MiB). Without a document type there is no entity whose
-  // growth that limit would have to stop.
+  // growth that limit would have to stop; the nesting, the attributes and
+  // the time that the flag leaves unbounded are bounded above.
   xmlCtxtUseOptions(m_context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
   const int status = xmlParseChunk(m_context, xml.data(), static_cast<int>(xml.size()), 1);
   const bool well_formed = status == 0 && m_context->wellFormed != 0 && !m_refused;
@@ -294,15 +367,15 @@ std::string get_item_request(const std::vector<std::string>& ids) {
   return xml;
 }
 
-std::optional<FindItemReply> read_find_item(std::string_view xml) {
+std::optional<FindItemReply> read_find_item(std::string_view xml, const ReadLimits& limits) {
   FindItemReader reader;
-  if (!reader.read(xml)) return std::nullopt;
+  if (!reader.read(xml, limits)) return std::nullopt;
   return std::move(reader.reply);
 }
 
-std::optional<Bodies> read_get_item(std::string_view xml) {
+std::optional<Bodies> read_get_item(std::string_view xml, const ReadLimits& limits) {
   GetItemReader reader;
-  if (!reader.read(xml)) return std::nullopt;
+  if (!reader.read(xml, limits)) return std::nullopt;
   return std::move(reader.bodies);
 }
 

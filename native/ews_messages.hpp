@@ -3,6 +3,7 @@
 // the request texts and the readers of the replies. No network here.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -49,13 +50,28 @@ std::string find_item_request(double from, double to);
 // The GetItem request for the text bodies of the items, in the given order.
 std::string get_item_request(const std::vector<std::string>& ids);
 
-// Reads a FindItem reply; none when it is not well-formed XML. A document
-// type declaration counts as not well-formed: SOAP messages carry none, and
-// without one no entity can be declared.
-std::optional<FindItemReply> read_find_item(std::string_view xml);
+// How much of a reply is read. The reader lifts libxml2's limit on the size
+// of the input (a reply may be as long as the transport accepts), and so its
+// limit on the nesting of elements; and libxml2 checks the attributes of an
+// element for duplicates pair by pair, at a cost of the square of their
+// number. A reply is refused when it nests deeper, has an element with more
+// attributes (namespace declarations included) or takes longer to read than
+// these; an Exchange reply nests about ten elements deep and gives an
+// element a few attributes.
+struct ReadLimits {
+  size_t depth = 256;
+  size_t attributes = 64;
+  std::chrono::milliseconds time{20'000};
+};
 
-// Reads a GetItem reply; none when it is not well-formed XML.
-std::optional<Bodies> read_get_item(std::string_view xml);
+// Reads a FindItem reply; none when it is not well-formed XML or goes beyond
+// the limits. A document type declaration counts as not well-formed: SOAP
+// messages carry none, and without one no entity can be declared.
+std::optional<FindItemReply> read_find_item(std::string_view xml, const ReadLimits& limits = {});
+
+// Reads a GetItem reply; none when it is not well-formed XML or goes beyond
+// the limits.
+std::optional<Bodies> read_get_item(std::string_view xml, const ReadLimits& limits = {});
 
 // The meetings worth listing (not all-day, not cancelled, with an id, a
 // subject, a start and an end no earlier than the start), earliest start

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -163,10 +162,27 @@ std::optional<std::string> find_program(const std::string& program) {
 }
 
 enum class Mode {
-  Group,         // a process group of its own
-  DiesWithUs,    // the same, and killed by the kernel when the client dies
-  HandedOver,    // a session of its own, reparented away from the client
+  Guarded,     // a process group of its own, ended by its guard when the client dies
+  HandedOver,  // a session of its own, reparented away from the client
 };
+
+// The client's life line: a pipe whose writing end only the client holds
+// (close-on-exec, and closed by every guard). Its reading end sees the end
+// of the stream once the client is gone, however it ended: a kill, a crash,
+// an exit that skipped every hook.
+struct LifeLine {
+  int read = -1;
+  int write = -1;
+};
+
+const LifeLine& life_line() {
+  static const LifeLine line = [] {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return LifeLine{};
+    return LifeLine{above_standard(fds[0]), above_standard(fds[1])};
+  }();
+  return line;
+}
 
 struct Plan {
   const char* path = nullptr;
@@ -175,23 +191,30 @@ struct Plan {
   int out = -1;
   int err = -1;  // -1: the client's own standard error
   int report = -1;
-  pid_t parent = 0;
-  Mode mode = Mode::Group;
+  Mode mode = Mode::Guarded;
+  LifeLine life;
+  int signal_at_exit = SIGKILL;
   // A hand-over that is watched: the go-between writes the program's wait
   // status here when it ends within the seconds.
   int watch = -1;
   unsigned watch_seconds = 0;
 };
 
-// Closes every descriptor from `first` on except `keep`.
-void close_from(int first, int keep) {
-  auto close_range = [](unsigned from, unsigned to) {
+// Closes every descriptor from `first` on except the two to keep (-1 for
+// none); async-signal-safe.
+void close_from(int first, int keep, int also_keep = -1) {
+  auto close_range = [](long from, long to) {
     if (from > to) return;
-    if (::syscall(SYS_close_range, from, to, 0) == 0) return;
-    for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    if (::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+    for (long fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
   };
-  close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
-  close_range(static_cast<unsigned>(keep) + 1, ~0U);
+  long from = first;
+  for (const int kept : {std::min(keep, also_keep), std::max(keep, also_keep)}) {
+    if (kept < from) continue;
+    close_range(from, kept - 1L);
+    from = kept + 1L;
+  }
+  close_range(from, static_cast<long>(~0U));
 }
 
 // The child's side between fork and exec: only async-signal-safe calls. A
@@ -199,6 +222,87 @@ void close_from(int first, int keep) {
 [[noreturn]] void report_and_exit(int report, int error) {
   [[maybe_unused]] const auto said = ::write(report, &error, sizeof error);
   ::_exit(127);
+}
+
+// The program itself, in its group: its standard streams in place, nothing
+// else inherited, then the program.
+[[noreturn]] void run_program(const Plan& plan) {
+  const auto give_up = [&](int error) { report_and_exit(plan.report, error); };
+  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0) give_up(errno);
+  if (plan.err >= 0 && ::dup2(plan.err, STDERR_FILENO) < 0) give_up(errno);
+  // Only the standard three are inherited: not every library opens its
+  // sockets close-on-exec, and a listening socket left open in a browser
+  // would keep accepting (and never answering) connections.
+  close_from(STDERR_FILENO + 1, plan.report);
+  ::execve(plan.path, plan.argv, environ);
+  report_and_exit(plan.report, errno);
+}
+
+// The guard's answer when its program has ended: the same exit status, or
+// an end by a signal (which the client reads as such, whatever signal).
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(127);
+}
+
+// The client is gone: the group is asked to end with the signal its owner
+// chose for the client's exit, given the exit's grace when that is a
+// request, and then killed, the guard with it.
+[[noreturn]] void end_group(pid_t program, int pidfd, int signal) {
+  ::kill(0, signal);
+  if (signal != SIGKILL) {
+    int status = 0;
+    for (int waited = 0; waited < static_cast<int>(kExitGrace.count()); waited += 10) {
+      if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 10) > 0) break;
+      } else {
+        if (::waitpid(program, &status, WNOHANG) == program) break;
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(127);
+}
+
+// The guard: the leader of the child's group and the parent of its program.
+// It stands for the program towards the client (it ends when the program
+// ends, with its status) and ends the whole group when the client is gone,
+// so that nothing the client started, nor what that started in turn,
+// outlives it. It is a copy of the client that never executes anything:
+// async-signal-safe calls only.
+[[noreturn]] void guard(const Plan& plan) {
+  const auto give_up = [&](int error) { report_and_exit(plan.report, error); };
+  // The group's end is asked with SIGTERM, which the guard outlives (it
+  // ends with its program), while the program gets it as it is.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, nullptr);
+  const pid_t program = ::_Fork();
+  if (program < 0) give_up(errno);
+  if (program == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &default_action, nullptr);
+    run_program(plan);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  close_from(0, plan.life.read, pidfd);
+  for (;;) {
+    pollfd watch[2] = {{plan.life.read, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd (an old kernel) the program is looked at ten times a second.
+    const int ready = ::poll(watch, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 100);
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) == program) end_as(status);
+    if (ready > 0 && watch[0].revents != 0) {
+      char byte = 0;
+      const ssize_t n = ::read(plan.life.read, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) end_group(program, pidfd, plan.signal_at_exit);
+    }
+  }
 }
 
 // The go-between of a watched hand-over, between fork and exec: waits for
@@ -226,10 +330,7 @@ void close_from(int first, int keep) {
 
 [[noreturn]] void become(const Plan& plan) {
   const auto give_up = [&](int error) { report_and_exit(plan.report, error); };
-  if (plan.mode == Mode::DiesWithUs) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
-    if (::getppid() != plan.parent) ::_exit(127);
-  }
+  if (plan.life.write >= 0) ::close(plan.life.write);
   if (plan.mode == Mode::HandedOver) {
     if (::setsid() < 0) give_up(errno);
     const pid_t grandchild = ::fork();
@@ -249,14 +350,8 @@ void close_from(int first, int keep) {
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
 
-  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0) give_up(errno);
-  if (plan.err >= 0 && ::dup2(plan.err, STDERR_FILENO) < 0) give_up(errno);
-  // Only the standard three are inherited: not every library opens its
-  // sockets close-on-exec, and a listening socket left open in a browser
-  // would keep accepting (and never answering) connections.
-  close_from(STDERR_FILENO + 1, plan.report);
-  ::execve(plan.path, plan.argv, environ);
-  report_and_exit(plan.report, errno);
+  if (plan.mode == Mode::HandedOver) run_program(plan);
+  guard(plan);
 }
 
 // Reads one int that a child wrote whole into the pipe; false when the pipe
@@ -296,10 +391,14 @@ result<Spawned> spawn(const std::string& program, bool search_path, const std::v
   plan.out = out.get();
   plan.err = err.get();
   plan.report = report.second.get();
-  plan.parent = ::getpid();
   plan.mode = mode;
+  plan.signal_at_exit = signal_at_exit;
   plan.watch = watch;
   plan.watch_seconds = watch_seconds;
+  if (mode == Mode::Guarded) {
+    plan.life = life_line();
+    if (plan.life.read < 0 || plan.life.write < 0) return fail(std::strerror(EMFILE));
+  }
   const pid_t pid = ::fork();
   if (pid < 0) return fail(std::strerror(errno));
   if (pid == 0) become(plan);
@@ -409,7 +508,7 @@ result<int> run(const std::string& program, const std::vector<std::string>& args
   const auto deadline = Clock::now() + limit;
   BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
   BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
-  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::DiesWithUs, SIGKILL));
+  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::Guarded, SIGKILL));
   Fd pidfd(child.pidfd);
   if (!ended_by(child.pid, pidfd.get(), deadline)) {
     kill_group(child.pid, pidfd.get());
@@ -425,7 +524,7 @@ std::optional<std::string> output(const std::string& program, const std::vector<
   auto pipe = make_pipe();
   if (!in || !pipe) return std::nullopt;
   auto child = spawn(program, true, args, std::move(in).value(), std::move(pipe.value().second), Fd(),
-                     Mode::DiesWithUs, SIGKILL);
+                     Mode::Guarded, SIGKILL);
   if (!child) return std::nullopt;
   const pid_t pid = child.value().pid;
   Fd pidfd(child.value().pidfd);
@@ -465,9 +564,9 @@ result<std::optional<int>> start_detached_watched(const std::string& program, co
 result<Child> Child::start(const std::string& program, const std::vector<std::string>& args) {
   BOOST_OUTCOME_TRY(auto in, open_null(O_RDONLY));
   BOOST_OUTCOME_TRY(auto out, open_null(O_WRONLY));
-  // Started from short-lived threads, so not tied to the starting thread's
-  // life; the registry ends it when the client exits.
-  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::Group, SIGTERM));
+  // At the client's end (its exit, or its guard's watch) it is asked to
+  // close (a browser keeps its profile whole) before it is killed.
+  BOOST_OUTCOME_TRY(auto child, spawn(program, true, args, std::move(in), std::move(out), Fd(), Mode::Guarded, SIGTERM));
   return Child(child.pid, child.pidfd);
 }
 
@@ -521,7 +620,7 @@ result<PipedChild> start_piped(const std::string& path, const std::vector<std::s
   BOOST_OUTCOME_TRY(auto out, make_pipe());
   BOOST_OUTCOME_TRY(auto err, make_pipe());
   BOOST_OUTCOME_TRY(auto child, spawn(path, false, args, std::move(in.first), std::move(out.second),
-                                      std::move(err.second), Mode::Group, SIGKILL));
+                                      std::move(err.second), Mode::Guarded, SIGKILL));
   if (child.pidfd >= 0) ::close(child.pidfd);
   return PipedChild{child.pid, in.second.release(), out.first.release(), err.first.release()};
 }

@@ -6,8 +6,11 @@
 // group; a child that runs beside the client (a browser window, the capture
 // helper) ends when its owner ends it. Until a child has been reaped it is
 // listed in a process-wide registry, and when the client exits every listed
-// group is ended, so that no child outlives the client. A tool that the
-// client waits for also dies with the client when the client is killed.
+// group is ended. The group is led by a small guard process, the child's
+// stand-in towards the client (it ends when the program ends, with its
+// status), which ends the whole group once the client is gone however it
+// ended (killed, crashed, or exited without its hooks), so that no child
+// outlives the client, nor anything a child started in its group.
 #pragma once
 
 #include "base/result.hpp"
@@ -76,7 +79,6 @@ class Child {
   // reaps it. Nothing when it has ended already.
   void end(std::chrono::milliseconds grace);
   bool running() const { return m_pid > 0; }
-  int pid() const { return m_pid; }
 
  private:
   Child(int pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
@@ -89,7 +91,7 @@ class Child {
 // A child started with its three standard streams as pipes, in a process
 // group of its own (so that killing the group also ends what it started).
 struct PipedChild {
-  int pid = -1;
+  int pid = -1;  // the leader of its group (it stands for the program)
   int in = -1;   // the child's standard input (our writing end)
   int out = -1;  // the child's standard output (our reading end)
   int err = -1;  // the child's standard error (our reading end)

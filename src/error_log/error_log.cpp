@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,11 +205,24 @@ std::string clean(std::string_view input) {
   return kept;
 }
 
+std::string printable(std::string_view outside, size_t max_chars) {
+  const std::string head = zelt::text::first_chars(outside, max_chars);
+  std::string text = clean(head);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  if (head.size() < outside.size()) text += "…";
+  return text;
+}
+
 std::string build_record(std::string_view stamp, std::string_view category,
                          std::string_view message, std::string_view detail_text) {
   std::string record;
   record.append(stamp).append(" [").append(category).append("] ");
-  record.append(zelt::text::trim_end(message)).append("\n");
+  // The message is the head line alone: a line break in it (a file name
+  // may hold one) would start what reads as a record of its own. Detail
+  // lines are indented and cannot.
+  const std::string head = printable(message, kCleanLimit);
+  record.append(zelt::text::trim_end(head)).append("\n");
   size_t pos = 0;
   while (pos < detail_text.size()) {
     size_t end = detail_text.find('\n', pos);
@@ -254,7 +268,7 @@ void report_at(std::string_view category, std::string_view message, std::string_
   if (!detail.empty()) detail_text.append("\n").append(detail);
 
   const std::string line = timestamp(system_now()) + " [kimur] [" + std::string(category) + "] " +
-                           clean(message) + "\n";
+                           printable(message, kCleanLimit) + "\n";
   flockfile(stderr);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -55,7 +55,19 @@ std::string timestamp(std::chrono::system_clock::time_point at);
 // bytes. Every line the client logs is cleaned by it.
 std::string clean(std::string_view text);
 
-// The record itself: head line and detail lines, not yet cleaned.
+// The most characters of outside text that one printed line shows, where a
+// text may be long (a line from the portal may hold tens of megabytes).
+inline constexpr size_t kPrintedChars = 200;
+
+// Text from outside (a file name, a server's or the portal's words) as it
+// may stand inside one line of a log: cut to its first max_chars characters
+// ("…" marks the cut), cleaned, and its line feeds and tabs turned into
+// spaces, so that it can neither steer a terminal nor forge a line or a
+// record of a log.
+std::string printable(std::string_view outside, size_t max_chars = kPrintedChars);
+
+// The record itself: the head line (the message kept on that one line) and
+// the detail lines, not yet cleaned as a whole.
 std::string build_record(std::string_view stamp, std::string_view category,
                          std::string_view message, std::string_view detail_text);
 

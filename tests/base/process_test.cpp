@@ -2,8 +2,12 @@
 // them outlives the client.
 #include "base/process.hpp"
 
-#include "support/process_state.hpp"
+#include "runtime/runtime.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "zelt/app/exit_work.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,56 +28,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool alive(int pid) { return zelt::testing::running(pid); }
+using zelt::testing::gone_soon;
+using zelt::testing::never_ending;
+using zelt::testing::pid_in;
 
-bool gone_soon(int pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !alive(pid);
-}
-
-// The pid a stand-in wrote into the file, once it has.
-int pid_in(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-// A stand-in program that never ends: it starts a grandchild in its group,
-// notes both pids and waits for ever, deaf to SIGTERM.
-fs::path never_ending(const fs::path& dir, const std::string& name) {
-  const fs::path file = dir / name;
-  std::ofstream(file) << "#!/bin/sh\ntrap '' TERM\n/bin/sleep 1000 &\necho $! > \"" << (dir / (name + ".grandchild")).string()
-                      << "\"\necho $$ > \"" << (dir / (name + ".pid")).string() << "\"\nwhile :; do /bin/sleep 1; done\n";
-  fs::permissions(file, fs::perms::owner_all);
-  return file;
-}
-
-// Child modes of this test program (run through /proc/self/exe): start
-// children and then exit, or wait to be killed.
+// Child modes of this test program (run through /proc/self/exe): a client
+// that starts a browser-like child, a piped helper and a tool waited for on
+// another thread, and then ends in the way the mode names.
 const bool child_mode = [] {
   const char* mode = std::getenv("ZELT_PROCESS_CHILD_MODE");
   const char* dir = std::getenv("ZELT_PROCESS_CHILD_DIR");
   if (!mode || !dir) return false;
   const fs::path folder(dir);
-  if (std::string(mode) == "exit") {
-    // A browser-like child, a piped helper and a tool waited for on another
-    // thread: the exit ends them all.
-    auto child = zelt::process::Child::start(never_ending(folder, "app").string(), {});
-    auto piped = zelt::process::start_piped(never_ending(folder, "piped").string(), {});
-    std::thread([folder] { (void)zelt::process::run(never_ending(folder, "tool").string(), {}, 1h); }).detach();
-    if (!child || !piped || pid_in(folder / "tool.pid") < 0) std::_Exit(2);
-    // Never dropped: the exit alone has to end it.
-    new zelt::process::Child(std::move(child).value());
-    std::printf("started\n");
-    std::fflush(stdout);
-    std::exit(0);
+  auto child = zelt::process::Child::start(never_ending(folder, "app").string(), {});
+  auto piped = zelt::process::start_piped(never_ending(folder, "piped").string(), {});
+  std::thread([folder] { (void)zelt::process::run(never_ending(folder, "tool").string(), {}, 1h); }).detach();
+  // Each notes its grandchild first, then itself.
+  for (const char* name : {"app", "piped", "tool"}) {
+    if (pid_in(folder / (std::string(name) + ".pid")) < 0) std::_Exit(2);
   }
-  // "killed": a tool waited for when the client is killed dies with it.
-  (void)zelt::process::run(never_ending(folder, "tool").string(), {}, 1h);
+  if (!child || !piped) std::_Exit(2);
+  // Never dropped: how the client ends has to end it.
+  new zelt::process::Child(std::move(child).value());
+  const std::string how = mode;
+  if (how == "exit") std::exit(0);
+  if (how == "killed") ::raise(SIGKILL);
+  if (how == "stuck") {
+    // A job that outlasts the exit's limit: the process ends at once,
+    // without its exit hooks.
+    static std::atomic<bool> running{false};
+    boost::asio::post(zelt::runtime::blocking(), [] {
+      running = true;
+      std::this_thread::sleep_for(1h);
+    });
+    while (!running) std::this_thread::sleep_for(1ms);
+    zelt::app::end_work_or_quit(7, {std::chrono::milliseconds(0), std::chrono::milliseconds(200)});
+  }
   std::_Exit(3);
 }();
 
@@ -164,58 +155,29 @@ TEST(Process, AnOpenerIsHandedToTheDesktop) {
   EXPECT_FALSE(zelt::process::start_detached("/nonexistent/opener", {}));
 }
 
-// A watched opener answers its status when it ends within the limit (an
-// opener that finds nothing to open with); one that still runs then (it
-// keeps what it opened in the foreground) goes on by itself.
-TEST(Process, AWatchedOpenerAnswersItsStatusOrGoesOnByItself) {
-  struct Case {
-    const char* script;
-    std::optional<int> status;
-  };
-  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -1}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(zelt::process::start_detached_watched("/bin/sh", {"-c", c.script}, 10s).value(), c.status) << c.script;
-  }
-  zelt::testing::TempDir dir;
-  const fs::path noted = dir / "pid";
-  const auto watched = zelt::process::start_detached_watched(
-      "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /bin/sleep 60", noted.string()}, 1s);
-  ASSERT_TRUE(watched);
-  EXPECT_EQ(watched.value(), std::nullopt);
-  const int opener = pid_in(noted);
-  ASSERT_GT(opener, 0);
-  EXPECT_TRUE(alive(opener));
-  ::kill(opener, SIGKILL);
-  EXPECT_TRUE(gone_soon(opener));
-  EXPECT_EQ(zelt::process::running_children(), 0u);
-  EXPECT_EQ(zelt::process::start_detached_watched("/nonexistent/opener", {}, 1s).error(), "No such file or directory");
-}
-
+// However the client ends, nothing it started outlives it: its children,
+// and what they started in their groups.
 TEST(Process, NoChildOutlivesTheClient) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  {
-    // The client exits: every child it started is ended.
+  struct Case {
+    std::string mode;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit", 0},     // an orderly exit
+      {"killed", -1},  // SIGKILL: no code of the client runs any more
+      {"stuck", 7},    // the exit's limit passed: the process ends without its hooks
+  };
+  for (const auto& c : cases) {
     zelt::testing::TempDir dir;
-    zelt::testing::ScopedEnv mode("ZELT_PROCESS_CHILD_MODE", "exit");
-    zelt::testing::ScopedEnv folder("ZELT_PROCESS_CHILD_DIR", dir.path().c_str());
-    EXPECT_EQ(zelt::process::output(self, {}, 30s), std::optional<std::string>("started\n"));
-    for (const char* name : {"app", "piped", "tool"}) {
-      EXPECT_TRUE(gone_soon(pid_in(dir / (std::string(name) + ".pid")))) << name;
-      EXPECT_TRUE(gone_soon(pid_in(dir / (std::string(name) + ".grandchild")))) << name;
-    }
-  }
-  {
-    // The client is killed: the tool it waited for dies with it.
-    zelt::testing::TempDir dir;
-    zelt::testing::ScopedEnv mode("ZELT_PROCESS_CHILD_MODE", "killed");
+    zelt::testing::ScopedEnv mode("ZELT_PROCESS_CHILD_MODE", c.mode.c_str());
     zelt::testing::ScopedEnv folder("ZELT_PROCESS_CHILD_DIR", dir.path().c_str());
     auto client = zelt::process::Child::start(self, {}).value();
-    const int tool = pid_in(dir / "tool.pid");
-    ASSERT_GT(tool, 0);
-    ::kill(client.pid(), SIGKILL);
-    EXPECT_EQ(client.wait_for(10s), std::optional<int>(-1));
-    EXPECT_TRUE(gone_soon(tool));
-    ::kill(pid_in(dir / "tool.grandchild"), SIGKILL);
+    EXPECT_EQ(client.wait_for(60s), std::optional<int>(c.status)) << c.mode;
+    for (const char* name : {"app", "piped", "tool"}) {
+      EXPECT_TRUE(gone_soon(pid_in(dir / (std::string(name) + ".pid")))) << c.mode << ": " << name;
+      EXPECT_TRUE(gone_soon(pid_in(dir / (std::string(name) + ".grandchild")))) << c.mode << ": " << name;
+    }
   }
 }
 

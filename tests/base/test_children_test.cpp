@@ -3,7 +3,7 @@
 // a test killed by its time-out must not leave them running for hours.
 #include "support/child.hpp"
 #include "support/private_display.hpp"
-#include "support/process_state.hpp"
+#include "support/stand_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +44,14 @@ TEST(TestChildren, EndWithATestThatIsKilled) {
   std::istringstream said(test.stderr_text().substr(test.stderr_text().find("pids ") + 5));
   pid_t server = 0, manager = 0, sleeper = 0;
   ASSERT_TRUE(said >> server >> manager >> sleeper) << test.stderr_text();
-  for (pid_t pid : {server, manager, sleeper}) ASSERT_TRUE(zelt::testing::running(pid)) << pid;
+  for (pid_t pid : {server, manager, sleeper}) ASSERT_TRUE(zelt::testing::alive(pid)) << pid;
 
   ::kill(test.pid(), SIGKILL);
   ASSERT_TRUE(test.wait(20s));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (pid_t pid : {server, manager, sleeper}) {
-    while (zelt::testing::running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(zelt::testing::running(pid)) << pid;
+    while (zelt::testing::alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(zelt::testing::alive(pid)) << pid;
   }
 }
 

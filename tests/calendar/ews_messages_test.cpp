@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -173,6 +175,64 @@ TEST(EwsMessages, RepliesLongerThanTenMegabytesAreRead) {
   ASSERT_TRUE(bodies);
   ASSERT_EQ(bodies->count("b"), 1u);
   EXPECT_EQ(find_link(bodies->at("b"), "zelt.kimur.ru"), "zelt://join?id=late");
+}
+
+// Elements nested n deep.
+std::string nested(size_t n) {
+  std::string xml;
+  for (size_t i = 0; i < n; ++i) xml += "<e>";
+  for (size_t i = 0; i < n; ++i) xml += "</e>";
+  return xml;
+}
+
+// One element with n attributes (or namespace declarations) of the prefix.
+std::string attributes(size_t n, const std::string& prefix = "a") {
+  std::string xml = "<e";
+  for (size_t i = 0; i < n; ++i) xml += " " + prefix + std::to_string(i) + "=\"urn:x\"";
+  return xml + "/>";
+}
+
+// A reply nests at most 256 elements and gives an element at most 64
+// attributes; beyond that it is refused before its cost grows (the
+// attributes cost the square of their number, the nesting memory).
+TEST(EwsMessages, RepliesBeyondTheLimitsAreRefused) {
+  const std::string item =
+      R"(<CalendarItem><ItemId Id="a"/><Subject>s</Subject><Start>2026-12-17T09:00:00Z</Start>)"
+      R"(<End>2026-12-17T10:00:00Z</End></CalendarItem>)";
+  struct Case {
+    std::string what;
+    std::string xml;
+    bool read;
+  };
+  const Case cases[] = {
+      {"256 deep", nested(256), true},
+      {"257 deep", nested(257), false},
+      {"a million deep", nested(1'000'000), false},
+      {"64 attributes", attributes(64), true},
+      {"65 attributes", attributes(65), false},
+      {"65 namespace declarations", attributes(65, "xmlns:p"), false},
+      {"a million attributes", attributes(1'000'000), false},
+      // Only attributes count: equals signs in values, texts, comments,
+      // CDATA sections and processing instructions do not.
+      {"equals signs elsewhere",
+       "<r a=\"" + std::string(100, '=') + "\" b='" + std::string(100, '=') + "'>" + std::string(100, '=') +
+           "<!--" + std::string(100, '=') + "--><![CDATA[<x " + std::string(100, '=') + ">]]><?p " +
+           std::string(100, '=') + "?>" + item + "</r>",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kimur::calendar::read_find_item(c.xml).has_value(), c.read) << c.what;
+    EXPECT_EQ(kimur::calendar::read_get_item(c.xml).has_value(), c.read) << c.what;
+  }
+  const auto read = kimur::calendar::read_find_item(cases[std::size(cases) - 1].xml);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->meetings.size(), 1u);
+  EXPECT_EQ(read->meetings[0].subject, "s");
+
+  // A read that outlasts its time is refused too.
+  EXPECT_TRUE(kimur::calendar::read_find_item(item));
+  EXPECT_FALSE(kimur::calendar::read_find_item(item, {.time = std::chrono::milliseconds(0)}));
+  EXPECT_FALSE(kimur::calendar::read_get_item(item, {.time = std::chrono::milliseconds(0)}));
 }
 
 TEST(EwsMessages, AnErrorResponseGivesTheServersMessage) {

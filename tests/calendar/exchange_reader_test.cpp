@@ -5,6 +5,7 @@
 // from the buffer.
 #include "calendar/calendar.hpp"
 #include "client_cert/identity_callback.hpp"
+#include "ews_messages.hpp"
 #include "kimur_calendar.h"
 #include "kimur_calendar_testing.hpp"
 #include "support/home_dir.hpp"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -269,6 +271,15 @@ TEST_F(ExchangeReader, TheSecondEndpointAnswersWhenTheFirstRefuses) {
 TEST_F(ExchangeReader, EveryEndpointsFailureIsNamedInOrder) {
   const std::string doctype =
       R"(<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "aaaaaaaaaa">]><s>&a;</s>)";
+  // A million attributes on one element (whose check for duplicates would
+  // take minutes), and a million elements nested (whose reading would take
+  // hundreds of megabytes).
+  std::string attributes = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  for (int i = 0; i < 1'000'000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  attributes += "/>";
+  std::string nested;
+  for (int i = 0; i < 1'000'000; ++i) nested += "<s>";
+  for (int i = 0; i < 1'000'000; ++i) nested += "</s>";
   struct Case {
     json first;
     json second;
@@ -280,10 +291,17 @@ TEST_F(ExchangeReader, EveryEndpointsFailureIsNamedInOrder) {
        {{"xml", "<s:Envelope"}},
        "zelt-stand.kimur.ru: EWS: Нет доступа к календарю; localhost: EWS: ответ не разобран"},
       {{{"xml", doctype}}, {{"xml", ""}}, "zelt-stand.kimur.ru: EWS: ответ не разобран; localhost: EWS: HTTP 200"},
+      {{{"xml", attributes}},
+       {{"xml", nested}},
+       "zelt-stand.kimur.ru: EWS: ответ не разобран; localhost: EWS: ответ не разобран"},
   };
   for (const auto& c : cases) {
     mailboxes({{"find", {c.first}}}, {{"find", {c.second}}});
-    EXPECT_EQ(answer(), json({{"error", c.error}})) << c.first.dump();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(), json({{"error", c.error}})) << c.first.dump().substr(0, 200);
+    // Each reply is read within the reader's time limit, however it is built.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2 * kimur::calendar::ReadLimits{}.time)
+        << c.first.dump().substr(0, 200);
   }
 }
 

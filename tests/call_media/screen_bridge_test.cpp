@@ -4,7 +4,9 @@
 #include "media/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/line_child.hpp"
+#include "support/rerun.hpp"
 #include "support/run_sync.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/screen_bridge/bridge.hpp"
 #include "zelt/screen_bridge/page.hpp"
@@ -14,14 +16,18 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -91,15 +97,13 @@ TEST(ScreenBridgeRules, ANewConnectionTakesOnlyTheSlotOfOneThatHadItsGrace) {
   const auto start = bridge::Clock::now();
   std::vector<std::shared_ptr<bridge::Connection>> taken;
   for (size_t i = 0; i < bridge::kMaxConnections; ++i) {
-    EXPECT_EQ(bridge::room_at(connections, start), start);
     taken.push_back(bridge::admit(connections, start + std::chrono::milliseconds(i)));
     ASSERT_TRUE(taken.back());
   }
-  // Full of connections still within their grace: no room until the
-  // oldest has had it.
+  // Full of connections still within their grace: no slot for a new one
+  // until the oldest has had it.
   const auto soon = start + bridge::kHeadGrace - 1ms;
   EXPECT_EQ(bridge::admit(connections, soon), nullptr);
-  EXPECT_EQ(bridge::room_at(connections, soon), start + bridge::kHeadGrace);
   EXPECT_FALSE(taken[0]->closed.get());
   // The oldest has had its grace: its slot goes to the new one.
   const auto later = start + bridge::kHeadGrace;
@@ -109,12 +113,8 @@ TEST(ScreenBridgeRules, ANewConnectionTakesOnlyTheSlotOfOneThatHadItsGrace) {
   // A keyed request keeps its slot; a freed slot is taken at once.
   for (auto& c : taken) c->keyed = true;
   connections.open.back()->keyed = true;
-  EXPECT_EQ(bridge::room_at(connections, later + 1h), bridge::Clock::time_point::max());
   EXPECT_EQ(bridge::admit(connections, later + 1h), nullptr);
-  const uint64_t seen = connections.freed.version();
   bridge::release(connections, taken[5]);
-  EXPECT_NE(connections.freed.version(), seen);
-  EXPECT_EQ(bridge::room_at(connections, later), later);
   EXPECT_TRUE(bridge::admit(connections, later));
 }
 
@@ -227,12 +227,6 @@ int slow_connection(uint16_t port) {
   return fd;
 }
 
-// Whether the server has closed the connection (within the receive limit).
-bool closed_by_server(int fd) {
-  char byte = 0;
-  return ::recv(fd, &byte, 1, 0) == 0;
-}
-
 std::string body_of(const std::string& response) {
   const auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
@@ -338,8 +332,9 @@ TEST_F(ScreenBridgeShare, KeyHostAndLimits) {
   EXPECT_EQ(http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\nX: " + std::string(70000, 'a')), "");
 }
 
-// Connections that hold every slot without sending a request do not lock
-// the page out: each of its requests takes the slot of the oldest of them.
+// Connections that hold every slot without sending a whole request do not
+// lock the page out: its requests, sent whole, are served beside them,
+// and none of them loses its slot for it.
 TEST_F(ScreenBridgeShare, SlowConnectionsWithoutTheKeyDoNotLockThePageOut) {
   std::vector<int> slow;
   for (size_t i = 0; i < bridge::kMaxConnections; ++i) {
@@ -348,14 +343,15 @@ TEST_F(ScreenBridgeShare, SlowConnectionsWithoutTheKeyDoNotLockThePageOut) {
   }
   const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_EQ(body_of(page), bridge::page()) << page.substr(0, 200);
-  EXPECT_TRUE(closed_by_server(slow.front()));
-  slow.push_back(slow_connection(port));
   EXPECT_EQ(http_exchange(port, "POST /stop?k=" + key + " HTTP/1.1\r\n" + host + "\r\n"),
             bridge::response("200 OK", "text/plain; charset=utf-8", ""));
-  EXPECT_TRUE(closed_by_server(slow[1]));
   ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(shared.get(), std::nullopt);
-  for (const int fd : slow) ::close(fd);
+  char byte = 0;
+  for (const int fd : slow) {
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a slow connection was closed";
+    ::close(fd);
+  }
 }
 
 // The browser started for the page gets none of the client's descriptors:
@@ -403,38 +399,62 @@ TEST_F(ScreenBridgeShare, FramesFromTheBrowserReachTheScreenSource) {
   page_peer->close();
 }
 
-// Other local processes flood the bridge with new connections, without the
-// key: each sends nothing or a byte and holds on until the bridge closes
-// it, then connects again. The page, slow to write its requests after
+// Other local processes flooding the bridge without the key: each thread
+// keeps its number of connections open, every other thread's with the start
+// of a request head and the rest silent, and opens a new one whenever the
+// bridge closes one, until the flood ends with the object.
+class Flood {
+ public:
+  Flood(uint16_t port, int threads, size_t held) : m_wanted(threads * static_cast<int>(held)) {
+    for (int t = 0; t < threads; ++t) {
+      m_threads.emplace_back([this, port, held, partial = t % 2 == 1] {
+        std::vector<pollfd> open;
+        while (m_flooding) {
+          while (open.size() < held) {
+            const int fd = connect_local(port);
+            if (fd < 0) break;
+            constexpr std::string_view kPartialHead = "GET / HTTP/1.1\r\nHost: 127";
+            if (partial) (void)::send(fd, kPartialHead.data(), kPartialHead.size(), MSG_NOSIGNAL);
+            open.push_back({fd, POLLIN, 0});
+            ++m_opened;
+          }
+          // Waits for the bridge to close some, or for the flood's end.
+          if (::poll(open.data(), open.size(), 100) <= 0) continue;
+          std::erase_if(open, [](const pollfd& p) {
+            if (p.revents == 0) return false;
+            ::close(p.fd);
+            return true;
+          });
+        }
+        for (const auto& p : open) ::close(p.fd);
+      });
+    }
+  }
+  ~Flood() {
+    m_flooding = false;
+    for (auto& thread : m_threads) thread.join();
+  }
+  int opened() const { return m_opened.load(); }
+  // Whether every thread has opened all its connections (once) within the time.
+  bool all_open_within(std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (opened() < m_wanted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return opened() >= m_wanted;
+  }
+
+ private:
+  const int m_wanted;
+  std::atomic<bool> m_flooding{true};
+  std::atomic<int> m_opened{0};
+  std::vector<std::thread> m_threads;
+};
+
+// A dozen local processes each hold one connection until the bridge closes
+// it, then connect again. The page, slow to write its requests after
 // connecting, still gets through and the share starts.
 TEST_F(ScreenBridgeShare, AShareStartsUnderAFloodOfNewConnections) {
-  std::atomic<bool> flooding{true};
-  std::atomic<int> made{0};
-  std::vector<std::thread> flood;
-  struct Stop {
-    std::atomic<bool>& flooding;
-    std::vector<std::thread>& threads;
-    ~Stop() {
-      flooding = false;
-      for (auto& thread : threads) thread.join();
-    }
-  } stop{flooding, flood};
-  for (int t = 0; t < 12; ++t) {
-    flood.emplace_back([&, t] {
-      while (flooding) {
-        const int fd = connect_local(port);
-        if (fd < 0) continue;
-        ++made;
-        if (t % 2 == 1) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
-        timeval limit{0, 200'000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        while (flooding && !closed_by_server(fd)) {
-        }
-        ::close(fd);
-      }
-    });
-  }
-  while (made.load() < 12) std::this_thread::sleep_for(1ms);
+  Flood flood(port, 12, 1);
+  ASSERT_TRUE(flood.all_open_within(60s));
   page_pause = 200ms;
   for (int i = 0; i < 3; ++i) {
     const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n", page_pause);
@@ -442,6 +462,49 @@ TEST_F(ScreenBridgeShare, AShareStartsUnderAFloodOfNewConnections) {
   }
   EXPECT_EQ(share_as_the_page(), std::make_optional(bridge::Size{640, 360}));
   page_peer->close();
+}
+
+// Sixteen threads each hold 32 connections at once: far more wait than
+// there are slots, and the page's own requests do not wait behind them.
+TEST_F(ScreenBridgeShare, ThePageIsServedUnderAFloodOfHeldAndPartialConnections) {
+  Flood flood(port, 16, 32);
+  ASSERT_TRUE(flood.all_open_within(60s));
+  for (const auto pause : {0ms, 200ms}) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto page = http_exchange(port, "GET /?k=" + key + " HTTP/1.1\r\n" + host + "\r\n", pause);
+    EXPECT_EQ(body_of(page), bridge::page()) << "pause " << pause.count() << " ms: " << page.substr(0, 200);
+    std::fprintf(stderr, "[test] the page under the flood (%d connections opened): %lld ms\n", flood.opened(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - begun - pause)
+                                            .count()));
+  }
+  EXPECT_EQ(share_as_the_page(), std::make_optional(bridge::Size{640, 360}));
+  page_peer->close();
+}
+
+// The browser started for the page ends with the client, and so does what
+// the browser started, however the client ends: here it is killed.
+TEST(ScreenBridgeLaunch, TheBrowserDoesNotOutliveAKilledClient) {
+  if (const auto given = zelt::testing::rerun_value()) {
+    // The client: a share whose browser never ends by itself.
+    const fs::path folder(*given);
+    zelt::testing::ScopedEnv path("PATH", folder.c_str());
+    zelt::media::install_engine({"audiotestsrc is-live=true wave=silence", "fakesink"});
+    auto factory = zelt::media::make_factory().value();
+    auto shared = zelt::testing::spawn_future(bridge::share(factory, factory->create_video_source(640, 360, true), [] {}));
+    if (zelt::testing::pid_in(folder / "chromium.pid") < 0) std::_Exit(2);
+    ::raise(SIGKILL);
+  }
+  zelt::testing::TempDir dir;
+  zelt::testing::never_ending(dir.path(), "chromium");
+  const auto run = zelt::testing::rerun_current_test(dir.path().string(), 120s);
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 128 + SIGKILL) << run.err;
+  for (const char* name : {"chromium.pid", "chromium.grandchild"}) {
+    const int pid = zelt::testing::pid_in(dir / name);
+    ASSERT_GT(pid, 0) << name << "\n" << run.err;
+    EXPECT_TRUE(zelt::testing::gone_soon(pid)) << name;
+  }
 }
 
 }  // namespace

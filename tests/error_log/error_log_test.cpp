@@ -58,6 +58,35 @@ TEST_F(ErrorLogTest, RecordCarriesCallerLocationAndCleanDetailLines) {
   EXPECT_EQ(record.find('\r'), std::string::npos);
 }
 
+// Outside text in a message (a file name, a server's words) cannot write
+// a line of its own: the message stays the head line of its one record, in
+// the file and on standard error alike.
+TEST_F(ErrorLogTest, AMessageNeverBreaksItsHeadLine) {
+  struct Case {
+    std::string message;
+    std::string head;  // what follows the category on the head line
+  };
+  const Case cases[] = {
+      {"имя a\n2026-01-01 00:00:00.000 +0000 [zelt] FORGED RECORD",
+       "имя a 2026-01-01 00:00:00.000 +0000 [zelt] FORGED RECORD"},
+      {"a\r\nb\rc", "a bc"},
+      {"a\tb\x1b[2J\u2028c\u202E\u0085d", "a b[2Jcd"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = log().size();
+    ::testing::internal::CaptureStderr();
+    error_log::report("zelt", c.message, "деталь\n2026-01-01 00:00:00.000 +0000 [zelt] FORGED DETAIL");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string record = log().substr(before);
+    EXPECT_EQ(err, "2026-03-04 04:53:20.000 +0000 [kimur] [zelt] " + c.head + "\n") << c.message;
+    EXPECT_EQ(record.rfind("2026-03-04 04:53:20.000 +0000 [zelt] " + c.head + "\n    код: ", 0), 0u) << record;
+    // The head line, the location and the two detail lines, indented.
+    EXPECT_EQ(count(record, "\n"), 4u) << record;
+    EXPECT_EQ(count(record, "\n2"), 0u) << record;
+    EXPECT_NE(record.find("\n    2026-01-01 00:00:00.000 +0000 [zelt] FORGED DETAIL\n"), std::string::npos) << record;
+  }
+}
+
 TEST_F(ErrorLogTest, RateLimitDropsBeyond120AndCountsThemOnce) {
   for (int i = 0; i < 125; ++i) error_log::write("zelt", "запись " + std::to_string(i), "");
   EXPECT_EQ(count(log(), "[zelt] запись "), 120u);
@@ -192,6 +221,26 @@ TEST(ErrorLogClean, Table) {
     ScopedEnv root("HOME", home_value);
     EXPECT_EQ(error_log::clean("/x/y"), "/x/y");
   }
+}
+
+TEST(ErrorLogPrintable, OutsideTextOnOneLineCutToItsCharacters) {
+  ScopedEnv env("HOME", "/home/анна");
+  struct Case {
+    std::string in;
+    size_t chars;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a\nb\tc\r\x1b]0;d\u202E\u2028e", 200, "a b c]0;de"},
+      {"/home/анна/x\n", 200, "~/x "},
+      // The cut counts characters, before the cleaning, and is marked.
+      {"яяяя", 3, "яяя…"},
+      {"яяя", 3, "яяя"},
+      {"\x1b\x1b\x1b" "ab", 4, "a…"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_log::printable(c.in, c.chars), c.out) << c.in;
+  EXPECT_EQ(error_log::printable(std::string(300, 'x')), std::string(error_log::kPrintedChars, 'x') + "…");
 }
 
 TEST(ErrorLogClean, LongTextIsCutOnACharacterBoundary) {

@@ -1,3 +1,4 @@
+#include "error_log/error_log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/portal_double.hpp"
 #include "support/temp_dir.hpp"
@@ -292,7 +293,7 @@ TEST_F(PortalLink, UnknownCommandsArePrintedCleanAndShort) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: a[2Jbc de\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: " + std::string(kPrintedChars, 'x') + "…\n"),
+  EXPECT_NE(err.find("[zelt] неизвестная команда «Zevire»: " + std::string(error_log::kPrintedChars, 'x') + "…\n"),
             std::string::npos);
   EXPECT_LT(err.size(), 4096u);
 }
@@ -380,7 +381,7 @@ TEST(PortalCookies, ErrorTextIsPrintedCleanAndShort) {
   const std::string connected = "[zelt] связь с «Кимуром» есть\n";
   if (err.starts_with(connected)) err.erase(0, connected.size());
   // Seven characters come before the e's.
-  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(kimur::kPrintedChars - 7, 'e') + "…\n");
+  EXPECT_EQ(err, "[zelt] куки «Zevire»: a]0;b " + std::string(error_log::kPrintedChars - 7, 'e') + "…\n");
   link->stop();
 }
 

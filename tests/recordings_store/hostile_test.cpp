@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -114,6 +115,33 @@ std::string one_second_wav() {
     wav.push_back(static_cast<char>((sample >> 8) & 0xff));
   }
   return wav;
+}
+
+// Track names that try to forge a record of the error log (a line of its
+// own with a time stamp and a category) and to steer a terminal or reorder
+// a line (escape sequences, the right-to-left override, line separators).
+const std::string kForgingName = "a\n1999-01-01 00:00:00.000 +0000 [zelt] FORGED RECORD\r\n.pcm.enc";
+const std::string kSteeringName = "\x1b[2J\xe2\x80\xae" "b\xe2\x80\xa8" "c\xc2\x85" "d\te.pcm.enc";
+
+// Whether every line of the log's text is the head line of a record (it
+// begins with a time stamp and a category) or one of its detail lines
+// (four spaces), and no line begins with a time stamp that the log did not
+// write.
+::testing::AssertionResult one_record_per_line(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) return ::testing::AssertionFailure() << "a line without its end: " << text.substr(start);
+    const std::string line = text.substr(start, end - start);
+    const bool head = line.size() > 31 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-' &&
+                      line[10] == ' ' && line[23] == ' ' && line.find(" [", 24) == 29 && line.rfind("1999-", 0) != 0;
+    if (!head && line.rfind("    ", 0) != 0) return ::testing::AssertionFailure() << "a stray line: " << line;
+    for (const char c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return ::testing::AssertionFailure() << "a control in: " << line;
+    }
+    start = end + 1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // One row of the table: a recording folder as a broken disk or an attacker
@@ -215,6 +243,14 @@ class HostileFolders : public ::testing::Test {
         {"an .m4a file that does not convert", "call-10",
          with_meta([](const fs::path& f, const fs::path&) { write_file(f / "junk.m4a", random_bytes(50'000, 9)); }),
          {"junk.m4a"}, {}, "не читается", 0},
+        // Names that would write lines of their own into a log, steer a
+        // terminal or turn the text around where it is read.
+        {"tracks named with line breaks and control characters", "call-11",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_file(f / kForgingName, random_bytes(100'000, 11));
+           write_file(f / kSteeringName, random_bytes(100'000, 12));
+         }),
+         {kForgingName, kSteeringName}, {}, "не удалось сжать", 2},
     };
   }
 
@@ -242,7 +278,9 @@ TEST_F(HostileFolders, EachFolderGoesThroughThePassTheListAndTheMixWithinBounds)
     }
     const size_t log_before = home.error_log().size();
 
+    ::testing::internal::CaptureStderr();
     bounded_step(c.what + ": the start-up pass", [&] { resume_folders(case_root); });
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     for (const auto& name : c.kept) {
       std::error_code ec;
       EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name, ec))) << name << " was deleted";
@@ -256,6 +294,16 @@ TEST_F(HostileFolders, EachFolderGoesThroughThePassTheListAndTheMixWithinBounds)
       EXPECT_EQ(logged, "");
     } else {
       EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    // Whatever the names, the log holds one record per event, and nothing
+    // the pass printed (standard error is a log as well when the program
+    // runs without a terminal) starts a line of a name's choosing.
+    EXPECT_TRUE(one_record_per_line(logged));
+    for (const auto& forged : {"1999-", "FORGED", ".pcm.enc"}) {
+      EXPECT_EQ(printed.find(std::string("\n") + forged), std::string::npos) << printed;
+    }
+    for (const auto& control : {"\x1b", "\r", "\t", "\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x85"}) {
+      EXPECT_EQ(printed.find(control), std::string::npos) << printed;
     }
 
     json listed;

@@ -4,7 +4,6 @@
 #include "runtime/runtime.hpp"
 #include "zelt/agenda/alert.hpp"
 #include "zelt/api/web_url.hpp"
-#include "zelt/kimur/link.hpp"
 #include "zelt/meetings/calendar_source.hpp"
 #include "zelt/meetings/join.hpp"
 #include "zelt/meetings/meetings_window.hpp"
@@ -335,7 +334,7 @@ void update(shell::App& app) {
     if (!fresh) continue;
     set_pending_alert(std::make_pair(reminder.link, reminder.subject));
     // The subject comes from the portal's or Exchange's calendar.
-    std::fprintf(stderr, "[zelt] напоминание: «%s» началась, звонка нет\n", kimur::printable(reminder.subject).c_str());
+    std::fprintf(stderr, "[zelt] напоминание: «%s» началась, звонка нет\n", error_log::printable(reminder.subject).c_str());
     std::thread([&app, query = std::move(reminder.query)] { show_alert(app, query); }).detach();
   }
 }

@@ -3,6 +3,7 @@
 #include "base/json_input.hpp"
 #include "base/text.hpp"
 #include "base/url_text.hpp"
+#include "error_log/error_log.hpp"
 #include "keychain_tls/tls_config.hpp"
 #include "resolve/resolve.hpp"
 #include "zelt/api/json.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<result<void>> navri_finish(ZeltApi& api, const NavriStart& start
   api.take_cookies(response.value());
   std::string names;
   for (const auto& [name, value] : api.cookies()) names += (names.empty() ? "" : ", ") + name;
-  std::fprintf(stderr, "[zelt] куки сервера после входа: %s\n", names.c_str());
+  std::fprintf(stderr, "[zelt] куки сервера после входа: %s\n", error_log::printable(names, error_log::kCleanLimit).c_str());
   auto answer = read_json(response.value());
   if (!answer) co_return fail("navri/callback: " + answer.error());
   auto token = callback_token(answer.value());
@@ -106,7 +107,7 @@ asio::awaitable<bool> validate(const ZeltApi& api) {
     co_return false;
   }
   if (success(response.value())) co_return true;
-  std::fprintf(stderr, "[zelt] токен не принят: HTTP %s\n", status_line(response.value()).c_str());
+  std::fprintf(stderr, "[zelt] токен не принят: HTTP %s\n", error_log::printable(status_line(response.value())).c_str());
   co_return false;
 }
 
@@ -140,7 +141,7 @@ Pass look_at(const NavriStart& start, const std::string& url) {
   Pass pass;
   if (is_redirect_target(url, start.redirect_uri)) {
     if (auto error = query_value(url, "error")) {
-      std::fprintf(stderr, "[zelt] тихий вход: НАВРИ ответил %s\n", error->c_str());
+      std::fprintf(stderr, "[zelt] тихий вход: НАВРИ ответил %s\n", error_log::printable(*error).c_str());
       pass.end = SilentWalk{SilentWalk::Outcome::Missed, {}};
     } else {
       pass.end = SilentWalk{SilentWalk::Outcome::Landed, url};
@@ -165,8 +166,8 @@ Pass look_at(const NavriStart& start, const std::string& url) {
 // The end of the walk, or nothing with the next address in url.
 std::optional<SilentWalk> follow(const http::Response& answer, const Pass& pass, std::string& url) {
   if (answer.status < 300 || answer.status > 399) {
-    std::fprintf(stderr, "[zelt] тихий вход: %s на %s%s\n", status_line(answer).c_str(), pass.host.c_str(),
-                 pass.path.c_str());
+    std::fprintf(stderr, "[zelt] тихий вход: %s на %s\n", error_log::printable(status_line(answer)).c_str(),
+                 error_log::printable(pass.host + pass.path, error_log::kCleanLimit).c_str());
     return SilentWalk{SilentWalk::Outcome::Missed, {}};
   }
   std::string location(answer.header("location").value_or(""));

@@ -3,6 +3,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "dev_env/dev_env.hpp"
+#include "error_log/error_log.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/conference.hpp"
 #include "zelt/api/json.hpp"
@@ -279,8 +280,9 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   const auto title = answer_field(answer, "roomTitle");
   const auto room_type = answer_field(answer, "roomType");
   const auto role = answer_field(answer, "participantRole");
-  std::fprintf(stderr, "[zelt] preconnect: тип %s, роль %s, %s\n", quoted_or_none(room_type).c_str(),
-               quoted_or_none(role).c_str(), api::redacted(answer).c_str());
+  std::fprintf(stderr, "[zelt] preconnect: тип %s, роль %s, %s\n", error_log::printable(quoted_or_none(room_type)).c_str(),
+               error_log::printable(quoted_or_none(role)).c_str(),
+               error_log::printable(api::redacted(answer), error_log::kCleanLimit).c_str());
   if (!connector) co_return fail(kOldServer);
 
   m_webinar_viewer = room_type == "WEBINAR" && role == "VIEWER";
@@ -350,7 +352,10 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
   }
   if (m_args.attempt != 0) std::fprintf(stderr, "[zelt] переподключились (попытка %u)\n", m_args.attempt);
   const std::string* own_id = text_member(participant, "participantId");
-  if (m_webinar_viewer) std::fprintf(stderr, "[zelt] вебинар: %s\n", api::redacted(member(reply, "webinar")).c_str());
+  if (m_webinar_viewer) {
+    std::fprintf(stderr, "[zelt] вебинар: %s\n",
+                 error_log::printable(api::redacted(member(reply, "webinar")), error_log::kCleanLimit).c_str());
+  }
   const json& group = member(reply, "participantGroup");
   if (const std::string* g = text_member(group, "groupId")) m_group_id = *g;
   {
@@ -372,8 +377,8 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
     if (own_id) s.participant_info[*own_id] = participant;
   }
   std::fprintf(stderr, "[zelt] join: meetingId %s, группа %s\n",
-               member(reply, "meetingId").dump(-1, ' ', false, json::error_handler_t::replace).c_str(),
-               quoted_or_none(m_group_id).c_str());
+               error_log::printable(member(reply, "meetingId").dump(-1, ' ', false, json::error_handler_t::replace)).c_str(),
+               error_log::printable(quoted_or_none(m_group_id)).c_str());
   if (!m_group_id) co_return fail("в ответе join нет participantGroup.groupId");
   m_connection->set_group_id(m_group_id);
 
@@ -386,7 +391,7 @@ asio::awaitable<result<void>> Attempt::start_up(bool& left) {
     co_return ok();
   }
   if (!history->value) {
-    std::fprintf(stderr, "[zelt] история чата: %s\n", history->value.error().c_str());
+    std::fprintf(stderr, "[zelt] история чата: %s\n", error_log::printable(history->value.error(), error_log::kCleanLimit).c_str());
   } else {
     std::lock_guard lock(m_state->mutex);
     State& s = locked_state();
@@ -575,8 +580,8 @@ asio::awaitable<result<void>> Attempt::on_rtc_join(const json& payload) {
     State& s = locked_state();
     conference::apply_rtc_join(s, payload, m_args.name, now_ms());
     const std::string* identity = text_member(member(join, "participant"), "identity");
-    std::fprintf(stderr, "[zelt] rtc:join: identity %s, своя %s\n", identity ? identity->c_str() : "—",
-                 s.identity.c_str());
+    std::fprintf(stderr, "[zelt] rtc:join: identity %s, своя %s\n", identity ? error_log::printable(*identity).c_str() : "—",
+                 error_log::printable(s.identity).c_str());
   }
 
   // The server's keep-alive: the first tick at once, then one every period.
@@ -630,13 +635,13 @@ asio::awaitable<result<void>> Attempt::on_event(const json& envelope) {
     }
     if (method == "rtc:track:subscription:allowed") co_return ok();
     if (conference::is_media_method(method)) co_return co_await m_engine->on_media(method, payload);
-    std::fprintf(stderr, "[zelt] ← %s\n", method.c_str());
+    std::fprintf(stderr, "[zelt] ← %s\n", error_log::printable(method).c_str());
     co_return ok();
   }
 
   if (event != "chat-message") {
-    std::fprintf(stderr, "[zelt] ← %s: %s\n", event.c_str(),
-                 conference::cut_chars(api::redacted(payload), 300).c_str());
+    std::fprintf(stderr, "[zelt] ← %s: %s\n", error_log::printable(event).c_str(),
+                 error_log::printable(api::redacted(payload), 300).c_str());
   }
   if (event == "evicted") co_return fail(fatal("вас удалили из встречи"));
   if (conference::is_state_event(event)) {

@@ -1,7 +1,7 @@
 // The peer connections of an attempt: creation, the server's offers and
 // answers, candidates both ways, the library's callbacks, the statistics
 // log, and the dispatch of the attempt's calls.
-#include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/devices.hpp"
 #include "zelt/call/media_plane_impl.hpp"
@@ -54,7 +54,7 @@ asio::awaitable<void> log_ice_stats(std::shared_ptr<media::PeerConnection> conne
   if (!report) co_return;
   for (const auto& entry : *report) {
     if (entry.text.rfind("CandidatePair", 0) == 0 || entry.text.rfind("RemoteCandidate", 0) == 0) {
-      print_line("[zelt] stats: " + text::first_chars(entry.text, 600) + "\n");
+      print_line("[zelt] stats: " + error_log::printable(entry.text, 600) + "\n");
     }
   }
 }
@@ -138,7 +138,7 @@ asio::awaitable<result<void>> MediaPlane::on_media(const std::string& method, co
   if (method == "rtc:track:published") co_return co_await on_published(payload);
   if (method == "rtc:track:muted") co_return co_await on_server_mute(payload);
   if (method == "rtc:quality" || method == "rtc:track:subscription:allowed") co_return ok();
-  print_line("[zelt] ← " + method + "\n");
+  print_line("[zelt] ← " + error_log::printable(method) + "\n");
   co_return ok();
 }
 
@@ -212,7 +212,7 @@ media::PeerConnectionCallbacks MediaPlane::publisher_callbacks() {
 
 asio::awaitable<result<void>> MediaPlane::on_config(const json& payload) {
   const json& configuration = member(payload, "configuration");
-  print_line("[zelt] rtc:config: " + masked(configuration) + "\n");
+  print_line("[zelt] rtc:config: " + error_log::printable(masked(configuration), error_log::kCleanLimit) + "\n");
   m_rtc_configuration = configuration;
   // Only the subscriber follows a new configuration; the publisher keeps
   // the one it was made with.
@@ -282,7 +282,7 @@ asio::awaitable<result<void>> MediaPlane::on_server_answer(const json& payload) 
 
 asio::awaitable<result<void>> MediaPlane::on_server_ice(const json& payload) {
   const json& list = member(payload, "rtcIceCandidates");
-  print_line("[zelt] ← rtc:ice: " + list.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+  print_line("[zelt] ← rtc:ice: " + error_log::printable(list.dump(-1, ' ', false, json::error_handler_t::replace), error_log::kCleanLimit) + "\n");
   if (!list.is_array()) co_return ok();
   for (const json& item : list) {
     const json& index_value = member(item, "sdpMLineIndex");
@@ -315,7 +315,7 @@ asio::awaitable<result<void>> MediaPlane::on_server_ice(const json& payload) {
     }
     if (m_subscriber && m_subscriber->current_remote_description()) {
       if (auto added = m_subscriber->add_ice_candidate(candidate.value()); added) {
-        print_line("[zelt] кандидат сервера принят (mid " + mid + ")\n");
+        print_line("[zelt] кандидат сервера принят (mid " + error_log::printable(mid) + ")\n");
       } else {
         print_line("[zelt] кандидат сервера не принят: " + added.error() + "\n");
       }

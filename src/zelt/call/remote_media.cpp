@@ -2,6 +2,7 @@
 // stage, every remote audio is played, levelled and recorded (as the Opus
 // packets that arrived when the recording key allows the tap, as PCM
 // otherwise).
+#include "error_log/error_log.hpp"
 #include "zelt/call/media_plane_impl.hpp"
 #include "zelt/call/recording_watch.hpp"
 #include "zelt/call/track_names.hpp"
@@ -34,7 +35,7 @@ void MediaPlane::on_remote_track(local::Track event) {
   if (!ids) return;
   auto& [participant, track_sid] = *ids;
   if (auto video = std::dynamic_pointer_cast<media::VideoTrack>(event.track)) {
-    print_line("[zelt] видео " + track_sid + " участника " + participant + "\n");
+    print_line("[zelt] видео " + error_log::printable(track_sid) + " участника " + error_log::printable(participant) + "\n");
     runtime::spawn(video::receive(track_sid, std::move(video), m_context.stop));
     return;
   }
@@ -56,7 +57,7 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
     display = p.name.empty() ? p.identity : p.name;
     key = p.identity.empty() ? display : p.identity;
   }
-  print_line("[zelt] звук участника «" + display + "» (" + track_sid + ")\n");
+  print_line("[zelt] звук участника «" + error_log::printable(display) + "» (" + error_log::printable(track_sid) + ")\n");
 
   // The first remote track of the attempt starts playout.
   if (m_devices && !m_devices->playout_initialized()) {
@@ -89,7 +90,7 @@ void MediaPlane::setup_remote_audio(const std::string& participant, const std::s
                                      std::make_shared<RecordingWatch>(m_context.state));
   std::optional<std::filesystem::path> pcm;
   if (!tapped) pcm = m_context.folder / (stem + ".pcm.enc");
-  print_line("[zelt] запись «" + display + "»: " + (tapped ? "исходный Opus" : "PCM") + "\n");
+  print_line("[zelt] запись «" + error_log::printable(display) + "»: " + (tapped ? "исходный Opus" : "PCM") + "\n");
 
   std::shared_ptr<media::AudioStream> stream(track->open_stream(16000, 1));
   if (stream) {

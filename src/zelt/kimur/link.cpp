@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -123,7 +122,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
       if (co_await self->attempt(failure)) {
         failures = 0;
       } else if (!self->m_stopped && failures == 0) {
-        print("[zelt] нет связи с «Кимуром»: " + printable(failure) + "\n");
+        print("[zelt] нет связи с «Кимуром»: " + error_log::printable(failure) + "\n");
       }
       if (self->m_stopped) break;
       ++failures;
@@ -272,7 +271,7 @@ class LinkTask final : public Link, public std::enable_shared_from_this<LinkTask
     if (type == "open_meetings") {
       if (m_host.open_meetings) m_host.open_meetings();
     } else {
-      print("[zelt] неизвестная команда «Zevire»: " + printable(type) + "\n");
+      print("[zelt] неизвестная команда «Zevire»: " + error_log::printable(type) + "\n");
     }
     return true;
   }
@@ -346,15 +345,6 @@ std::optional<std::string> untrusted_peer(int fd) {
     return "на zelt.sock отвечает процесс другого пользователя (uid " + std::to_string(peer.uid) + ")";
   }
   return std::nullopt;
-}
-
-std::string printable(std::string_view outside) {
-  const std::string head = text::first_chars(outside, kPrintedChars);
-  std::string text = error_log::clean(head);
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\t', ' ');
-  if (head.size() < outside.size()) text += "…";
-  return text;
 }
 
 result<Token> read_token(const std::filesystem::path& file) {

@@ -60,14 +60,6 @@ inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minute
 // A line from the portal longer than this ends the session: a few MiB above
 // the largest answer (a minutes-service body in Base64).
 inline constexpr size_t kLineLimit = size_t{48} << 20;
-// The most characters of the portal's text that one printed line shows.
-inline constexpr size_t kPrintedChars = 200;
-
-// Text from the portal as it may be printed: cut to kPrintedChars characters
-// (a line may hold tens of megabytes), then cleaned as the error log cleans
-// its records and kept on one line, so that it can neither steer a terminal
-// nor forge lines of the log.
-std::string printable(std::string_view outside);
 
 // Why the peer of a connected socket cannot be trusted, or nothing: it must
 // run as this user.

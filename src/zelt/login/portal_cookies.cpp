@@ -1,5 +1,6 @@
 #include "zelt/login/portal_cookies.hpp"
 
+#include "error_log/error_log.hpp"
 #include "zelt/kimur/link.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@ namespace zelt {
 boost::asio::awaitable<SignOnCookies> kimur_navri_cookies() {
   const auto answer = co_await kimur::request("navri_cookies", nlohmann::json::object());
   if (!answer) {
-    std::fprintf(stderr, "[zelt] куки «Zevire»: %s\n", kimur::printable(answer.error()).c_str());
+    std::fprintf(stderr, "[zelt] куки «Zevire»: %s\n", error_log::printable(answer.error()).c_str());
     co_return SignOnCookies{};
   }
   const auto& value = answer.value();

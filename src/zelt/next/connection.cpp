@@ -1,6 +1,7 @@
 #include "zelt/next/connection.hpp"
 
 #include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "runtime/runtime.hpp"
 #include "zelt/api/json.hpp"
 #include "zelt/next/envelope.hpp"
@@ -63,11 +64,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Transport> transport,
         text = text::lossy_utf8(frame.data);
         break;
       case Frame::Kind::Close:
-        std::fprintf(stderr, "[zelt] сигналинг закрыт: %s\n", frame.data.c_str());
+        std::fprintf(stderr, "[zelt] сигналинг закрыт: %s\n", error_log::printable(frame.data).c_str());
         stop_reader(*shared);
         co_return;
       case Frame::Kind::Error:
-        std::fprintf(stderr, "[zelt] сигналинг: %s\n", frame.data.c_str());
+        std::fprintf(stderr, "[zelt] сигналинг: %s\n", error_log::printable(frame.data).c_str());
         stop_reader(*shared);
         co_return;
       case Frame::Kind::End:
@@ -78,7 +79,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Transport> transport,
     Incoming incoming = classify(text);
     json event;
     if (auto* bad = std::get_if<NotJson>(&incoming)) {
-      std::fprintf(stderr, "[zelt] сигналинг: не JSON: %s\n", bad->preview.c_str());
+      std::fprintf(stderr, "[zelt] сигналинг: не JSON: %s\n", error_log::printable(bad->preview).c_str());
       continue;
     } else if (auto* reply = std::get_if<Reply>(&incoming)) {
       std::shared_ptr<Slot> slot;

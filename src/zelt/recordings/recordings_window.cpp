@@ -181,7 +181,7 @@ void delete_recording(shell::App& app, const std::string& id, const WindowAction
   }
   auto moved = actions.trash ? actions.trash(*folder) : fail(kTrashUnavailable);
   if (moved) {
-    std::fprintf(stderr, "[zelt] запись в Корзине: %s\n", id.c_str());
+    std::fprintf(stderr, "[zelt] запись в Корзине: %s\n", error_log::printable(id).c_str());
   } else {
     status_error(app, id, "Не удалось удалить: " + moved.error());
   }

@@ -115,7 +115,8 @@ asio::awaitable<void> name_speakers(shell::App& app, std::string id) {
     if (!meta.is_object()) return;
     const auto it = meta.find("lorvane");
     if (it == meta.end() || !it->is_object()) return;
-    std::fprintf(stderr, "[zelt] имена говорящих в протоколе %s: %s\n", id.c_str(), outcome.c_str());
+    std::fprintf(stderr, "[zelt] имена говорящих в протоколе %s: %s\n", error_log::printable(id).c_str(),
+                 error_log::printable(outcome, error_log::kCleanLimit).c_str());
     (*it)["speakers"] = outcome;
   });
 }

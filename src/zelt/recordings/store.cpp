@@ -465,13 +465,15 @@ void compress(const fs::path& folder) {
     }
     value["tracks"] = std::move(present);
   });
+  // The names come from the disk: printed as they may stand in one line.
+  const std::string shown = error_log::printable(folder.string(), error_log::kCleanLimit);
   if (kept.empty()) {
-    std::fprintf(stderr, "[zelt] запись встречи сохранена: %s\n", folder.c_str());
+    std::fprintf(stderr, "[zelt] запись встречи сохранена: %s\n", shown.c_str());
   } else {
     std::string names;
     for (const auto& name : kept) names += (names.empty() ? "" : ", ") + name;
     std::fprintf(stderr, "[zelt] запись встречи сохранена не полностью: %s (оставлены исходные файлы: %s)\n",
-                 folder.c_str(), names.c_str());
+                 shown.c_str(), error_log::printable(names, error_log::kCleanLimit).c_str());
   }
 }
 

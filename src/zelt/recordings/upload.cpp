@@ -5,7 +5,6 @@
 #include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
 #include "runtime/runtime.hpp"
-#include "zelt/kimur/link.hpp"
 #include "zelt/recordings/id_claim.hpp"
 #include "zelt/recordings/listing.hpp"
 #include "zelt/recordings/minutes_api.hpp"
@@ -87,7 +86,7 @@ asio::awaitable<result<void>> call_retrying(std::string method, std::string path
     if (answer) co_return ok();
     const auto& e = answer.error();
     if (retries >= 2 || contains(e, "сессия") || (client_errors_final && e.starts_with("HTTP 4"))) co_return fail(e);
-    std::fprintf(stderr, "[zelt] %s: %s, повтор\n", what.c_str(), kimur::printable(e).c_str());
+    std::fprintf(stderr, "[zelt] %s: %s, повтор\n", what.c_str(), error_log::printable(e).c_str());
     co_await pause_for(minutes_pauses().retry);
   }
 }
@@ -250,8 +249,9 @@ asio::awaitable<result<Sent>> upload(shell::App& app, std::filesystem::path fold
     if (!finished) co_return fail("окончание записи: " + finished.error());
   }
 
-  std::fprintf(stderr, "[zelt] запись %s отправлена в лорван %s: %zu кусков, участники %s\n", id.c_str(),
-               lorvane_id.c_str(), n, accepted ? "переданы" : "— после распознавания");
+  std::fprintf(stderr, "[zelt] запись %s отправлена в лорван %s: %zu кусков, участники %s\n",
+               error_log::printable(id).c_str(), error_log::printable(lorvane_id).c_str(), n,
+               accepted ? "переданы" : "— после распознавания");
   co_return Sent{lorvane_id, accepted};
 }
 

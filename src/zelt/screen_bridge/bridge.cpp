@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,39 +131,45 @@ void end_browser(BrowserSlot& slot) {
   });
 }
 
-// Waits until a new connection can be taken in; false when the bridge
-// stops first.
-asio::awaitable<bool> room_for_one(Connections& connections, Context& context) {
-  for (;;) {
-    const uint64_t seen = connections.freed.version();
-    const auto now = Clock::now();
-    const auto at = room_at(connections, now);
-    if (at <= now) co_return true;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(at, now + std::chrono::hours(1)));
-    auto woke = co_await (context.stop->changed(context.seen_stop) || connections.freed.changed(seen) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) co_return false;
+// What a connection has sent by the time it is taken in, read without
+// waiting: up to the end of its head, or a little past the head's limit.
+std::string sent_so_far(tcp::socket& socket) {
+  std::string buffer;
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  if (error) return buffer;
+  std::vector<char> chunk(kReadChunk);
+  while (buffer.size() <= kMaxHead && buffer.find("\r\n\r\n") == std::string::npos) {
+    const size_t count = socket.read_some(asio::buffer(chunk), error);
+    if (error || count == 0) break;
+    buffer.append(chunk.data(), count);
   }
+  socket.non_blocking(false, error);
+  return buffer;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Context context) {
   for (;;) {
-    // New connections are taken in only while there is room for them; the
-    // others wait in the listener's queue, so none is dropped unread.
-    if (!co_await room_for_one(*context.connections, context)) break;
     auto next = co_await (context.stop->changed(context.seen_stop) ||
                           acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) break;
     auto [error, socket] = std::move(std::get<1>(next));
     if (error) break;
-    auto connection =
-        process::close_on_exec(socket.native_handle()) ? admit(*context.connections, Clock::now()) : nullptr;
+    std::string received;
+    std::shared_ptr<Connection> connection;
+    if (process::close_on_exec(socket.native_handle())) {
+      received = sent_so_far(socket);
+      // A whole head is answered at once, without a slot; the rest wait for
+      // theirs in a slot, or are closed when there is none.
+      connection = received.find("\r\n\r\n") != std::string::npos ? std::make_shared<Connection>()
+                                                                     : admit(*context.connections, Clock::now());
+    }
     if (!connection) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    runtime::spawn(handle(std::move(socket), context, std::move(connection)));
+    runtime::spawn(handle(std::move(socket), context, std::move(connection), std::move(received)));
   }
   std::shared_ptr<media::PeerConnection> connection;
   {
@@ -228,21 +236,9 @@ std::shared_ptr<Connection> admit(Connections& connections, Clock::time_point no
   return open.emplace_back(std::move(connection));
 }
 
-Clock::time_point room_at(Connections& connections, Clock::time_point now) {
-  std::lock_guard lock(connections.mutex);
-  const auto& open = connections.open;
-  if (open.size() < kMaxConnections) return now;
-  const auto oldest = std::find_if(open.begin(), open.end(), [](const auto& c) { return !c->keyed; });
-  if (oldest == open.end()) return Clock::time_point::max();
-  return std::max(now, (*oldest)->admitted + kHeadGrace);
-}
-
 void release(Connections& connections, const std::shared_ptr<Connection>& connection) {
-  {
-    std::lock_guard lock(connections.mutex);
-    std::erase(connections.open, connection);
-  }
-  connections.freed.set(true);
+  std::lock_guard lock(connections.mutex);
+  std::erase(connections.open, connection);
 }
 
 uint64_t content_length(std::string_view head) {
@@ -366,6 +362,14 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
   if (!error && !process::close_on_exec(acceptor.native_handle())) {
     error = boost::system::error_code(errno, boost::system::system_category());
   }
+  // A connection is handed over only once it has sent something, so the
+  // first bytes of a request are there when it is taken in, and
+  // connections that send nothing wait in the system, not in a slot.
+  const int defer_seconds = kRequestSeconds;
+  if (!error && ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                             sizeof defer_seconds) != 0) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
@@ -425,15 +429,16 @@ asio::awaitable<std::optional<Size>> share(std::shared_ptr<media::PeerConnection
 
 // ------------------------------------------------------------ requests
 
-asio::awaitable<std::optional<Request>> read_head(tcp::socket& socket, runtime::Watch<bool>& closed) {
+asio::awaitable<std::optional<Request>> read_head(tcp::socket& socket, runtime::Watch<bool>& closed,
+                                                  std::string buffer) {
   // One deadline for the whole request: a reader that sends a byte now and
   // then must not hold its connection for longer than an honest one.
   const auto deadline = Clock::now() + std::chrono::seconds(kRequestSeconds);
   const uint64_t seen = closed.version();
   if (closed.get()) co_return std::nullopt;
-  std::string buffer;
   std::vector<char> chunk(kReadChunk);
-  size_t head_end = std::string::npos;
+  size_t head_end = buffer.find("\r\n\r\n");
+  if (head_end == std::string::npos && buffer.size() > kMaxHead) co_return std::nullopt;
   while (head_end == std::string::npos) {
     auto count = co_await read_some(socket, chunk.data(), chunk.size(), deadline, closed, seen);
     if (!count || *count == 0) co_return std::nullopt;
@@ -479,7 +484,8 @@ asio::awaitable<bool> read_body(tcp::socket& socket, runtime::Watch<bool>& close
   co_return true;
 }
 
-asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_ptr<Connection> connection) {
+asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_ptr<Connection> connection,
+                             std::string received) {
   struct Leave {
     Connections& connections;
     const std::shared_ptr<Connection>& connection;
@@ -487,7 +493,7 @@ asio::awaitable<void> handle(tcp::socket socket, Context context, std::shared_pt
   } leave{*context.connections, connection};
 
   boost::system::error_code ignored;
-  auto request = co_await read_head(socket, connection->closed);
+  auto request = co_await read_head(socket, connection->closed, std::move(received));
   if (!request) {
     socket.close(ignored);
     co_return;

@@ -58,12 +58,11 @@ struct Connection {
   bool keyed = false;
 };
 
-// The connections being served, oldest first, and the signal that a slot
-// has come free.
+// The connections being served that had not sent their whole head when
+// they were taken in, oldest first.
 struct Connections {
   std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> open;
-  runtime::Watch<bool> freed{false};
 };
 
 // The browser that the client started for the page, while it runs; once
@@ -95,12 +94,15 @@ inline constexpr size_t kMaxHead = 65536;
 inline constexpr size_t kMaxBody = 1048576;
 // The whole request, head and body, must arrive within this time.
 inline constexpr int kRequestSeconds = 10;
-// Connections served at the same time. A new one beyond them takes the slot
-// of the oldest connection that has not shown the key within its grace, so
-// connections that trickle bytes cannot lock the page out, while a flood of
-// new connections cannot push out the page's own before it has had the time
-// to send its request. When no slot can be taken, new connections wait in
-// the listener's queue until one can.
+// Every connection is taken in as soon as it has sent something (the
+// listener holds back those that have not, up to kRequestSeconds), so that
+// none waits in the listener's queue behind others. One that has sent its
+// whole head by then, as a browser sends its request at once, is served
+// without a slot: the page's own requests get through whatever else
+// connects. The others are slots' worth of waiting for the rest of their
+// head: a new one beyond them takes the slot of the oldest connection that
+// has not shown the key within its grace, so connections that trickle bytes
+// cannot hold the slots for long, and one that finds no slot is closed.
 inline constexpr size_t kMaxConnections = 32;
 inline constexpr std::chrono::milliseconds kHeadGrace{2000};
 // A browser started for the page is waited for this long: a browser that
@@ -137,11 +139,7 @@ std::optional<process::Child> open_page(const std::string& url);
 // oldest connection without the key whose grace is over (it is told to
 // close); nothing when no slot can be taken.
 std::shared_ptr<Connection> admit(Connections& connections, Clock::time_point now);
-// When a new connection can be taken in: now when admit would give a slot,
-// else when the oldest connection without the key has had its grace; the
-// end of time when every slot holds a keyed request (a slot must come free).
-Clock::time_point room_at(Connections& connections, Clock::time_point now);
-// Gives up the connection's slot.
+// Gives up the connection's slot (nothing for one served without a slot).
 void release(Connections& connections, const std::shared_ptr<Connection>& connection);
 
 // One request as read.
@@ -154,19 +152,21 @@ struct Request {
   Clock::time_point deadline;  // by which the whole request must have come
 };
 
-// Reads the head of one request within the limits and the time of
-// kRequestSeconds (the body holds what came after the head); nothing when
-// it cannot be read or the connection's closed signal is set.
+// Reads the head of one request, after the bytes already read from the
+// connection, within the limits and the time of kRequestSeconds (the body
+// holds what came after the head); nothing when it cannot be read or the
+// connection's closed signal is set.
 boost::asio::awaitable<std::optional<Request>> read_head(boost::asio::ip::tcp::socket& socket,
-                                                         runtime::Watch<bool>& closed);
+                                                         runtime::Watch<bool>& closed, std::string buffer);
 // Reads the rest of the body within the same time; false when it cannot be
 // read (a body shorter than announced at the end of the stream is kept).
 boost::asio::awaitable<bool> read_body(boost::asio::ip::tcp::socket& socket, runtime::Watch<bool>& closed,
                                        Request& request);
 
-// Answers one request on the connection, then closes it and gives up its slot.
+// Answers one request on the connection (whose first bytes were read when
+// it was taken in), then closes it and gives up its slot.
 boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket socket, Context context,
-                                    std::shared_ptr<Connection> connection);
+                                    std::shared_ptr<Connection> connection, std::string received);
 
 // The answer SDP to the browser's offer, with every gathered candidate.
 struct AnswerSdp {
