@@ -3,6 +3,7 @@
 // per file.
 #include "base/process.hpp"
 #include "local_audio/local_audio.hpp"
+#include "support/file_bytes.hpp"
 #include "support/recording_key.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/track_names.hpp"
@@ -143,26 +144,63 @@ Streamed stream(const fs::path& path) {
   return out;
 }
 
+// The file's bytes with [from, to) copied to `at`, or removed (`at` unset).
+void copy_bytes(const fs::path& path, uint64_t from, uint64_t to, std::optional<uint64_t> at) {
+  std::string bytes = zelt::testing::read_file(path);
+  const std::string piece = bytes.substr(from, to - from);
+  if (at) {
+    bytes.insert(*at, piece);
+  } else {
+    bytes.erase(from, to - from);
+  }
+  zelt::testing::write_file(path, bytes);
+}
+
 TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
   constexpr uint64_t kBlock = 32032;
+  const auto flip = [](const fs::path& p, uint64_t offset) {
+    change_bytes(p, offset, std::string(1, static_cast<char>(byte_at(p, offset)[0] ^ 1)));
+  };
+  // A length (32,028 = 0x7d1c) whose third byte makes it run past the end,
+  // as a length a writer could have written.
+  const std::string past_the_end(1, '\x10');
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> damage;
-    std::vector<int> lost_blocks;  // their samples read as silence, in place
+    std::vector<int> lost_blocks;  // their samples read as silence, in place, or missing at the end
+    bool foreign = false;          // the file holds bytes that are no block of the track: damage, nothing lost
   };
   const Case cases[] = {
       {"a flipped byte in block 3's length (its blob still reads)",
        [&](const fs::path& p) { change_bytes(p, 3 * kBlock + 2, std::string(1, '\x55')); }, {}},
-      {"a flipped byte inside block 3's ciphertext",
-       [&](const fs::path& p) {
-         change_bytes(p, 3 * kBlock + 1000, std::string(1, static_cast<char>(byte_at(p, 3 * kBlock + 1000)[0] ^ 1)));
-       },
-       {3}},
+      {"a flipped byte inside block 3's ciphertext", [&](const fs::path& p) { flip(p, 3 * kBlock + 1000); }, {3}},
       {"four zeroed kilobytes across the end of block 4 and the start of block 5",
        [&](const fs::path& p) { change_bytes(p, 5 * kBlock - 2048, std::string(4096, '\0')); }, {4, 5}},
       {"block 9, the last, damaged", [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 50, "XYZ"); }, {9}},
       {"a flipped byte in the last block's length (its blob still reads)",
        [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 1, std::string(1, '\x10')); }, {}},
+      {"the lengths of blocks 2, 4, 6 and 8 damaged (every blob intact)",
+       [&](const fs::path& p) {
+         for (uint64_t b : {2, 4, 6, 8}) change_bytes(p, b * kBlock + 3, std::string(1, '\xff'));
+       },
+       {}},
+      {"the lengths of the last two blocks past the end (their blobs intact)",
+       [&](const fs::path& p) {
+         for (uint64_t b : {8, 9}) change_bytes(p, b * kBlock + 2, past_the_end);
+       },
+       {}},
+      {"the last two blocks damaged, their lengths past the end",
+       [&](const fs::path& p) {
+         for (uint64_t b : {8, 9}) {
+           change_bytes(p, b * kBlock + 2, past_the_end);
+           flip(p, b * kBlock + 777);
+         }
+       },
+       {8, 9}},
+      {"block 4 written twice", [&](const fs::path& p) { copy_bytes(p, 4 * kBlock, 5 * kBlock, 5 * kBlock); }, {},
+       true},
+      {"block 5 missing from the file", [&](const fs::path& p) { copy_bytes(p, 5 * kBlock, 6 * kBlock, std::nullopt); },
+       {5}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -170,21 +208,38 @@ TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
     const fs::path path = ten_blocks(tmp / "call-20" / ("t" + std::to_string(n++) + ".pcm.enc"));
     c.damage(path);
     const auto read = stream(path);
-    EXPECT_EQ(read.report.whole(), c.lost_blocks.empty());
-    EXPECT_EQ(read.report.damage.empty(), c.lost_blocks.empty());
+    const bool whole = c.lost_blocks.empty() && !c.foreign;
+    EXPECT_EQ(read.report.whole(), whole);
+    EXPECT_EQ(read.report.damage.empty(), whole);
     // Every block that is not lost reads in its own place; a lost block in
-    // the middle is silence, one at the end is missing.
-    const bool last_lost = !c.lost_blocks.empty() && c.lost_blocks.back() == 9;
-    ASSERT_EQ(read.samples.size(), last_lost ? 144'000u : 160'000u);
-    for (int block = 0; block < 10; ++block) {
+    // the middle is silence, lost blocks at the end are missing.
+    int kept = 10;
+    while (kept > 0 && std::find(c.lost_blocks.begin(), c.lost_blocks.end(), kept - 1) != c.lost_blocks.end()) --kept;
+    ASSERT_EQ(read.samples.size(), static_cast<size_t>(kept) * 16000);
+    for (int block = 0; block < kept; ++block) {
       const bool lost = std::find(c.lost_blocks.begin(), c.lost_blocks.end(), block) != c.lost_blocks.end();
-      if (lost && block == 9) continue;
       const size_t at = static_cast<size_t>(block) * 16000;
       EXPECT_EQ(read.samples[at + 7], lost ? 0 : 1000 * block + 7) << "block " << block;
       EXPECT_EQ(read.samples[at + 15999], lost ? 0 : 1000 * block + 15999) << "block " << block;
     }
     // The strict reader says what was damaged.
-    EXPECT_EQ(zelt::recordings::read_track(path).has_value(), c.lost_blocks.empty());
+    EXPECT_EQ(zelt::recordings::read_track(path).has_value(), whole);
+
+    // A writer that reopens the file cuts nothing of it, and what it adds
+    // reads back where the writer counted it (behind damage at the end, that
+    // is after the silence readers put in its place).
+    const auto size = fs::file_size(path);
+    uint64_t counted = 0;
+    {
+      auto writer = open_writer(path);
+      EXPECT_EQ(fs::file_size(path), size);
+      counted = writer.sample_count();
+      if (kept == 10) EXPECT_EQ(counted, 160'000u);
+      writer.write(ramp(100, 20'000));
+    }
+    const auto again = stream(path);
+    ASSERT_EQ(again.samples.size(), counted + 100);
+    EXPECT_EQ(again.samples.back(), 20'099);
   }
 }
 
@@ -224,6 +279,82 @@ TEST_F(TrackFileTest, AWriterGoesOnBehindDamageWithoutCuttingIt) {
   EXPECT_EQ(again.samples[159'999], 9000 + 15999);
   EXPECT_EQ(again.samples[160'000], 0);
   EXPECT_EQ(again.samples.back(), 100);
+}
+
+TEST_F(TrackFileTest, AWriterCutsATornBlockOrZerosButNothingThatMayStillRead) {
+  constexpr uint64_t kSmall = 4 + 28 + 200;  // a block of 100 samples
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool cut;                  // the writer cuts the file back to its last block that reads
+    uint64_t samples;          // what the file holds, as the writer counts it
+    bool whole_after = true;   // the file reads whole after the writer added to it
+  };
+  const Case cases[] = {
+      {"5,000 blocks, the lengths of every other one past the end (all blobs intact)",
+       [](const fs::path& p) {
+         {
+           auto writer = open_writer(p);
+           for (int block = 0; block < 5000; ++block) {
+             writer.write(ramp(100, static_cast<int16_t>(block % 300)));
+             ASSERT_TRUE(writer.flush().has_value());
+           }
+         }
+         for (uint64_t block = 1; block < 5000; block += 2) {
+           change_bytes(p, block * kSmall, zelt::testing::le32(3u << 20));
+         }
+       },
+       false, 500'000},
+      {"a length past the end, then bytes that spend the search's attempts",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         // Thousands of stretches that look like blocks and are none.
+         std::string fakes = zelt::testing::le32(1u << 20);
+         for (uint32_t i = 0; i < 3000; ++i) {
+           fakes += zelt::testing::le32(100) + zelt::testing::pseudo_random_bytes(100, i);
+         }
+         std::ofstream(p, std::ios::binary | std::ios::app) << fakes;
+       },
+       false, 160'000 + (4 + 3000 * 104 - 32) / 2, false},
+      {"a megabyte of zeros after three blocks",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         fs::resize_file(p, 3 * 32032);
+         std::ofstream(p, std::ios::binary | std::ios::app) << std::string(1 << 20, '\0');
+       },
+       true, 48'000},
+      {"a sparse gigabyte of zeros after three blocks",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         fs::resize_file(p, 3 * 32032);
+         fs::resize_file(p, 3 * 32032 + (1ull << 30));
+       },
+       true, 48'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = tmp / "call-24" / ("w" + std::to_string(n++) + ".pcm.enc");
+    fs::create_directories(path.parent_path());
+    c.make(path);
+    const auto size = fs::file_size(path);
+    {
+      auto writer = open_writer(path);
+      EXPECT_EQ(writer.sample_count(), c.samples);
+      if (c.cut) {
+        EXPECT_EQ(fs::file_size(path), writer.sample_count() / 16000 * 32032);
+      } else {
+        EXPECT_EQ(fs::file_size(path), size) << "nothing of the file is cut";
+      }
+      writer.write(ramp(100, 20'000));
+    }
+    const auto read = stream(path);
+    EXPECT_EQ(read.report.whole(), c.whole_after) << read.report.damage;
+    if (c.whole_after) {
+      ASSERT_EQ(read.samples.size(), c.samples + 100);
+      EXPECT_EQ(read.samples.back(), 20'099);
+    }
+  }
 }
 
 TEST_F(TrackFileTest, WhatIsNoTrackFileIsRefusedOrReadAsLost) {

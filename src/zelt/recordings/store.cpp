@@ -198,6 +198,11 @@ result<Converted> convert_track(int dir, const fs::path& folder, const files::Fo
                     }));
   if (encode_error) return fail(*encode_error);
   if (!out.read.whole() && out.read.samples == 0) return fail(out.read.damage);
+  // A raw track of which not one block read is no track cut short, however
+  // its bytes look: nothing of it is accounted for, so it stays.
+  if (out.read.samples == 0 && ends_with(name, ".pcm.enc") && entry.size >= 4 + local_audio::kChunkOverhead) {
+    return fail("кусок 0 повреждён");
+  }
   BOOST_OUTCOME_TRY(auto container, encoder.finish());
   std::vector<uint8_t> plain;
   plain.reserve(8 + container.size());

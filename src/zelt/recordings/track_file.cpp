@@ -109,6 +109,26 @@ bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// Whether the bytes [from, size) are all zero (or there are none). The
+// holes of a sparse file are skipped without reading them.
+result<bool> only_zeros(int fd, uint64_t from, uint64_t size) {
+  std::vector<uint8_t> piece;
+  while (from < size) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true;
+    if (data > 0 && static_cast<uint64_t>(data) > from) from = static_cast<uint64_t>(data);
+    if (from >= size) return true;
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(1024 * 1024, size - from)));
+    const int64_t got = files::read_at(fd, piece, from);
+    if (got < 0) return fail(error_text(static_cast<int>(-got)));
+    if (got == 0) return true;  // the file was cut meanwhile
+    const auto end = piece.begin() + got;
+    if (std::find_if(piece.begin(), end, [](uint8_t b) { return b != 0; }) != end) return false;
+    from += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 // One writer per path at a time: a second open of a path waits on its
 // claim until the writer that holds it is gone.
 struct PathClaim {
@@ -354,18 +374,28 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   const auto size = static_cast<uint64_t>(st.st_size);
 
   // The usual file is whole blocks to its end: their lengths are all it
-  // takes to count them.
+  // takes to count them, and its last block reads under the index the
+  // count gives it. A length no writer writes (zeros, above all), or a last
+  // block out of its place (a block lost or copied before it), is left to
+  // the full walk below.
   uint64_t at = 0;
+  uint64_t last = 0;
   uint32_t blocks = 0;
   uint64_t samples = 0;
   uint8_t head[4];
   while (size - at >= 4) {
     if (files::read_at(fd, head, at) != 4) co_return fail(error_text(EIO));
     const uint32_t length = read_le32(head);
-    if (length > size - at - 4) break;
+    if (!writable_length(length) || length > size - at - 4) break;
     ++blocks;
-    samples += length < kChunkOverhead ? 0 : (length - kChunkOverhead) / 2;
+    samples += (length - kChunkOverhead) / 2;
+    last = at;
     at += 4 + uint64_t{length};
+  }
+  if (at == size && blocks > 0) {
+    std::vector<uint8_t> blob(static_cast<size_t>(size - last - 4));
+    if (files::read_at(fd, blob, last + 4) != static_cast<int64_t>(blob.size())) co_return fail(error_text(EIO));
+    if (!store->decrypt(writer.m_scope, blocks - 1, blob)) at = 0;
   }
   if (at == size) {
     writer.m_block_count = blocks;
@@ -375,13 +405,17 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   }
 
   // Otherwise the blocks are read to tell a torn tail from damage. Only a
-  // torn tail with nothing readable after it is cut off; after damage the
-  // new blocks go behind everything the file holds, where readers find them
-  // again, and the count goes on from the last block that read (with the
-  // damaged stretches counted as the silence readers put in their place).
+  // torn tail with nothing readable after it is cut off, and so are zeros
+  // after the last block (where the file system extended the file but the
+  // data never landed): nothing can be lost by cutting them. After damage
+  // the new blocks go behind everything the file holds, where readers find
+  // them again, and the count goes on from the last block that read (with
+  // the damaged stretches counted as the silence readers put in their
+  // place).
   BOOST_OUTCOME_CO_TRY(auto scan, scan_blocks(fd, size, writer.m_scope, nullptr, nullptr));
   writer.m_block_count = scan.next_index;
-  if (scan.torn) {
+  BOOST_OUTCOME_CO_TRY(const bool zeros, only_zeros(fd, scan.end, size));
+  if (scan.torn || zeros) {
     if (::ftruncate(fd, static_cast<off_t>(scan.end)) != 0) co_return fail(error_text(errno));
     writer.m_end = scan.end;
     writer.m_sample_count = (scan.plaintext + scan.lost) / 2;
