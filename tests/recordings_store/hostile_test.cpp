@@ -101,6 +101,23 @@ std::map<fs::path, Snapshot> snapshot(const fs::path& dir) {
   return out;
 }
 
+std::string wav_of_seconds(int seconds) {
+  std::string wav(reinterpret_cast<const char*>(local_audio::wav_header(32000u * seconds).data()), 44);
+  for (int i = 0; i < 16000 * seconds; ++i) {
+    const auto sample = static_cast<int16_t>(6000 * std::sin(i / 5.0));
+    wav.push_back(static_cast<char>(sample & 0xff));
+    wav.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  return wav;
+}
+
+void make_m4a(const fs::path& path, int seconds) {
+  auto made = zelt::process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                     "sine=frequency=500:duration=" + std::to_string(seconds), "-c:a",
+                                                     "aac", "file:" + path.string()});
+  ASSERT_TRUE(made && made.value() == 0);
+}
+
 // The length of a track in seconds, as it reads (-1 when it does not).
 double seconds_of(const fs::path& track) {
   auto samples = read_track(track);
@@ -229,6 +246,26 @@ class HostileFolders : public ::testing::Test {
         {"an .m4a file that does not convert", "call-10",
          with_meta([](const fs::path& f, const fs::path&) { write_file(f / "junk.m4a", pseudo_random_bytes(50'000, 9)); }),
          {"junk.m4a"}, {}, "не читается", 0},
+        {"raw tracks whose names collide: an .m4a of 10 s and a .wav of 3 s of one stem, and two names that "
+         "differ only in bytes that are no text",
+         "call-11",
+         with_meta([](const fs::path& f, const fs::path&) {
+           make_m4a(f / "a.m4a", 10);
+           write_file(f / "a.wav", wav_of_seconds(3));
+           write_file(f / "b\xfe.wav", wav_of_seconds(2));
+           write_file(f / "b\xff.wav", wav_of_seconds(1));
+         }),
+         {}, {"a.aac.enc", "a (2).aac.enc", "b\uFFFD.aac.enc", "b\uFFFD (2).aac.enc"}, "", 4, true,
+         [](const fs::path& f) {
+           // Each source has a copy of its own, of its own length.
+           EXPECT_NEAR(seconds_of(f / "a.aac.enc"), 10.0, 0.1);
+           EXPECT_NEAR(seconds_of(f / "a (2).aac.enc"), 3.0, 0.01);
+           EXPECT_NEAR(seconds_of(f / "b\uFFFD.aac.enc"), 2.0, 0.01);
+           EXPECT_NEAR(seconds_of(f / "b\uFFFD (2).aac.enc"), 1.0, 0.01);
+           for (const char* source : {"a.m4a", "a.wav", "b\xfe.wav", "b\xff.wav"}) {
+             EXPECT_FALSE(fs::exists(f / source)) << source;
+           }
+         }},
         {"damaged lengths enough to spend the reader's first attempts, then a length past the end", "call-12",
          with_meta([](const fs::path& f, const fs::path&) {
            write_small_blocks(f / "long.pcm.enc", 5000);
@@ -365,6 +402,9 @@ TEST_F(HostileFolders, AStartWithAllOfThemLeavesEveryFileOutsideUntouched) {
   EXPECT_TRUE(fs::exists(root / "call-3" / "random.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-6" / "sparse.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-10" / "junk.m4a"));
+  // Colliding names both keep their audio.
+  EXPECT_TRUE(fs::exists(root / "call-11" / "a.aac.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-11" / "a (2).aac.enc"));
   EXPECT_TRUE(fs::exists(root / "call-13" / "spent.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-17" / "mega.pcm.enc"));
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <climits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -149,19 +150,41 @@ bool is_raw(std::string_view name) {
   return ends_with(name, ".pcm.enc") || ends_with(name, ".wav") || ends_with(name, ".m4a");
 }
 
-std::string output_name_of(const std::string& raw_name) { return track_stem(raw_name) + ".aac.enc"; }
+// Raw tracks of this system: ".pcm.enc" files whose names are text (the
+// call names its tracks so). Each has "<stem>.aac.enc" for its own: a copy
+// there is one an interrupted conversion of it left, and is replaced.
+bool own_raw(const std::string& file_name) {
+  return ends_with(file_name, ".pcm.enc") && text::lossy_utf8(file_name) == file_name;
+}
+
+// The compressed copy's name for a raw track. Other audio files (".wav",
+// ".m4a", names that are no text) share stems with each other and with the
+// call's own tracks, and a name that differs only in bytes that are no text
+// reads as the same stem: such a file takes "<stem>.aac.enc" only while no
+// file and no other track of this pass has it, else the first free
+// "<stem> (N).aac.enc", so that every source keeps a copy of its own.
+std::string output_name_of(int dir, const std::string& file_name, std::set<std::string>& taken) {
+  const std::string stem = track_stem(text::lossy_utf8(file_name));
+  std::string output = stem + ".aac.enc";
+  if (own_raw(file_name)) return output;
+  for (int n = 2; taken.count(output) > 0 || files::entry_at(dir, output); ++n) {
+    output = stem + " (" + std::to_string(n) + ").aac.enc";
+  }
+  taken.insert(output);
+  return output;
+}
 
 // A raw file that an earlier pass read as far as it could and kept beside
 // the compressed copy of that: the metadata lists the copy with this file as
 // its damaged source, and the copy is there.
 bool kept_damaged(const json& meta, const std::string& raw_name, int dir) {
   if (!meta.is_object() || !meta.contains("tracks") || !meta["tracks"].is_array()) return false;
-  const std::string output = output_name_of(raw_name);
   for (const auto& entry : meta["tracks"]) {
-    if (!entry.is_object() || entry.value("file", json()) != output) continue;
-    if (entry.value("source", json()) != raw_name) continue;
-    const auto copy = files::entry_at(dir, output);
-    return copy && copy->regular;
+    if (!entry.is_object() || entry.value("source", json()) != raw_name) continue;
+    const json output = entry.value("file", json());
+    if (!output.is_string()) continue;
+    const auto copy = files::entry_at(dir, output.get<std::string>());
+    if (copy && copy->regular) return true;
   }
   return false;
 }
@@ -186,9 +209,9 @@ result<void> check_copy(int dir, const fs::path& folder, const std::string& name
 // the stem's ".aac.tmp", renamed and read back. A track of which nothing
 // reads fails; one that reads in part gives the part.
 result<Converted> convert_track(int dir, const fs::path& folder, const files::FolderEntry& entry,
-                                const std::string& name) {
+                                const std::string& name, const std::string& output) {
   Converted out;
-  out.output = output_name_of(name);
+  out.output = output;
   BOOST_OUTCOME_TRY(auto track, open_track_at(dir, folder, entry.name));
   BOOST_OUTCOME_TRY(auto encoder, aac::Encoder::open());
   std::optional<std::string> encode_error;
@@ -214,10 +237,14 @@ result<Converted> convert_track(int dir, const fs::path& folder, const files::Fo
   BOOST_OUTCOME_TRY(auto blob, store->encrypt(scope(folder / out.output), 0, plain));
   std::vector<uint8_t>().swap(plain);
   // A temporary file left by an interrupted conversion is written again.
-  const std::string temporary = track_stem(name) + ".aac.tmp";
+  const std::string temporary = out.output.substr(0, out.output.size() - 3) + "tmp";
   ::unlinkat(dir, temporary.c_str(), 0);
   if (const int error = replace_file_at(dir, out.output, temporary, blob)) return fail(std::strerror(error));
-  BOOST_OUTCOME_TRY(check_copy(dir, folder, out.output, out.read.samples));
+  if (auto checked = check_copy(dir, folder, out.output, out.read.samples); !checked) {
+    // A copy that does not read back stands for nothing.
+    ::unlinkat(dir, out.output.c_str(), 0);
+    return fail(checked.error());
+  }
   out.seconds = static_cast<double>(out.read.samples) / 16000.0;
   return out;
 }
@@ -407,6 +434,11 @@ void compress(const fs::path& folder) {
   // was converted whole.
   std::vector<json> listed;
   std::vector<std::string> kept;
+  // The copies' names this pass gives: the own tracks' first.
+  std::set<std::string> taken;
+  for (const auto& entry : entries) {
+    if (own_raw(entry.name)) taken.insert(track_stem(entry.name) + ".aac.enc");
+  }
   for (const auto& entry : entries) {
     const std::string name = text::lossy_utf8(entry.name);
     const fs::path path = folder / entry.name;
@@ -429,7 +461,7 @@ void compress(const fs::path& folder) {
                                       files::stored_error_text(entry.directory ? EISDIR : files::kNotRegularFile));
         continue;
       }
-      auto converted = convert_track(dir, folder, entry, name);
+      auto converted = convert_track(dir, folder, entry, name, output_name_of(dir, entry.name, taken));
       if (!converted) {
         kept.push_back(name);
         error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
