@@ -326,6 +326,9 @@ class HostileFolders : public ::testing::Test {
          }),
          {"mega.pcm.enc"}, {}, "не удалось сжать", 1, true,
          [](const fs::path& f) { EXPECT_FALSE(fs::exists(f / "mega.aac.enc")); }},
+        {"the empty folder of a call that crashed before it recorded anything", "call-18",
+         [](const fs::path& f, const fs::path&) { fs::create_directories(f); }, {}, {}, "", 0, false,
+         [](const fs::path& f) { EXPECT_FALSE(fs::exists(f)) << "the empty folder stays"; }},
     };
   }
 
@@ -402,11 +405,12 @@ TEST_F(HostileFolders, AStartWithAllOfThemLeavesEveryFileOutsideUntouched) {
   EXPECT_TRUE(fs::exists(root / "call-3" / "random.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-6" / "sparse.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-10" / "junk.m4a"));
-  // Colliding names both keep their audio.
+  // Colliding names both keep their audio; a crashed call's empty folder goes.
   EXPECT_TRUE(fs::exists(root / "call-11" / "a.aac.enc"));
   EXPECT_TRUE(fs::exists(root / "call-11" / "a (2).aac.enc"));
   EXPECT_TRUE(fs::exists(root / "call-13" / "spent.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-17" / "mega.pcm.enc"));
+  EXPECT_FALSE(fs::exists(root / "call-18"));
 }
 
 }  // namespace

@@ -256,9 +256,10 @@ json list_in(const fs::path& root) {
     const std::string name = text::lossy_utf8(entry.name);
     if (name.rfind("call-", 0) != 0 || !entry.directory) continue;
     const fs::path folder = root / entry.name;
-    // A running call's folder exists from its start; until it holds
-    // something there is no recording to show.
-    if (folder_in_use(folder) && !has_tracks(folder) && read_meta(folder).is_null()) continue;
+    // A call's folder exists from its start; until it holds something (or
+    // for ever, when the call crashed before it recorded anything) there is
+    // no recording to show.
+    if (!has_tracks(folder) && read_meta(folder).is_null()) continue;
     found.push_back(summary(name, folder));
   }
   // Newest first; recordings without a start after all others.

@@ -45,9 +45,10 @@ nlohmann::json summary(const std::string& name, const std::filesystem::path& fol
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder);
 
 // The summaries of every "call-" folder under the recordings root (folders,
-// not links to them), newest first, those without a start last. The folder
-// of a running call that has recorded nothing yet is not listed. A root
-// that cannot be read lists none.
+// not links to them), newest first, those without a start last. A folder
+// without tracks or metadata (a running call's that has recorded nothing
+// yet, or a crashed one's) is not listed. A root that cannot be read lists
+// none.
 nlohmann::json list_in(const std::filesystem::path& root);
 // The list of the data directory's recordings.
 nlohmann::json list();

@@ -381,6 +381,14 @@ std::shared_ptr<CallFolder> claim_call_folder(const fs::path& root, int64_t seco
   }
 }
 
+void remove_if_empty(const fs::path& folder) {
+  // Under the registry's lock, so that a call that claims the folder now
+  // either finds it gone and makes it again, or holds it and keeps it.
+  folders().with(path_key(folder), [&](FolderState* state) {
+    if (!state || !state->live) ::rmdir(folder.c_str());
+  });
+}
+
 bool folder_in_use(const fs::path& folder) {
   return folders().with(path_key(folder), [](FolderState* state) { return state && state->live; });
 }
@@ -525,9 +533,14 @@ ResumePass resume_pass(const fs::path& root) {
     const int dir = files::open_folder(folder);
     if (dir < 0) continue;
     files::UniqueFd folder_fd(dir);
+    const auto entries = files::list_folder(dir);
+    if (entries.empty()) {
+      if (folder_entry.name.rfind("call-", 0) == 0) remove_if_empty(folder);
+      continue;
+    }
     const json meta = read_meta(folder);
     bool raw = false;
-    for (const auto& entry : files::list_folder(dir)) {
+    for (const auto& entry : entries) {
       if (is_raw(entry.name) && !kept_damaged(meta, text::lossy_utf8(entry.name), dir)) {
         raw = true;
         break;

@@ -93,6 +93,11 @@ class CallFolder {
 // still names it and marks it in use; the first track file then creates it.
 std::shared_ptr<CallFolder> claim_call_folder(const std::filesystem::path& root, int64_t seconds);
 
+// Removes the folder when it holds nothing and no running call of this
+// process holds it: the folder of a call that ended (crashed, above all)
+// before it recorded anything.
+void remove_if_empty(const std::filesystem::path& folder);
+
 // True while a CallFolder handle of this folder lives in this process.
 bool folder_in_use(const std::filesystem::path& folder);
 
@@ -171,7 +176,7 @@ boost::asio::awaitable<void> resume_task(std::filesystem::path root,
 // The start-up pass itself, blocking: compresses every folder under the root
 // (links left out) that holds a raw track still to convert, unless a running
 // call of this process holds it or its metadata says it is still being
-// recorded. Answers the folders it compressed and, when it left a folder for
+// recorded, and removes the empty folders of calls that never recorded. Answers the folders it compressed and, when it left a folder for
 // being live, the time (ms since the epoch) at which that ends.
 struct ResumePass {
   std::vector<std::filesystem::path> done;
