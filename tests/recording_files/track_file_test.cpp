@@ -5,6 +5,7 @@
 #include "local_audio/local_audio.hpp"
 #include "support/file_bytes.hpp"
 #include "support/recording_key.hpp"
+#include "support/rerun.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/track_names.hpp"
 #include "zelt/call/wav.hpp"
@@ -15,11 +16,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -489,6 +493,52 @@ TEST_F(TrackFileTest, OtherAudioFilesAreConvertedToSixteenKilohertzMono) {
     ASSERT_FALSE(refused.has_value()) << name;
     EXPECT_EQ(refused.error(), (tmp / name).string() + ": не читается");
   }
+}
+
+// Converting another audio file writes a temporary WAV file. A process
+// ended mid-conversion leaves it in the data directory's conversion folder,
+// where the next start removes it; a conversion that runs keeps its own.
+TEST(TrackConversion, AConversionCutShortLeavesItsFileWhereTheNextStartRemovesIt) {
+  if (const auto value = zelt::testing::rerun_value()) {
+    // Killed while the converted samples stream in.
+    (void)zelt::recordings::stream_track(fs::path(*value), [](std::span<const int16_t>) { ::raise(SIGKILL); });
+    std::_Exit(1);
+  }
+  zelt::testing::TempDir tmp;
+  const fs::path share = tmp / "share";
+  zelt::testing::ScopedEnv data("XDG_DATA_HOME", share.c_str());
+  const fs::path m4a = tmp / "tone.m4a";
+  auto made = zelt::process::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "sine=frequency=1000:duration=1", "-c:a", "aac", m4a.string()});
+  ASSERT_TRUE(made && made.value() == 0);
+
+  const auto run = zelt::testing::rerun_current_test(m4a.string(), 60s, {{"XDG_DATA_HOME", share.string()}});
+  ASSERT_TRUE(run.status) << run.err;
+  ASSERT_EQ(*run.status, 128 + SIGKILL) << run.err;
+  const fs::path folder = zelt::recordings::conversion_folder();
+  EXPECT_EQ(folder.parent_path(), share / "ru.kimur.zelt");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_GT(fs::file_size(left[0]), 30'000u) << "the converted second";
+
+  // A conversion running now holds its file locked.
+  const fs::path running = folder / "kimur-zelt-running.wav";
+  zelt::testing::write_file(running, "RIFF");
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  zelt::recordings::remove_conversion_leftovers();
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::exists(running));
+  ::close(held);
+  zelt::recordings::remove_conversion_leftovers();
+  EXPECT_FALSE(fs::exists(running));
+
+  // A conversion that ends leaves nothing behind.
+  auto samples = zelt::recordings::read_track(m4a);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(TrackFileTest, WavPadsATrackThatLagsBehindTheClock) {

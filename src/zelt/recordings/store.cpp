@@ -608,6 +608,7 @@ boost::asio::awaitable<void> resume_task(fs::path root, std::chrono::millisecond
 
 void resume(shell::App& app) {
   runtime::spawn([](shell::App& app) -> boost::asio::awaitable<void> {
+    remove_conversion_leftovers();
     co_await resume_task(recordings_root());
     // Speaker naming resumes after the conversions, and only once the key
     // was there for them.

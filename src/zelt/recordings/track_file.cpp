@@ -7,9 +7,11 @@
 #include "base/text.hpp"
 #include "local_audio/local_audio.hpp"
 #include "zelt/opus_track/records.hpp"
+#include "zelt/data/data_dir.hpp"
 #include "zelt/recordings/cipher.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,18 +310,30 @@ result<ReadReport> stream_wav(const OpenTrack& track, CappedSink& out) {
   return fail(track.path.string() + ": нет звука");
 }
 
+constexpr std::string_view kConversionPrefix = "kimur-zelt-";
+constexpr std::string_view kConversionSuffix = ".wav";
+
 // Other audio files go through /usr/bin/ffmpeg, started with an argument
 // list, into a temporary WAV file of the internal format. The converter
 // reads the file this process opened, through this process's descriptor of
 // it, so a link or a FIFO put in its place meanwhile is never reached; its
-// output stops at the longest track.
+// output stops at the longest track. The temporary file lies in the
+// conversion folder, locked while the conversion runs: a process ended
+// mid-conversion leaves it there for the next start to remove.
 result<ReadReport> stream_converted(const OpenTrack& track, CappedSink& out) {
-  const fs::path temporary = fs::temp_directory_path() / ("kimur-zelt-" + uuid_v4() + ".wav");
+  const fs::path folder = conversion_folder();
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
+  const fs::path temporary = folder / (std::string(kConversionPrefix) + uuid_v4() + std::string(kConversionSuffix));
+  files::UniqueFd held(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!held) return fail(described(temporary, errno));
+  (void)::flock(held.get(), LOCK_EX);
   const std::string source = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(track.fd.get());
   const std::string limit = std::to_string(kMaxTrackSamples * 2 + 4096);
   auto status = process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + source,
                                                  "-f", "wav", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
-                                                 "-fs", limit, temporary.string()});
+                                                 "-fs", limit, "file:" + temporary.string()});
   result<ReadReport> report = fail(track.path.string() + ": не читается");
   if (status && status.value() == 0) {
     auto converted = open_track(temporary);
@@ -328,8 +342,7 @@ result<ReadReport> stream_converted(const OpenTrack& track, CappedSink& out) {
       if (!report) report = fail(track.path.string() + ": не читается");
     }
   }
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  fs::remove(temporary, ec);
   return report;
 }
 
@@ -520,6 +533,26 @@ result<void> TrackWriter::flush() {
 }
 
 // ------------------------------------------------------------ readers
+
+fs::path conversion_folder() { return data_dir() / "zelt-convert"; }
+
+void remove_conversion_leftovers() {
+  const fs::path folder = conversion_folder();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return;
+  files::UniqueFd folder_fd(dir);
+  for (const auto& entry : files::list_folder(dir)) {
+    const std::string_view name = entry.name;
+    if (!entry.regular || name.substr(0, kConversionPrefix.size()) != kConversionPrefix ||
+        !ends_with(name, kConversionSuffix)) {
+      continue;
+    }
+    // A conversion that still runs (in this process or another) holds its
+    // file locked.
+    files::UniqueFd file(::openat(dir, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, entry.name.c_str(), 0);
+  }
+}
 
 result<OpenTrack> open_track(const fs::path& path) {
   const fs::path folder = path.parent_path();

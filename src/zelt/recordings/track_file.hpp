@@ -159,6 +159,14 @@ result<std::vector<int16_t>> read_track(const std::filesystem::path& path);
 // The samples of a WAV file's first "data" chunk.
 result<std::vector<int16_t>> wav_samples(const std::filesystem::path& path);
 
+// The folder of the temporary files that the conversion of other audio
+// files (".m4a" and the like) writes: "zelt-convert" in the data directory.
+std::filesystem::path conversion_folder();
+// Removes what conversions of earlier runs left in that folder (a process
+// ended while it converted); a conversion running now keeps its file.
+// Called once at start-up.
+void remove_conversion_leftovers();
+
 // Every 2 bytes as one little-endian sample; a last odd byte is ignored.
 std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes);
 
