@@ -3,7 +3,9 @@
 // per file.
 #include "base/process.hpp"
 #include "local_audio/local_audio.hpp"
+#include "support/call_world.hpp"
 #include "support/file_bytes.hpp"
+#include "support/home_dir.hpp"
 #include "support/recording_key.hpp"
 #include "support/rerun.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +13,7 @@
 #include "zelt/call/wav.hpp"
 #include "zelt/recordings/cipher.hpp"
 #include "zelt/recordings/track_file.hpp"
+#include "zelt/recordings/write_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -609,6 +613,149 @@ TEST_F(TrackFileTest, AFlushThatFailsPartWayIsCutBackToTheLastWholeBlock) {
   ASSERT_TRUE(samples.has_value()) << samples.error();
   ASSERT_EQ(samples.value().size(), 200u);
   EXPECT_EQ(samples.value()[199], 200);
+}
+
+// A watch that keeps what its writer told it.
+class KeptWatch final : public zelt::recordings::WriteWatch {
+ public:
+  void wrote(const fs::path&, const zelt::result<void>& outcome) override {
+    std::lock_guard lock(m_mutex);
+    ++m_writes;
+    if (!outcome) ++m_failures;
+  }
+  void closed(const fs::path&) override {
+    std::lock_guard lock(m_mutex);
+    ++m_closed;
+  }
+  void held(const fs::path&) override {
+    std::lock_guard lock(m_mutex);
+    ++m_held;
+  }
+  void dropped(const fs::path&, double seconds) override {
+    std::lock_guard lock(m_mutex);
+    m_dropped += seconds;
+  }
+  int closed_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  int held_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_held;
+  }
+  double dropped_seconds() const {
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  int m_writes = 0, m_failures = 0, m_closed = 0, m_held = 0;
+  double m_dropped = 0;
+};
+
+// Files may not grow while it lives (as on a full disk): every write fails.
+class DiskRefuses {
+ public:
+  DiskRefuses() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
+    rlimit none{0, m_old.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  }
+  ~DiskRefuses() { ::setrlimit(RLIMIT_FSIZE, &m_old); }
+  DiskRefuses(const DiskRefuses&) = delete;
+  DiskRefuses& operator=(const DiskRefuses&) = delete;
+
+ private:
+  rlimit m_old{};
+};
+
+TEST_F(TrackFileTest, AWriterThatEndsWhileTheDiskRefusesKeepsItsBytesUntilTheDiskTakesThem) {
+  const fs::path path = tmp / "call-10" / "p.pcm.enc";
+  auto watch = std::make_shared<KeptWatch>();
+  zelt::recordings::PacedFlush paced(watch);
+  auto refusing = std::make_unique<DiskRefuses>();
+  {
+    TrackWriter writer = open_writer(path);
+    writer.write(ramp(100, 1));
+    paced.finish(writer);
+  }
+  // Nothing reached the file, and nothing was let go either: the bytes wait.
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(watch->held_count(), 1);
+  EXPECT_EQ(watch->closed_count(), 0);
+  EXPECT_TRUE(zelt::recordings::track_being_written(path));
+
+  // The next writer of the path (a reconnection) goes on with them.
+  {
+    TrackWriter writer = open_writer(path);
+    EXPECT_EQ(writer.pending().size(), 200u);
+    writer.write(ramp(100, 101));
+    zelt::recordings::PacedFlush again(watch);
+    again.finish(writer);
+  }
+  EXPECT_EQ(watch->held_count(), 2);
+
+  // Once the disk takes writes again, they are written and the writer ends.
+  refusing.reset();
+  ASSERT_TRUE(zelt::testing::eventually([&] { return watch->closed_count() == 1; }, 30s));
+  EXPECT_FALSE(zelt::recordings::track_being_written(path));
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_EQ(samples.value(), ramp(200, 1));
+}
+
+TEST_F(TrackFileTest, WhatFindsNoRoomWhileTheDiskRefusesIsDroppedToldAndPaddedFor) {
+  const int64_t start = 1'000'000;
+  const fs::path path = tmp / "call-11" / "p.pcm.enc";
+  auto watch = std::make_shared<KeptWatch>();
+  zelt::call::Wav wav(open_writer(path), start, watch);
+  wav.writer().set_flush_threshold(320);
+  wav.writer().set_hold_limit(1600 * 2);
+  {
+    DiskRefuses refusing;
+    for (int64_t k = 1; k <= 30; ++k) (void)wav.write_at(ramp(160, 1), start + 10 * k);
+  }
+  // Ten frames wait in memory; twenty (0.2 s) found no room and were told.
+  EXPECT_EQ(wav.writer().sample_count(), 1600u);
+  EXPECT_NEAR(watch->dropped_seconds(), 0.2, 1e-9);
+
+  // Later samples are padded to their place on the clock, where the dropped
+  // ones would have been, and everything held reaches the file.
+  wav.writer().set_hold_limit(zelt::recordings::TrackWriter::kDefaultHoldLimit);
+  (void)wav.write_at(ramp(160, 1), start + 1000);
+  wav.finish();
+  EXPECT_EQ(watch->held_count(), 0);
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_EQ(samples.value().size(), 16'000u);
+  EXPECT_EQ(samples.value()[1599], 160);
+  EXPECT_EQ(samples.value()[1600], 0);
+  EXPECT_EQ(samples.value()[16'000 - 160], 1);
+}
+
+// What still waits for the disk when the process ends is lost: the error log
+// says how much.
+TEST(TrackFileEnd, WhatStillWaitsWhenTheRuntimeStopsIsReportedLost) {
+  if (const auto value = zelt::testing::rerun_value()) {
+    zelt::testing::ensure_recording_key();
+    auto watch = std::make_shared<KeptWatch>();
+    {
+      TrackWriter writer = open_writer(fs::path(*value) / "call-12" / "p.pcm.enc");
+      writer.write(ramp(16000));
+      DiskRefuses refusing;
+      zelt::recordings::PacedFlush(watch).finish(writer);
+      zelt::runtime::stop(std::chrono::steady_clock::now() + 10s);
+    }
+    std::_Exit(watch->held_count() == 1 ? 0 : 1);
+  }
+  zelt::testing::TempHome home;
+  zelt::testing::TempDir tmp;
+  const auto run = zelt::testing::rerun_current_test(tmp.path().string(), 60s);
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("запись встречи: не записано 1.0 с: "), std::string::npos) << run.err;
 }
 
 TEST(TrackNames, SafeNamesAndStems) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -236,6 +237,15 @@ json summary_of(const std::string& name, const fs::path& folder, const json& met
   out["seconds"] = longest;
   out["bytes"] = bytes;
   if (damaged > 0) out["damaged"] = damaged;
+  // Audio the call had to drop while the disk refused it for long.
+  double dropped = 0;
+  const json by_file = member(meta, "dropped");
+  if (by_file.is_object()) {
+    for (const auto& [file, seconds] : by_file.items()) {
+      if (seconds.is_number() && seconds.get<double>() > 0) dropped += seconds.get<double>();
+    }
+  }
+  if (dropped > 0) out["dropped"] = std::round(dropped * 100) / 100;
   return out;
 }
 

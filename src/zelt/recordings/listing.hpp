@@ -39,7 +39,9 @@ nlohmann::json tracks(const std::filesystem::path& folder, const nlohmann::json&
 // The list entry of the recording in the folder, given its parsed metadata.
 // "live" also holds while a call of this process records into the folder;
 // "damaged", only when there are any, counts its tracks that did not read
-// whole.
+// whole; "dropped", only when there was any, gives the seconds of audio the
+// call had to drop while the disk refused it for longer than memory could
+// hold it.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder, const nlohmann::json& meta);
 // The same, reading the folder's metadata.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder);

@@ -209,7 +209,7 @@ result<void> check_copy(int dir, const fs::path& folder, const std::string& name
 // the stem's ".aac.tmp", renamed and read back. A track of which nothing
 // reads fails; one that reads in part gives the part.
 result<Converted> convert_track(int dir, const fs::path& folder, const files::FolderEntry& entry,
-                                const std::string& name, const std::string& output) {
+                                const std::string& name, const std::string& output, bool& disk_refused) {
   Converted out;
   out.output = output;
   BOOST_OUTCOME_TRY(auto track, open_track_at(dir, folder, entry.name));
@@ -239,7 +239,10 @@ result<Converted> convert_track(int dir, const fs::path& folder, const files::Fo
   // A temporary file left by an interrupted conversion is written again.
   const std::string temporary = out.output.substr(0, out.output.size() - 3) + "tmp";
   ::unlinkat(dir, temporary.c_str(), 0);
-  if (const int error = replace_file_at(dir, out.output, temporary, blob)) return fail(std::strerror(error));
+  if (const int error = replace_file_at(dir, out.output, temporary, blob)) {
+    disk_refused = true;
+    return fail(std::strerror(error));
+  }
   if (auto checked = check_copy(dir, folder, out.output, out.read.samples); !checked) {
     // A copy that does not read back stands for nothing.
     ::unlinkat(dir, out.output.c_str(), 0);
@@ -419,7 +422,8 @@ struct ConversionPause::Hold {
 ConversionPause::ConversionPause(const fs::path& folder) : m_hold(std::make_unique<Hold>(folder)) {}
 ConversionPause::~ConversionPause() = default;
 
-void compress(const fs::path& folder) {
+Compressed compress(const fs::path& folder, bool again) {
+  Compressed outcome;
   FolderHold hold(folder);
   const ConvertingMark mark(hold);
   std::unique_lock converting(hold->convert);
@@ -430,7 +434,7 @@ void compress(const fs::path& folder) {
   if (dir < 0) {
     error_log::report("zelt", "запись: папка " + folder.string() + " не открывается: " +
                                   files::stored_error_text(-dir));
-    return;
+    return outcome;
   }
   files::UniqueFd folder_fd(dir);
   auto entries = files::list_folder(dir);
@@ -450,6 +454,12 @@ void compress(const fs::path& folder) {
   for (const auto& entry : entries) {
     const std::string name = text::lossy_utf8(entry.name);
     const fs::path path = folder / entry.name;
+    // A track still being written (or whose bytes still wait for the disk)
+    // is left for a later pass.
+    if ((ends_with(name, ".opus.enc") || is_raw(name)) && track_being_written(path)) {
+      outcome.again = true;
+      continue;
+    }
     if (ends_with(name, ".opus.enc")) {
       // Opus tracks stay as they are; an empty one is dropped.
       if (!entry.regular) continue;
@@ -469,10 +479,14 @@ void compress(const fs::path& folder) {
                                       files::stored_error_text(entry.directory ? EISDIR : files::kNotRegularFile));
         continue;
       }
-      auto converted = convert_track(dir, folder, entry, name, output_name_of(dir, entry.name, taken));
+      bool disk_refused = false;
+      auto converted = convert_track(dir, folder, entry, name, output_name_of(dir, entry.name, taken), disk_refused);
       if (!converted) {
         kept.push_back(name);
-        error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
+        outcome.again = outcome.again || disk_refused;
+        if (!(again && disk_refused)) {
+          error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
+        }
         continue;
       }
       const Converted& done = converted.value();
@@ -498,7 +512,7 @@ void compress(const fs::path& folder) {
 
   // The metadata is read again now, under its lock, so that whatever other
   // writers stored while the tracks were converted stays.
-  update_meta(folder, [&](json& value) {
+  const int meta_error = update_meta(folder, [&](json& value) {
     if (!value.is_object()) return;
     json tracks = value.contains("tracks") && value["tracks"].is_array() ? value["tracks"] : json::array();
     for (auto& entry : listed) put_track(tracks, std::move(entry));
@@ -510,6 +524,9 @@ void compress(const fs::path& folder) {
     }
     value["tracks"] = std::move(present);
   });
+  if (meta_error != 0) outcome.again = true;
+  // A later pass will say how it ended.
+  if (again && outcome.again) return outcome;
   if (kept.empty()) {
     std::fprintf(stderr, "[zelt] запись встречи сохранена: %s\n", folder.c_str());
   } else {
@@ -518,6 +535,7 @@ void compress(const fs::path& folder) {
     std::fprintf(stderr, "[zelt] запись встречи сохранена не полностью: %s (оставлены исходные файлы: %s)\n",
                  folder.c_str(), names.c_str());
   }
+  return outcome;
 }
 
 ResumePass resume_pass(const fs::path& root) {

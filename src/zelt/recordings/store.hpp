@@ -143,7 +143,16 @@ inline constexpr const char* kSavingPlayRefused = "Запись ещё сохр�
 // in "tracks" says so ("damaged", "source"), the error log tells what was
 // lost, and later passes leave that raw file alone. Links and anything but
 // regular files are never read, converted or deleted.
-void compress(const std::filesystem::path& folder);
+//
+// Answers whether a later pass has work left that this one could not do: a
+// copy or the metadata the disk did not take, or a track whose writer (or
+// whose bytes waiting for the disk) still lives in this process. A pass
+// that is such a later one (`again`) does not report the disk's refusals
+// anew.
+struct Compressed {
+  bool again = false;
+};
+Compressed compress(const std::filesystem::path& folder, bool again = false);
 
 // Keeps conversions of a folder out while it lives: waits for one that runs,
 // and a new one waits for it. Readers of a folder's tracks hold one, so

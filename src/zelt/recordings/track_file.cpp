@@ -5,10 +5,18 @@
 #include "base/path_registry.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
-#include "zelt/opus_track/records.hpp"
+#include "runtime/runtime.hpp"
 #include "zelt/data/data_dir.hpp"
+#include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/cipher.hpp"
+#include "zelt/recordings/write_watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,9 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace zelt::recordings {
@@ -135,11 +146,68 @@ result<bool> only_zeros(int fd, uint64_t from, uint64_t size) {
 // claim until the writer that holds it is gone.
 struct PathClaim {
   runtime::AsyncMutex mutex;
+  // A writer of the path that ended with bytes the disk refused, and the
+  // watch that hears of it: the path's drain (one at a time) tries them
+  // again, and the next writer of the path takes them over. Only the holder
+  // of the mutex touches these.
+  std::optional<TrackWriter> parked;
+  std::shared_ptr<WriteWatch> parked_watch;
+  bool draining = false;
 };
 
 PathRegistry<PathClaim>& path_claims() {
   static PathRegistry<PathClaim> claims;
   return claims;
+}
+
+// The claims with a parked writer, for the process's end: what still waits
+// then is lost, and said so.
+struct ParkedWriters {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<PathClaim>> claims;
+  std::atomic<bool> open{true};
+};
+
+ParkedWriters& parked_writers() {
+  static ParkedWriters registry;
+  return registry;
+}
+
+// Once the runtime stops, nothing drains any more: every parked writer gets
+// a last try, and what it still holds is reported as lost.
+void drop_parked_at_stop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtime::at_stop([](std::chrono::steady_clock::time_point) {
+      auto& registry = parked_writers();
+      std::vector<std::shared_ptr<PathClaim>> claims;
+      {
+        std::lock_guard lock(registry.mutex);
+        registry.open = false;
+        for (const auto& weak : registry.claims) {
+          if (auto claim = weak.lock()) claims.push_back(std::move(claim));
+        }
+        registry.claims.clear();
+      }
+      // The runtime's threads have ended: nothing else touches the claims.
+      for (const auto& claim : claims) {
+        claim->parked.reset();
+        claim->parked_watch.reset();
+      }
+      return true;
+    });
+  });
+}
+
+// Tells the error log what a writer that ends still held: the bytes are lost.
+void report_lost(const fs::path& path, std::span<const uint8_t> pending, const std::string& error) {
+  const std::string name = path.filename().string();
+  const double seconds = ends_with(name, ".opus.enc") ? opus_track::packets_seconds(pending)
+                                                       : static_cast<double>(pending.size()) / 32000.0;
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.1f", seconds);
+  error_log::report("zelt", std::string("запись встречи: не записано ") + amount + " с: " + error,
+                    text::lossy_utf8(path.string()));
 }
 
 // Hands samples on until the longest track is reached.
@@ -367,6 +435,15 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   lease->key = path_key(path);
   lease->entry = path_claims().join(lease->key);
   lease->guard.emplace(co_await lease->entry->mutex.lock());
+  // A writer of the path whose bytes still wait for the disk: this one
+  // goes on with them.
+  if (lease->entry->parked) {
+    TrackWriter writer = std::move(*lease->entry->parked);
+    lease->entry->parked.reset();
+    lease->entry->parked_watch.reset();
+    writer.m_lease = std::move(lease);
+    co_return writer;
+  }
 
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -454,6 +531,9 @@ TrackWriter& TrackWriter::operator=(TrackWriter&& other) noexcept {
     m_scope = std::move(other.m_scope);
     m_pending = std::move(other.m_pending);
     m_flush_threshold = other.m_flush_threshold;
+    m_hold_limit = other.m_hold_limit;
+    m_write_failed = other.m_write_failed;
+    m_error = std::move(other.m_error);
     m_fd = std::exchange(other.m_fd, -1);
     m_end = other.m_end;
     m_block_count = other.m_block_count;
@@ -468,10 +548,72 @@ TrackWriter::~TrackWriter() { close(); }
 void TrackWriter::close() {
   if (m_fd >= 0) {
     (void)flush();
+    if (parkable()) {
+      park(std::move(*this), nullptr);
+      return;
+    }
+    if (!m_pending.empty()) report_lost(m_path, m_pending, m_error);
     ::close(m_fd);
     m_fd = -1;
   }
   m_lease.reset();
+}
+
+bool TrackWriter::parkable() const {
+  return m_fd >= 0 && !m_pending.empty() && m_write_failed && m_lease && parked_writers().open;
+}
+
+bool TrackWriter::park(TrackWriter writer, std::shared_ptr<WriteWatch> watch) {
+  if (!writer.parkable()) return false;
+  fs::path path = writer.m_path;
+  auto lease = std::move(writer.m_lease);
+  // The writer holds its path's lock until here.
+  PathClaim& claim = *lease->entry;
+  claim.parked.emplace(std::move(writer));
+  claim.parked_watch = std::move(watch);
+  const bool start_drain = !std::exchange(claim.draining, true);
+  {
+    auto& registry = parked_writers();
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.claims, [](const std::weak_ptr<PathClaim>& claim) { return claim.expired(); });
+    registry.claims.push_back(lease->entry);
+  }
+  drop_parked_at_stop();
+  lease->guard.reset();
+  if (start_drain) runtime::spawn(drain(std::move(lease), std::move(path)));
+  return true;
+}
+
+boost::asio::awaitable<void> TrackWriter::drain(std::unique_ptr<Lease> lease, fs::path path) {
+  runtime::ExitHold hold;  // the exit gives the disk a while to take them
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(PacedFlush::kRetryPause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::shared_ptr<WriteWatch> watch;
+    {
+      auto guard = co_await lease->entry->mutex.lock();
+      PathClaim& claim = *lease->entry;
+      // A new writer of the path took the bytes over; when it parks them
+      // again, a new drain starts.
+      if (!claim.parked) {
+        claim.draining = false;
+        co_return;
+      }
+      watch = claim.parked_watch;
+      auto flushed = claim.parked->flush();
+      if (watch) watch->wrote(path, flushed);
+      if (!claim.parked->pending().empty()) continue;
+      claim.parked.reset();  // closes the file
+      claim.parked_watch.reset();
+      claim.draining = false;
+    }
+    // The path is let go before the end is told, so that whoever hears of
+    // it finds the file free.
+    lease.reset();
+    if (watch) watch->closed(path);
+    co_return;
+  }
 }
 
 void TrackWriter::write(std::span<const int16_t> samples) {
@@ -486,6 +628,7 @@ void TrackWriter::write(std::span<const int16_t> samples) {
 }
 
 result<void> TrackWriter::write_block(std::span<const uint8_t> plaintext) {
+  m_write_failed = false;
   auto store = ready_cipher();
   if (!store) return fail(kKeyUnavailable);
   if (m_fd < 0) return fail(error_text(EBADF));
@@ -507,6 +650,7 @@ result<void> TrackWriter::write_block(std::span<const uint8_t> plaintext) {
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
       (void)::ftruncate(m_fd, static_cast<off_t>(m_end));
+      m_write_failed = true;
       return fail(error_text(code));
     }
     written += static_cast<size_t>(n);
@@ -525,11 +669,18 @@ result<void> TrackWriter::flush() {
   while (done < m_pending.size()) {
     const size_t take = std::min<size_t>(m_pending.size() - done, kMaxBlockPlaintext);
     status = write_block(std::span<const uint8_t>(m_pending).subspan(done, take));
-    if (!status) break;
+    if (!status) {
+      m_error = status.error();
+      break;
+    }
     done += take;
   }
   m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));
   return status;
+}
+
+bool track_being_written(const fs::path& path) {
+  return path_claims().with(path_key(path), [](PathClaim* claim) { return claim != nullptr; });
 }
 
 // ------------------------------------------------------------ readers
