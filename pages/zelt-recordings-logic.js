@@ -128,6 +128,8 @@
     if (isNumber(recording.bytes) && recording.bytes !== 0) tags.push({text: size(recording.bytes)});
     // Tracks that did not read whole when they were saved (their raw files are kept).
     if (isNumber(recording.damaged) && recording.damaged > 0) tags.push({text: 'повреждена', warn: true});
+    // Audio the call dropped while the disk took nothing for long.
+    if (isNumber(recording.dropped) && recording.dropped > 0) tags.push({text: 'не всё записано', warn: true});
     return {title: String(recording.title ?? ''), line, tags};
   }
 
@@ -144,6 +146,9 @@
     const sent = sentAt(recording);
     if (sent !== undefined && sent !== null) parts.push(`в лорване с ${date(sent)}`);
     if (recording.live === true) parts.push('встреча идёт');
+    if (isNumber(recording.dropped) && recording.dropped > 0) {
+      parts.push(`не записано ${duration(Math.max(1, recording.dropped))}: диск был заполнен`);
+    }
     return parts;
   }
 

@@ -51,6 +51,8 @@ test('list entry line and tags, detail sub-line, track line', () => {
   assert.deepEqual(R.listEntry({title: 'X', startedAt: null, seconds: 0, participants: 0, bytes: 0, calendar: null, lorvane: null}),
     {title: 'X', line: '0 с', tags: []});
   assert.deepEqual(R.listEntry({title: 'X', seconds: 0, damaged: 2}).tags, [{text: 'повреждена', warn: true}]);
+  assert.deepEqual(R.listEntry({title: 'X', seconds: 0, dropped: 0.4}).tags, [{text: 'не всё записано', warn: true}]);
+  assert.deepEqual(R.subLine({seconds: 0, dropped: 95}), ['не записано 2 мин: диск был заполнен']);
   assert.deepEqual(R.subLine({startedAt: start, endedAt: null, seconds: 0, participants: 5, participantsList: [{}, {}],
     lorvane: {sentAt: start}, live: true}), ['2 марта, 09:00', '2 участника', 'в лорване с 2 марта', 'встреча идёт']);
   assert.equal(R.trackLine({file: 'Анна.aac.enc', seconds: 61.5, bytes: 120000}), '1 мин · 120 КБ · AAC');

@@ -3,26 +3,35 @@
 // per file.
 #include "base/process.hpp"
 #include "local_audio/local_audio.hpp"
+#include "support/call_world.hpp"
+#include "support/file_bytes.hpp"
+#include "support/home_dir.hpp"
 #include "support/recording_key.hpp"
+#include "support/rerun.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/track_names.hpp"
 #include "zelt/call/wav.hpp"
 #include "zelt/recordings/cipher.hpp"
 #include "zelt/recordings/track_file.hpp"
+#include "zelt/recordings/write_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -143,26 +152,63 @@ Streamed stream(const fs::path& path) {
   return out;
 }
 
+// The file's bytes with [from, to) copied to `at`, or removed (`at` unset).
+void copy_bytes(const fs::path& path, uint64_t from, uint64_t to, std::optional<uint64_t> at) {
+  std::string bytes = zelt::testing::read_file(path);
+  const std::string piece = bytes.substr(from, to - from);
+  if (at) {
+    bytes.insert(*at, piece);
+  } else {
+    bytes.erase(from, to - from);
+  }
+  zelt::testing::write_file(path, bytes);
+}
+
 TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
   constexpr uint64_t kBlock = 32032;
+  const auto flip = [](const fs::path& p, uint64_t offset) {
+    change_bytes(p, offset, std::string(1, static_cast<char>(byte_at(p, offset)[0] ^ 1)));
+  };
+  // A length (32,028 = 0x7d1c) whose third byte makes it run past the end,
+  // as a length a writer could have written.
+  const std::string past_the_end(1, '\x10');
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> damage;
-    std::vector<int> lost_blocks;  // their samples read as silence, in place
+    std::vector<int> lost_blocks;  // their samples read as silence, in place, or missing at the end
+    bool foreign = false;          // the file holds bytes that are no block of the track: damage, nothing lost
   };
   const Case cases[] = {
       {"a flipped byte in block 3's length (its blob still reads)",
        [&](const fs::path& p) { change_bytes(p, 3 * kBlock + 2, std::string(1, '\x55')); }, {}},
-      {"a flipped byte inside block 3's ciphertext",
-       [&](const fs::path& p) {
-         change_bytes(p, 3 * kBlock + 1000, std::string(1, static_cast<char>(byte_at(p, 3 * kBlock + 1000)[0] ^ 1)));
-       },
-       {3}},
+      {"a flipped byte inside block 3's ciphertext", [&](const fs::path& p) { flip(p, 3 * kBlock + 1000); }, {3}},
       {"four zeroed kilobytes across the end of block 4 and the start of block 5",
        [&](const fs::path& p) { change_bytes(p, 5 * kBlock - 2048, std::string(4096, '\0')); }, {4, 5}},
       {"block 9, the last, damaged", [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 50, "XYZ"); }, {9}},
       {"a flipped byte in the last block's length (its blob still reads)",
        [&](const fs::path& p) { change_bytes(p, 9 * kBlock + 1, std::string(1, '\x10')); }, {}},
+      {"the lengths of blocks 2, 4, 6 and 8 damaged (every blob intact)",
+       [&](const fs::path& p) {
+         for (uint64_t b : {2, 4, 6, 8}) change_bytes(p, b * kBlock + 3, std::string(1, '\xff'));
+       },
+       {}},
+      {"the lengths of the last two blocks past the end (their blobs intact)",
+       [&](const fs::path& p) {
+         for (uint64_t b : {8, 9}) change_bytes(p, b * kBlock + 2, past_the_end);
+       },
+       {}},
+      {"the last two blocks damaged, their lengths past the end",
+       [&](const fs::path& p) {
+         for (uint64_t b : {8, 9}) {
+           change_bytes(p, b * kBlock + 2, past_the_end);
+           flip(p, b * kBlock + 777);
+         }
+       },
+       {8, 9}},
+      {"block 4 written twice", [&](const fs::path& p) { copy_bytes(p, 4 * kBlock, 5 * kBlock, 5 * kBlock); }, {},
+       true},
+      {"block 5 missing from the file", [&](const fs::path& p) { copy_bytes(p, 5 * kBlock, 6 * kBlock, std::nullopt); },
+       {5}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -170,21 +216,38 @@ TEST_F(TrackFileTest, ADamagedBlockIsALocalLossAndTheBlocksAfterItStillRead) {
     const fs::path path = ten_blocks(tmp / "call-20" / ("t" + std::to_string(n++) + ".pcm.enc"));
     c.damage(path);
     const auto read = stream(path);
-    EXPECT_EQ(read.report.whole(), c.lost_blocks.empty());
-    EXPECT_EQ(read.report.damage.empty(), c.lost_blocks.empty());
+    const bool whole = c.lost_blocks.empty() && !c.foreign;
+    EXPECT_EQ(read.report.whole(), whole);
+    EXPECT_EQ(read.report.damage.empty(), whole);
     // Every block that is not lost reads in its own place; a lost block in
-    // the middle is silence, one at the end is missing.
-    const bool last_lost = !c.lost_blocks.empty() && c.lost_blocks.back() == 9;
-    ASSERT_EQ(read.samples.size(), last_lost ? 144'000u : 160'000u);
-    for (int block = 0; block < 10; ++block) {
+    // the middle is silence, lost blocks at the end are missing.
+    int kept = 10;
+    while (kept > 0 && std::find(c.lost_blocks.begin(), c.lost_blocks.end(), kept - 1) != c.lost_blocks.end()) --kept;
+    ASSERT_EQ(read.samples.size(), static_cast<size_t>(kept) * 16000);
+    for (int block = 0; block < kept; ++block) {
       const bool lost = std::find(c.lost_blocks.begin(), c.lost_blocks.end(), block) != c.lost_blocks.end();
-      if (lost && block == 9) continue;
       const size_t at = static_cast<size_t>(block) * 16000;
       EXPECT_EQ(read.samples[at + 7], lost ? 0 : 1000 * block + 7) << "block " << block;
       EXPECT_EQ(read.samples[at + 15999], lost ? 0 : 1000 * block + 15999) << "block " << block;
     }
     // The strict reader says what was damaged.
-    EXPECT_EQ(zelt::recordings::read_track(path).has_value(), c.lost_blocks.empty());
+    EXPECT_EQ(zelt::recordings::read_track(path).has_value(), whole);
+
+    // A writer that reopens the file cuts nothing of it, and what it adds
+    // reads back where the writer counted it (behind damage at the end, that
+    // is after the silence readers put in its place).
+    const auto size = fs::file_size(path);
+    uint64_t counted = 0;
+    {
+      auto writer = open_writer(path);
+      EXPECT_EQ(fs::file_size(path), size);
+      counted = writer.sample_count();
+      if (kept == 10) EXPECT_EQ(counted, 160'000u);
+      writer.write(ramp(100, 20'000));
+    }
+    const auto again = stream(path);
+    ASSERT_EQ(again.samples.size(), counted + 100);
+    EXPECT_EQ(again.samples.back(), 20'099);
   }
 }
 
@@ -224,6 +287,82 @@ TEST_F(TrackFileTest, AWriterGoesOnBehindDamageWithoutCuttingIt) {
   EXPECT_EQ(again.samples[159'999], 9000 + 15999);
   EXPECT_EQ(again.samples[160'000], 0);
   EXPECT_EQ(again.samples.back(), 100);
+}
+
+TEST_F(TrackFileTest, AWriterCutsATornBlockOrZerosButNothingThatMayStillRead) {
+  constexpr uint64_t kSmall = 4 + 28 + 200;  // a block of 100 samples
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool cut;                  // the writer cuts the file back to its last block that reads
+    uint64_t samples;          // what the file holds, as the writer counts it
+    bool whole_after = true;   // the file reads whole after the writer added to it
+  };
+  const Case cases[] = {
+      {"5,000 blocks, the lengths of every other one past the end (all blobs intact)",
+       [](const fs::path& p) {
+         {
+           auto writer = open_writer(p);
+           for (int block = 0; block < 5000; ++block) {
+             writer.write(ramp(100, static_cast<int16_t>(block % 300)));
+             ASSERT_TRUE(writer.flush().has_value());
+           }
+         }
+         for (uint64_t block = 1; block < 5000; block += 2) {
+           change_bytes(p, block * kSmall, zelt::testing::le32(3u << 20));
+         }
+       },
+       false, 500'000},
+      {"a length past the end, then bytes that spend the search's attempts",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         // Thousands of stretches that look like blocks and are none.
+         std::string fakes = zelt::testing::le32(1u << 20);
+         for (uint32_t i = 0; i < 3000; ++i) {
+           fakes += zelt::testing::le32(100) + zelt::testing::pseudo_random_bytes(100, i);
+         }
+         std::ofstream(p, std::ios::binary | std::ios::app) << fakes;
+       },
+       false, 160'000 + (4 + 3000 * 104 - 32) / 2, false},
+      {"a megabyte of zeros after three blocks",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         fs::resize_file(p, 3 * 32032);
+         std::ofstream(p, std::ios::binary | std::ios::app) << std::string(1 << 20, '\0');
+       },
+       true, 48'000},
+      {"a sparse gigabyte of zeros after three blocks",
+       [](const fs::path& p) {
+         ten_blocks(p);
+         fs::resize_file(p, 3 * 32032);
+         fs::resize_file(p, 3 * 32032 + (1ull << 30));
+       },
+       true, 48'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = tmp / "call-24" / ("w" + std::to_string(n++) + ".pcm.enc");
+    fs::create_directories(path.parent_path());
+    c.make(path);
+    const auto size = fs::file_size(path);
+    {
+      auto writer = open_writer(path);
+      EXPECT_EQ(writer.sample_count(), c.samples);
+      if (c.cut) {
+        EXPECT_EQ(fs::file_size(path), writer.sample_count() / 16000 * 32032);
+      } else {
+        EXPECT_EQ(fs::file_size(path), size) << "nothing of the file is cut";
+      }
+      writer.write(ramp(100, 20'000));
+    }
+    const auto read = stream(path);
+    EXPECT_EQ(read.report.whole(), c.whole_after) << read.report.damage;
+    if (c.whole_after) {
+      ASSERT_EQ(read.samples.size(), c.samples + 100);
+      EXPECT_EQ(read.samples.back(), 20'099);
+    }
+  }
 }
 
 TEST_F(TrackFileTest, WhatIsNoTrackFileIsRefusedOrReadAsLost) {
@@ -362,6 +501,52 @@ TEST_F(TrackFileTest, OtherAudioFilesAreConvertedToSixteenKilohertzMono) {
   }
 }
 
+// Converting another audio file writes a temporary WAV file. A process
+// ended mid-conversion leaves it in the data directory's conversion folder,
+// where the next start removes it; a conversion that runs keeps its own.
+TEST(TrackConversion, AConversionCutShortLeavesItsFileWhereTheNextStartRemovesIt) {
+  if (const auto value = zelt::testing::rerun_value()) {
+    // Killed while the converted samples stream in.
+    (void)zelt::recordings::stream_track(fs::path(*value), [](std::span<const int16_t>) { ::raise(SIGKILL); });
+    std::_Exit(1);
+  }
+  zelt::testing::TempDir tmp;
+  const fs::path share = tmp / "share";
+  zelt::testing::ScopedEnv data("XDG_DATA_HOME", share.c_str());
+  const fs::path m4a = tmp / "tone.m4a";
+  auto made = zelt::process::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "sine=frequency=1000:duration=1", "-c:a", "aac", m4a.string()});
+  ASSERT_TRUE(made && made.value() == 0);
+
+  const auto run = zelt::testing::rerun_current_test(m4a.string(), 60s, {{"XDG_DATA_HOME", share.string()}});
+  ASSERT_TRUE(run.status) << run.err;
+  ASSERT_EQ(*run.status, 128 + SIGKILL) << run.err;
+  const fs::path folder = zelt::recordings::conversion_folder();
+  EXPECT_EQ(folder.parent_path(), share / "ru.kimur.zelt");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_GT(fs::file_size(left[0]), 30'000u) << "the converted second";
+
+  // A conversion running now holds its file locked.
+  const fs::path running = folder / "kimur-zelt-running.wav";
+  zelt::testing::write_file(running, "RIFF");
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  zelt::recordings::remove_conversion_leftovers();
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::exists(running));
+  ::close(held);
+  zelt::recordings::remove_conversion_leftovers();
+  EXPECT_FALSE(fs::exists(running));
+
+  // A conversion that ends leaves nothing behind.
+  auto samples = zelt::recordings::read_track(m4a);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(TrackFileTest, WavPadsATrackThatLagsBehindTheClock) {
   const fs::path path = tmp / "call-6" / "p.pcm.enc";
   const int64_t start = 1'000'000;
@@ -430,6 +615,149 @@ TEST_F(TrackFileTest, AFlushThatFailsPartWayIsCutBackToTheLastWholeBlock) {
   ASSERT_TRUE(samples.has_value()) << samples.error();
   ASSERT_EQ(samples.value().size(), 200u);
   EXPECT_EQ(samples.value()[199], 200);
+}
+
+// A watch that keeps what its writer told it.
+class KeptWatch final : public zelt::recordings::WriteWatch {
+ public:
+  void wrote(const fs::path&, const zelt::result<void>& outcome) override {
+    std::lock_guard lock(m_mutex);
+    ++m_writes;
+    if (!outcome) ++m_failures;
+  }
+  void closed(const fs::path&) override {
+    std::lock_guard lock(m_mutex);
+    ++m_closed;
+  }
+  void held(const fs::path&) override {
+    std::lock_guard lock(m_mutex);
+    ++m_held;
+  }
+  void dropped(const fs::path&, double seconds) override {
+    std::lock_guard lock(m_mutex);
+    m_dropped += seconds;
+  }
+  int closed_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  int held_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_held;
+  }
+  double dropped_seconds() const {
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  int m_writes = 0, m_failures = 0, m_closed = 0, m_held = 0;
+  double m_dropped = 0;
+};
+
+// Files may not grow while it lives (as on a full disk): every write fails.
+class DiskRefuses {
+ public:
+  DiskRefuses() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
+    rlimit none{0, m_old.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  }
+  ~DiskRefuses() { ::setrlimit(RLIMIT_FSIZE, &m_old); }
+  DiskRefuses(const DiskRefuses&) = delete;
+  DiskRefuses& operator=(const DiskRefuses&) = delete;
+
+ private:
+  rlimit m_old{};
+};
+
+TEST_F(TrackFileTest, AWriterThatEndsWhileTheDiskRefusesKeepsItsBytesUntilTheDiskTakesThem) {
+  const fs::path path = tmp / "call-10" / "p.pcm.enc";
+  auto watch = std::make_shared<KeptWatch>();
+  zelt::recordings::PacedFlush paced(watch);
+  auto refusing = std::make_unique<DiskRefuses>();
+  {
+    TrackWriter writer = open_writer(path);
+    writer.write(ramp(100, 1));
+    paced.finish(writer);
+  }
+  // Nothing reached the file, and nothing was let go either: the bytes wait.
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(watch->held_count(), 1);
+  EXPECT_EQ(watch->closed_count(), 0);
+  EXPECT_TRUE(zelt::recordings::track_being_written(path));
+
+  // The next writer of the path (a reconnection) goes on with them.
+  {
+    TrackWriter writer = open_writer(path);
+    EXPECT_EQ(writer.pending().size(), 200u);
+    writer.write(ramp(100, 101));
+    zelt::recordings::PacedFlush again(watch);
+    again.finish(writer);
+  }
+  EXPECT_EQ(watch->held_count(), 2);
+
+  // Once the disk takes writes again, they are written and the writer ends.
+  refusing.reset();
+  ASSERT_TRUE(zelt::testing::eventually([&] { return watch->closed_count() == 1; }, 30s));
+  EXPECT_FALSE(zelt::recordings::track_being_written(path));
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_EQ(samples.value(), ramp(200, 1));
+}
+
+TEST_F(TrackFileTest, WhatFindsNoRoomWhileTheDiskRefusesIsDroppedToldAndPaddedFor) {
+  const int64_t start = 1'000'000;
+  const fs::path path = tmp / "call-11" / "p.pcm.enc";
+  auto watch = std::make_shared<KeptWatch>();
+  zelt::call::Wav wav(open_writer(path), start, watch);
+  wav.writer().set_flush_threshold(320);
+  wav.writer().set_hold_limit(1600 * 2);
+  {
+    DiskRefuses refusing;
+    for (int64_t k = 1; k <= 30; ++k) (void)wav.write_at(ramp(160, 1), start + 10 * k);
+  }
+  // Ten frames wait in memory; twenty (0.2 s) found no room and were told.
+  EXPECT_EQ(wav.writer().sample_count(), 1600u);
+  EXPECT_NEAR(watch->dropped_seconds(), 0.2, 1e-9);
+
+  // Later samples are padded to their place on the clock, where the dropped
+  // ones would have been, and everything held reaches the file.
+  wav.writer().set_hold_limit(zelt::recordings::TrackWriter::kDefaultHoldLimit);
+  (void)wav.write_at(ramp(160, 1), start + 1000);
+  wav.finish();
+  EXPECT_EQ(watch->held_count(), 0);
+  auto samples = zelt::recordings::read_track(path);
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  ASSERT_EQ(samples.value().size(), 16'000u);
+  EXPECT_EQ(samples.value()[1599], 160);
+  EXPECT_EQ(samples.value()[1600], 0);
+  EXPECT_EQ(samples.value()[16'000 - 160], 1);
+}
+
+// What still waits for the disk when the process ends is lost: the error log
+// says how much.
+TEST(TrackFileEnd, WhatStillWaitsWhenTheRuntimeStopsIsReportedLost) {
+  if (const auto value = zelt::testing::rerun_value()) {
+    zelt::testing::ensure_recording_key();
+    auto watch = std::make_shared<KeptWatch>();
+    {
+      TrackWriter writer = open_writer(fs::path(*value) / "call-12" / "p.pcm.enc");
+      writer.write(ramp(16000));
+      DiskRefuses refusing;
+      zelt::recordings::PacedFlush(watch).finish(writer);
+      zelt::runtime::stop(std::chrono::steady_clock::now() + 10s);
+    }
+    std::_Exit(watch->held_count() == 1 ? 0 : 1);
+  }
+  zelt::testing::TempHome home;
+  zelt::testing::TempDir tmp;
+  const auto run = zelt::testing::rerun_current_test(tmp.path().string(), 60s);
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("запись встречи: не записано 1.0 с: "), std::string::npos) << run.err;
 }
 
 TEST(TrackNames, SafeNamesAndStems) {

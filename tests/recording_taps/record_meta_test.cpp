@@ -1,9 +1,11 @@
 // The recording's metadata: who is listed across connection attempts and
 // under which id, and the call folder of a call that recorded nothing.
+#include "support/home_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "zelt/call/basics.hpp"
 #include "zelt/call/call.hpp"
 #include "zelt/call/record_meta.hpp"
+#include "zelt/call/recording_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,12 @@ using namespace std::chrono_literals;
 using zelt::call::MeetingMeta;
 using zelt::call::Participant;
 using zelt::call::State;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 Participant person(std::string identity, std::string name, std::string kind = "STANDARD") {
   Participant p;
@@ -82,6 +90,41 @@ TEST(RecordMeta, ParticipantsAreListedOnceAcrossAttempts) {
   EXPECT_EQ(meta.participants()[2].id, "Анна") << "without an identity the own name is the id";
   EXPECT_EQ(value["endedAt"], 6000);
   EXPECT_EQ(value["updatedAt"], 6000);
+}
+
+TEST(RecordMeta, TheEndStaysWhenTheLastWriteIsTriedAgainAndDroppedAudioIsListed) {
+  zelt::testing::TempHome home;
+  auto state = std::make_shared<zelt::call::SharedState>();
+  zelt::call::RecordingWatch watch(state);
+  const fs::path own = "/calls/call-1/Анна (я).pcm.enc";
+  const fs::path remote = "/calls/call-1/u-2.opus.enc";
+
+  // The disk refuses the recording for longer than memory holds it: the
+  // drop is told when it begins, and with its length when it ends.
+  watch.wrote(own, zelt::fail(std::string("No space left on device")));
+  watch.dropped(own, 0.5);
+  watch.dropped(own, 0.3);
+  watch.dropped(remote, 0.02);
+  EXPECT_EQ(count(home.error_log(), "звук пропускается"), 2u) << home.error_log();
+  EXPECT_EQ(count(home.error_log(), "пропущено"), 0u);
+  watch.wrote(own, zelt::ok());
+  EXPECT_EQ(count(home.error_log(), "запись встречи: пропущено 0.80 с звука"), 1u) << home.error_log();
+  watch.held(remote);
+  EXPECT_EQ(state->value.recording.held.size(), 1u);
+  watch.closed(remote);
+  EXPECT_TRUE(state->value.recording.held.empty());
+  EXPECT_EQ(count(home.error_log(), "запись встречи: пропущено 0.02 с звука"), 1u) << home.error_log();
+
+  // The metadata lists it, and a write tried again after the end keeps the
+  // end's time.
+  MeetingMeta meta("room-1", nullptr);
+  (void)meta.update(state->value, 1000, false);
+  json value = meta.update(state->value, 2000, true);
+  value = meta.update(state->value, 9000, true);
+  EXPECT_EQ(value["endedAt"], 2000);
+  EXPECT_EQ(value["updatedAt"], 9000);
+  EXPECT_EQ(value["dropped"], (json{{"Анна (я).pcm.enc", 0.8}, {"u-2.opus.enc", 0.02}}));
+  EXPECT_FALSE(MeetingMeta("room-1", nullptr).update(State{}, 1, false).contains("dropped"));
 }
 
 TEST(RecordMeta, ACallThatRecordedNothingLeavesNoFolder) {

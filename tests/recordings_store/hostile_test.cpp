@@ -5,6 +5,7 @@
 // error log says what was kept.
 #include "base/process.hpp"
 #include "local_audio/local_audio.hpp"
+#include "support/file_bytes.hpp"
 #include "support/home_dir.hpp"
 #include "support/recording_key.hpp"
 #include "support/run_sync.hpp"
@@ -34,6 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zelt::testing::le32;
+using zelt::testing::pseudo_random_bytes;
+using zelt::testing::put_bytes;
 using zelt::testing::read_file;
 using zelt::testing::write_file;
 using namespace zelt::recordings;
@@ -98,13 +102,27 @@ std::map<fs::path, Snapshot> snapshot(const fs::path& dir) {
   return out;
 }
 
-std::string random_bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& b : out) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<char>(seed >> 16);
+std::string wav_of_seconds(int seconds) {
+  std::string wav(reinterpret_cast<const char*>(local_audio::wav_header(32000u * seconds).data()), 44);
+  for (int i = 0; i < 16000 * seconds; ++i) {
+    const auto sample = static_cast<int16_t>(6000 * std::sin(i / 5.0));
+    wav.push_back(static_cast<char>(sample & 0xff));
+    wav.push_back(static_cast<char>((sample >> 8) & 0xff));
   }
-  return out;
+  return wav;
+}
+
+void make_m4a(const fs::path& path, int seconds) {
+  auto made = zelt::process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                     "sine=frequency=500:duration=" + std::to_string(seconds), "-c:a",
+                                                     "aac", "file:" + path.string()});
+  ASSERT_TRUE(made && made.value() == 0);
+}
+
+// The length of a track in seconds, as it reads (-1 when it does not).
+double seconds_of(const fs::path& track) {
+  auto samples = read_track(track);
+  return samples ? static_cast<double>(samples.value().size()) / 16000.0 : -1;
 }
 
 std::string one_second_wav() {
@@ -155,6 +173,7 @@ struct Case {
   std::string logged;                  // what the error log must say ("" for nothing)
   size_t listed_tracks = 0;            // tracks the list shows for the folder
   bool listed = true;                  // whether the list shows the folder at all
+  std::function<void(const fs::path& folder)> check = nullptr;  // what else must hold after the pass
 };
 
 class HostileFolders : public ::testing::Test {
@@ -186,6 +205,16 @@ class HostileFolders : public ::testing::Test {
     }
   }
 
+  // Raw tracks of small blocks (100 samples each), as a writer writes them.
+  static void write_small_blocks(const fs::path& path, int count) {
+    auto writer = zelt::testing::run_sync(TrackWriter::open(path));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (int block = 0; block < count; ++block) {
+      writer.value().write(std::vector<int16_t>(100, static_cast<int16_t>(block)));
+      ASSERT_TRUE(writer.value().flush().has_value());
+    }
+  }
+
   static std::vector<Case> cases() {
     const json ended = {{"version", 1}, {"endedAt", 1}, {"updatedAt", 1}};
     auto with_meta = [ended](std::function<void(const fs::path&, const fs::path&)> make) {
@@ -209,7 +238,9 @@ class HostileFolders : public ::testing::Test {
          }),
          {"damaged.pcm.enc"}, {"damaged.aac.enc"}, "прочитана не полностью", 1},
         {"100 KB of random bytes", "call-3",
-         with_meta([](const fs::path& f, const fs::path&) { write_file(f / "random.pcm.enc", random_bytes(100'000, 7)); }),
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_file(f / "random.pcm.enc", pseudo_random_bytes(100'000, 7));
+         }),
          {"random.pcm.enc"}, {}, "не удалось сжать", 1},
         {"a FIFO", "call-4",
          with_meta([](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "fifo.pcm.enc").c_str(), 0600), 0); }),
@@ -241,14 +272,97 @@ class HostileFolders : public ::testing::Test {
          }),
          {"song.wav", "clip.m4a"}, {}, "не обычный файл", 0},
         {"an .m4a file that does not convert", "call-10",
-         with_meta([](const fs::path& f, const fs::path&) { write_file(f / "junk.m4a", random_bytes(50'000, 9)); }),
+         with_meta([](const fs::path& f, const fs::path&) { write_file(f / "junk.m4a", pseudo_random_bytes(50'000, 9)); }),
          {"junk.m4a"}, {}, "не читается", 0},
+        {"raw tracks whose names collide: an .m4a of 10 s and a .wav of 3 s of one stem, and two names that "
+         "differ only in bytes that are no text",
+         "call-11",
+         with_meta([](const fs::path& f, const fs::path&) {
+           make_m4a(f / "a.m4a", 10);
+           write_file(f / "a.wav", wav_of_seconds(3));
+           write_file(f / "b\xfe.wav", wav_of_seconds(2));
+           write_file(f / "b\xff.wav", wav_of_seconds(1));
+         }),
+         {}, {"a.aac.enc", "a (2).aac.enc", "b\uFFFD.aac.enc", "b\uFFFD (2).aac.enc"}, "", 4, true,
+         [](const fs::path& f) {
+           // Each source has a copy of its own, of its own length.
+           EXPECT_NEAR(seconds_of(f / "a.aac.enc"), 10.0, 0.1);
+           EXPECT_NEAR(seconds_of(f / "a (2).aac.enc"), 3.0, 0.01);
+           EXPECT_NEAR(seconds_of(f / "b\uFFFD.aac.enc"), 2.0, 0.01);
+           EXPECT_NEAR(seconds_of(f / "b\uFFFD (2).aac.enc"), 1.0, 0.01);
+           for (const char* source : {"a.m4a", "a.wav", "b\xfe.wav", "b\xff.wav"}) {
+             EXPECT_FALSE(fs::exists(f / source)) << source;
+           }
+         }},
+        {"damaged lengths enough to spend the reader's first attempts, then a length past the end", "call-12",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_small_blocks(f / "long.pcm.enc", 5000);
+           for (uint64_t block = 1; block < 5000; block += 2) {
+             put_bytes(f / "long.pcm.enc", block * 232, le32(3u << 20));
+           }
+         }),
+         {}, {"long.aac.enc"}, "", 1, true,
+         [](const fs::path& f) {
+           EXPECT_FALSE(fs::exists(f / "long.pcm.enc")) << "read whole, and converted";
+           EXPECT_NEAR(seconds_of(f / "long.aac.enc"), 5000 * 100 / 16000.0, 1e-9);
+         }},
+        {"a length past the end, then bytes that spend the search's attempts", "call-13",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_blocks(f / "spent.pcm.enc");
+           std::string fakes = le32(1u << 20);
+           for (uint32_t i = 0; i < 3000; ++i) fakes += le32(100) + pseudo_random_bytes(100, i);
+           std::ofstream(f / "spent.pcm.enc", std::ios::binary | std::ios::app) << fakes;
+         }),
+         {"spent.pcm.enc"}, {"spent.aac.enc"}, "прочитана не полностью", 1},
+        {"damaged lengths on alternate blocks (every payload intact)", "call-14",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_blocks(f / "alternate.pcm.enc");
+           for (uint64_t block : {1, 3, 5, 7, 9}) put_bytes(f / "alternate.pcm.enc", block * 32032 + 3, "\xff");
+         }),
+         {}, {"alternate.aac.enc"}, "", 1, true,
+         [](const fs::path& f) {
+           EXPECT_FALSE(fs::exists(f / "alternate.pcm.enc"));
+           EXPECT_EQ(seconds_of(f / "alternate.aac.enc"), 10.0);
+         }},
+        {"a track ending in a sparse gigabyte of zeros, reopened by its writer", "call-15",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_blocks(f / "zeros.pcm.enc");
+           fs::resize_file(f / "zeros.pcm.enc", 3 * 32032);
+           fs::resize_file(f / "zeros.pcm.enc", 3 * 32032 + (1ull << 30));
+           auto writer = zelt::testing::run_sync(TrackWriter::open(f / "zeros.pcm.enc"));
+           ASSERT_TRUE(writer.has_value()) << writer.error();
+           writer.value().write(std::vector<int16_t>(16000, 77));
+         }),
+         {}, {"zeros.aac.enc"}, "", 1, true,
+         [](const fs::path& f) {
+           EXPECT_FALSE(fs::exists(f / "zeros.pcm.enc"));
+           EXPECT_EQ(seconds_of(f / "zeros.aac.enc"), 4.0);
+         }},
+        {"the last two blocks damaged, their lengths past the end", "call-16",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_blocks(f / "end.pcm.enc");
+           for (uint64_t block : {8, 9}) {
+             put_bytes(f / "end.pcm.enc", block * 32032 + 2, "\x10");
+             put_bytes(f / "end.pcm.enc", block * 32032 + 500, "XY");
+           }
+         }),
+         {"end.pcm.enc"}, {"end.aac.enc"}, "прочитана не полностью", 1, true,
+         [](const fs::path& f) { EXPECT_EQ(seconds_of(f / "end.aac.enc"), 8.0); }},
+        {"100 KB whose first length reads as a megabyte", "call-17",
+         with_meta([](const fs::path& f, const fs::path&) {
+           write_file(f / "mega.pcm.enc", le32(1u << 20) + pseudo_random_bytes(100'000 - 4, 11));
+         }),
+         {"mega.pcm.enc"}, {}, "не удалось сжать", 1, true,
+         [](const fs::path& f) { EXPECT_FALSE(fs::exists(f / "mega.aac.enc")); }},
+        {"the empty folder of a call that crashed before it recorded anything", "call-18",
+         [](const fs::path& f, const fs::path&) { fs::create_directories(f); }, {}, {}, "", 0, false,
+         [](const fs::path& f) { EXPECT_FALSE(fs::exists(f)) << "the empty folder stays"; }},
         // Names that would write lines of their own into a log, steer a
         // terminal or turn the text around where it is read.
-        {"tracks named with line breaks and control characters", "call-11",
+        {"tracks named with line breaks and control characters", "call-19",
          with_meta([](const fs::path& f, const fs::path&) {
-           write_file(f / kForgingName, random_bytes(100'000, 11));
-           write_file(f / kSteeringName, random_bytes(100'000, 12));
+           write_file(f / kForgingName, pseudo_random_bytes(100'000, 11));
+           write_file(f / kSteeringName, pseudo_random_bytes(100'000, 12));
          }),
          {kForgingName, kSteeringName}, {}, "не удалось сжать", 2},
     };
@@ -289,6 +403,7 @@ TEST_F(HostileFolders, EachFolderGoesThroughThePassTheListAndTheMixWithinBounds)
       }
     }
     for (const auto& name : c.made) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    if (c.check) c.check(folder);
     const std::string logged = home.error_log().substr(log_before);
     if (c.logged.empty()) {
       EXPECT_EQ(logged, "");
@@ -338,6 +453,12 @@ TEST_F(HostileFolders, AStartWithAllOfThemLeavesEveryFileOutsideUntouched) {
   EXPECT_TRUE(fs::exists(root / "call-3" / "random.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-6" / "sparse.pcm.enc"));
   EXPECT_TRUE(fs::exists(root / "call-10" / "junk.m4a"));
+  // Colliding names both keep their audio; a crashed call's empty folder goes.
+  EXPECT_TRUE(fs::exists(root / "call-11" / "a.aac.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-11" / "a (2).aac.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-13" / "spent.pcm.enc"));
+  EXPECT_TRUE(fs::exists(root / "call-17" / "mega.pcm.enc"));
+  EXPECT_FALSE(fs::exists(root / "call-18"));
 }
 
 }  // namespace

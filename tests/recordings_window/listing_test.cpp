@@ -209,6 +209,11 @@ TEST(RecordingsListing, SummaryOfAFolderWithoutMetadataAndWithIt) {
   EXPECT_EQ(got["participants"], 1);
   EXPECT_EQ(got["seconds"], 7.5);
   EXPECT_EQ(got["bytes"], 64'100);
+  EXPECT_FALSE(got.contains("dropped"));
+  // Audio the call had to drop while the disk refused it, in all.
+  json dropping = meta;
+  dropping["dropped"] = {{"a.pcm.enc", 12.5}, {"b.opus.enc", 3}, {"c.opus.enc", "?"}};
+  EXPECT_EQ(summary("call-1", dir.path(), dropping)["dropped"], 15.5);
   EXPECT_EQ(summary("call-1", dir.path(), json{{"title", ""}, {"startedAt", 1.5}})["title"], "Встреча Zelt");
   EXPECT_EQ(summary("call-1", dir.path(), json{{"startedAt", 1.5}})["startedAt"], 1000);
 }

@@ -114,9 +114,12 @@ TEST_F(RecordingsWindow, OpensOneWindowWithTheRecordingsPage) {
 
 TEST_F(RecordingsWindow, ListNewestFirstUnknownStartLastAndOnlyCallFolders) {
   recording("call-100", json{{"startedAt", 100}});
-  recording("call-x", nullptr);
+  // Recordings without metadata: their tracks make them recordings.
+  write_file(recording("call-x", nullptr) / "a.aac.enc", "xx");
   recording("call-200", json{{"startedAt", 200}, {"title", "Вторая"}});
-  recording("call-1700000000", nullptr);
+  write_file(recording("call-1700000000", nullptr) / "a.aac.enc", "xx");
+  // An empty folder (a call that crashed before it recorded) is none.
+  recording("call-300", nullptr);
   recording("notes", nullptr);
   write_file(root / "call-5", "a file, not a folder");
 

@@ -1,8 +1,13 @@
 // The metadata writer of a recorded call: every 5 s it rewrites the call
 // folder's "meeting.json" (title, room, times, calendar entry, everyone seen
-// in the call so far, the chat); two seconds after the call has ended it
-// converts the folder's raw tracks. A call that recorded nothing writes
-// nothing and leaves no folder.
+// in the call so far, the chat, the audio the disk made it drop); two
+// seconds after the call has ended it converts the folder's raw tracks. A
+// call that recorded nothing writes nothing and leaves no folder.
+//
+// When the disk refuses them, the last metadata and the conversion are
+// tried again, once a second and at growing intervals, for as long as the
+// process runs; the conversion waits until the tracks' writers have written
+// everything they still held.
 #pragma once
 
 #include "runtime/channels.hpp"
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +45,8 @@ class MeetingMeta {
   MeetingMeta(std::string room_id, nlohmann::json calendar);
 
   // Merges the people of the state (locked by the caller) into the list and
-  // answers the metadata as of `now`.
+  // answers the metadata as of `now`. The end is the time of the first
+  // update that was told the call had ended.
   nlohmann::json update(const State& state, int64_t now, bool ended);
 
   const std::vector<ListedParticipant>& participants() const { return m_participants; }
@@ -48,6 +55,7 @@ class MeetingMeta {
   std::string m_room_id;
   nlohmann::json m_calendar;
   std::vector<ListedParticipant> m_participants;
+  std::optional<int64_t> m_ended_at;
 };
 
 // The task, spawned by the call's start. `ended` turns true when the call

@@ -4,7 +4,9 @@
 #include "error_log/error_log.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace zelt::call {
 
@@ -20,6 +22,22 @@ bool end_trouble(State& s) {
   return true;
 }
 
+// The length of the stretch of dropped audio of the file that ends now.
+std::optional<double> end_dropping(RecordingTrouble& trouble, const std::string& key) {
+  const auto found = trouble.dropping.find(key);
+  if (found == trouble.dropping.end()) return std::nullopt;
+  const double seconds = found->second;
+  trouble.dropping.erase(found);
+  return seconds;
+}
+
+void report_dropped(const std::string& key, double seconds) {
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.2f", seconds);
+  error_log::report("zelt", std::string("запись встречи: пропущено ") + amount + " с звука — диск не принимал запись",
+                    text::lossy_utf8(key));
+}
+
 }  // namespace
 
 std::string recording_notice(const std::string& error) {
@@ -32,6 +50,7 @@ std::string recording_notice(const std::string& error) {
 void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>& outcome) {
   const std::string key = file.string();
   enum class Change { None, Failing, Writing } change = Change::None;
+  std::optional<double> stretch;
   {
     std::lock_guard lock(m_state->mutex);
     State& s = m_state->value;
@@ -46,6 +65,7 @@ void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>
     } else {
       trouble.failing.erase(key);
       if (end_trouble(s)) change = Change::Writing;
+      stretch = end_dropping(trouble, key);
     }
   }
   // Told outside the state's lock, once per change: the error log's record,
@@ -55,12 +75,44 @@ void RecordingWatch::wrote(const std::filesystem::path& file, const result<void>
   } else if (change == Change::Writing) {
     error_log::report("zelt", "запись встречи снова пишется на диск", text::lossy_utf8(key));
   }
+  if (stretch) report_dropped(key, *stretch);
 }
 
 void RecordingWatch::closed(const std::filesystem::path& file) {
+  const std::string key = file.string();
+  std::optional<double> stretch;
+  {
+    std::lock_guard lock(m_state->mutex);
+    RecordingTrouble& trouble = m_state->value.recording;
+    trouble.failing.erase(key);
+    trouble.held.erase(key);
+    end_trouble(m_state->value);
+    stretch = end_dropping(trouble, key);
+  }
+  if (stretch) report_dropped(key, *stretch);
+}
+
+void RecordingWatch::held(const std::filesystem::path& file) {
   std::lock_guard lock(m_state->mutex);
-  m_state->value.recording.failing.erase(file.string());
-  end_trouble(m_state->value);
+  m_state->value.recording.held.insert(file.string());
+}
+
+void RecordingWatch::dropped(const std::filesystem::path& file, double seconds) {
+  const std::string key = file.string();
+  bool first = false;
+  {
+    std::lock_guard lock(m_state->mutex);
+    RecordingTrouble& trouble = m_state->value.recording;
+    trouble.dropped[key] += seconds;
+    first = trouble.dropping.count(key) == 0;
+    trouble.dropping[key] += seconds;
+  }
+  if (first) {
+    error_log::report("zelt",
+                      "запись встречи: диск не принимает запись дольше, чем её можно держать в памяти, — "
+                      "звук пропускается",
+                      text::lossy_utf8(key));
+  }
 }
 
 }  // namespace zelt::call

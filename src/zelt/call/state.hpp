@@ -49,10 +49,16 @@ struct LobbyEntry {
 };
 
 // The writers of the recording whose last write failed (file → error text),
-// and the notice shown for them, while the user is told of it.
+// and the notice shown for them, while the user is told of it; the files
+// whose writers ended with bytes that still wait for the disk; and the
+// audio dropped because the disk refused it for longer than memory could
+// hold it (file → seconds, in all and in the stretch going on).
 struct RecordingTrouble {
   std::map<std::string, std::string> failing;
   std::optional<std::string> notice;
+  std::set<std::string> held;
+  std::map<std::string, double> dropped;
+  std::map<std::string, double> dropping;
 };
 
 // How long a reaction is shown.

@@ -24,6 +24,19 @@ result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
     auto flushed = m_flush.flush(m_writer);
     if (!flushed && outcome) outcome = std::move(flushed);
   };
+  // Whether `count` samples more may wait in the writer; when the disk has
+  // refused all it may hold, a flush is tried first.
+  const auto room_for = [&](size_t count) {
+    if (m_writer.room_for(count * 2)) return true;
+    flush_when_full();
+    return m_writer.room_for(count * 2);
+  };
+  // Samples that find no room are dropped and told, and not counted as
+  // held: the next samples that fit are padded to their place on the clock.
+  const auto drop = [&] {
+    m_flush.dropped(m_writer, static_cast<double>(samples.size()) / 16000.0);
+    return outcome;
+  };
   if (have + 3200 < expected) {
     // More than 200 ms behind the clock: silence up to where the samples
     // belong, a block at a time, so a long pause never sits in memory whole
@@ -33,6 +46,7 @@ result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
     const std::vector<int16_t> silence(static_cast<size_t>(std::min(missing, step)), 0);
     while (missing > 0) {
       const auto count = static_cast<size_t>(std::min<uint64_t>(missing, silence.size()));
+      if (!room_for(count)) return drop();
       m_writer.write(std::span<const int16_t>(silence.data(), count));
       m_writer.add_samples(count);
       missing -= count;
@@ -41,6 +55,7 @@ result<void> Wav::write_at(std::span<const int16_t> samples, int64_t now_ms) {
   }
   // Samples count as held once they are pending: a failed flush keeps them
   // for the next one, so they must not be padded for again.
+  if (!room_for(samples.size())) return drop();
   m_writer.write(samples);
   m_writer.add_samples(samples.size());
   flush_when_full();

@@ -20,14 +20,17 @@ class Wav {
 
   // Appends the samples, first padding with silence when the track lags
   // more than 3,200 samples behind the time since the call's start; flushes
-  // when the pending bytes reach the threshold.
+  // when the pending bytes reach the threshold. Samples that find the
+  // writer holding all it may (the disk refusing them for long) are dropped
+  // and told to the watch.
   result<void> write(std::span<const int16_t> samples);
   // The same at a given wall-clock time (milliseconds since the epoch).
   result<void> write_at(std::span<const int16_t> samples, int64_t now_ms);
 
   recordings::TrackWriter& writer() { return m_writer; }
 
-  // The last flush, tried whatever the pause; the watch hears of the end.
+  // The last flush, tried whatever the pause; what the disk refuses goes on
+  // waiting for it (the writer is parked), and the watch hears of the end.
   void finish() { m_flush.finish(m_writer); }
 
  private:

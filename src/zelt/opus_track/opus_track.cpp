@@ -4,6 +4,7 @@
 #include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/cipher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -66,6 +67,14 @@ boost::asio::awaitable<void> TrackRecorder::handle(TappedPacket packet) {
       print_line("[zelt] Opus " + m_file_name + ": метка времени опережает часы на " +
                  std::to_string(distance / 48 - (packet.arrival_ms - m_first->first)) + " мс, пакеты не пишутся\n");
     }
+    co_return;
+  }
+  // When the disk has refused all the writer may hold, a flush is tried
+  // first; a packet that still finds no room is dropped, and told.
+  const size_t record = 7 + std::min(packet.payload.size(), kMaxPayload);
+  if (!m_writer->room_for(record)) (void)m_flush.flush(*m_writer);
+  if (!m_writer->room_for(record)) {
+    m_flush.dropped(*m_writer, packet_seconds(packet.payload));
     co_return;
   }
   append_packet(m_writer->pending(), packet.rtp_timestamp, packet.payload);

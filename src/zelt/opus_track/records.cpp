@@ -40,6 +40,20 @@ uint64_t segment_base(int64_t offset_ms) {
 
 }  // namespace
 
+double packet_seconds(std::span<const uint8_t> payload) {
+  const int samples =
+      payload.empty() ? 0 : opus_packet_get_nb_samples(payload.data(), static_cast<opus_int32>(payload.size()), 48000);
+  return samples > 0 ? samples / 48000.0 : 0.02;
+}
+
+double packets_seconds(std::span<const uint8_t> records) {
+  double seconds = 0;
+  RecordReader reader(
+      {[](int64_t) {}, [&](uint32_t, std::span<const uint8_t> payload) { seconds += packet_seconds(payload); }});
+  reader.feed(records);
+  return seconds;
+}
+
 void append_segment_start(std::vector<uint8_t>& out, int64_t offset_ms) {
   out.push_back(0);
   append_le(out, static_cast<uint64_t>(offset_ms), 8);

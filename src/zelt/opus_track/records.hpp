@@ -29,6 +29,12 @@ inline constexpr size_t kMaxPayload = 65535;
 // comes near it.
 inline constexpr uint64_t kMaxSamples = 16000ull * 3600 * 12;
 
+// The length in seconds of one Opus packet (20 ms when it does not tell).
+double packet_seconds(std::span<const uint8_t> payload);
+
+// The length in seconds of the packets in record bytes.
+double packets_seconds(std::span<const uint8_t> records);
+
 void append_segment_start(std::vector<uint8_t>& out, int64_t offset_ms);
 // The payload is cut to its first 65,535 bytes.
 void append_packet(std::vector<uint8_t>& out, uint32_t rtp_timestamp, std::span<const uint8_t> payload);

@@ -3,15 +3,21 @@
 // recovery from damage.
 //
 // A block that does not read is a local loss, never a reason to drop what
-// follows it. The walk looks for the next block that reads: first right
-// behind the damaged one (a damaged blob behind an intact length), then at
-// every offset after it, where a plausible length followed by another one
-// marks a candidate and the record cipher's authentication decides (under
-// the indexes the damaged stretch could have held, judged by the size of
-// the last block that read). A damaged length in front of an intact blob
-// gives the blob back whole. The search has a reach and a number of
-// attempts it never goes beyond, whatever a hostile file holds, and it
-// skips a sparse file's holes.
+// follows it. The walk looks for the next block that reads: the damaged
+// block itself under the next index (a block missing before it), the block
+// right behind it (as the next one, or in its place when the damaged one
+// was a copy of an earlier block), the blob behind a damaged length taken as
+// long as the blocks before it, then every offset after it, where a
+// plausible length (as long as the blocks before it, or followed by another
+// one) marks a candidate and the record cipher's authentication decides,
+// under the indexes the damaged stretch could have held. A damaged length in
+// front of an intact blob gives the blob back whole. The search has a reach,
+// and a number of attempts that grows with the blocks that read, whatever a
+// hostile file holds; it skips runs of zeros and a sparse file's holes.
+//
+// Bytes at the end of which nothing reads are a torn tail (an interrupted
+// write, not damage) only when the search reached the end of the file and
+// they look like one block cut short.
 #pragma once
 
 #include "base/result.hpp"
@@ -27,6 +33,9 @@ namespace zelt::recordings {
 // blocks of at most this size, so a length field beyond it is damage.
 inline constexpr uint32_t kMaxBlockPlaintext = 4u * 1024 * 1024;
 
+// A length a writer of this system could have written.
+bool writable_length(uint32_t length);
+
 // What a walk over a block file found.
 struct BlockScan {
   uint32_t blocks = 0;      // blocks that read
@@ -36,7 +45,7 @@ struct BlockScan {
   uint64_t lost = 0;        // estimated plaintext bytes of the damaged stretches between blocks that read
   uint32_t damaged = 0;     // damaged stretches
   std::string damage;       // the first of them, for the log
-  bool torn = false;        // the file ends in a torn block, after the last that read
+  bool torn = false;        // the file ends in a torn block, after the last that read (or is one)
 };
 
 // Walks the block file of `size` bytes at the descriptor, its blocks bound

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -236,6 +237,15 @@ json summary_of(const std::string& name, const fs::path& folder, const json& met
   out["seconds"] = longest;
   out["bytes"] = bytes;
   if (damaged > 0) out["damaged"] = damaged;
+  // Audio the call had to drop while the disk refused it for long.
+  double dropped = 0;
+  const json by_file = member(meta, "dropped");
+  if (by_file.is_object()) {
+    for (const auto& [file, seconds] : by_file.items()) {
+      if (seconds.is_number() && seconds.get<double>() > 0) dropped += seconds.get<double>();
+    }
+  }
+  if (dropped > 0) out["dropped"] = std::round(dropped * 100) / 100;
   return out;
 }
 
@@ -256,9 +266,10 @@ json list_in(const fs::path& root) {
     const std::string name = text::lossy_utf8(entry.name);
     if (name.rfind("call-", 0) != 0 || !entry.directory) continue;
     const fs::path folder = root / entry.name;
-    // A running call's folder exists from its start; until it holds
-    // something there is no recording to show.
-    if (folder_in_use(folder) && !has_tracks(folder) && read_meta(folder).is_null()) continue;
+    // A call's folder exists from its start; until it holds something (or
+    // for ever, when the call crashed before it recorded anything) there is
+    // no recording to show.
+    if (!has_tracks(folder) && read_meta(folder).is_null()) continue;
     found.push_back(summary(name, folder));
   }
   // Newest first; recordings without a start after all others.

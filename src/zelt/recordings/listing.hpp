@@ -39,15 +39,18 @@ nlohmann::json tracks(const std::filesystem::path& folder, const nlohmann::json&
 // The list entry of the recording in the folder, given its parsed metadata.
 // "live" also holds while a call of this process records into the folder;
 // "damaged", only when there are any, counts its tracks that did not read
-// whole.
+// whole; "dropped", only when there was any, gives the seconds of audio the
+// call had to drop while the disk refused it for longer than memory could
+// hold it.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder, const nlohmann::json& meta);
 // The same, reading the folder's metadata.
 nlohmann::json summary(const std::string& name, const std::filesystem::path& folder);
 
 // The summaries of every "call-" folder under the recordings root (folders,
-// not links to them), newest first, those without a start last. The folder
-// of a running call that has recorded nothing yet is not listed. A root
-// that cannot be read lists none.
+// not links to them), newest first, those without a start last. A folder
+// without tracks or metadata (a running call's that has recorded nothing
+// yet, or a crashed one's) is not listed. A root that cannot be read lists
+// none.
 nlohmann::json list_in(const std::filesystem::path& root);
 // The list of the data directory's recordings.
 nlohmann::json list();

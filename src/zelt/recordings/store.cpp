@@ -29,6 +29,7 @@
 #include <cstring>
 #include <climits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -149,19 +150,41 @@ bool is_raw(std::string_view name) {
   return ends_with(name, ".pcm.enc") || ends_with(name, ".wav") || ends_with(name, ".m4a");
 }
 
-std::string output_name_of(const std::string& raw_name) { return track_stem(raw_name) + ".aac.enc"; }
+// Raw tracks of this system: ".pcm.enc" files whose names are text (the
+// call names its tracks so). Each has "<stem>.aac.enc" for its own: a copy
+// there is one an interrupted conversion of it left, and is replaced.
+bool own_raw(const std::string& file_name) {
+  return ends_with(file_name, ".pcm.enc") && text::lossy_utf8(file_name) == file_name;
+}
+
+// The compressed copy's name for a raw track. Other audio files (".wav",
+// ".m4a", names that are no text) share stems with each other and with the
+// call's own tracks, and a name that differs only in bytes that are no text
+// reads as the same stem: such a file takes "<stem>.aac.enc" only while no
+// file and no other track of this pass has it, else the first free
+// "<stem> (N).aac.enc", so that every source keeps a copy of its own.
+std::string output_name_of(int dir, const std::string& file_name, std::set<std::string>& taken) {
+  const std::string stem = track_stem(text::lossy_utf8(file_name));
+  std::string output = stem + ".aac.enc";
+  if (own_raw(file_name)) return output;
+  for (int n = 2; taken.count(output) > 0 || files::entry_at(dir, output); ++n) {
+    output = stem + " (" + std::to_string(n) + ").aac.enc";
+  }
+  taken.insert(output);
+  return output;
+}
 
 // A raw file that an earlier pass read as far as it could and kept beside
 // the compressed copy of that: the metadata lists the copy with this file as
 // its damaged source, and the copy is there.
 bool kept_damaged(const json& meta, const std::string& raw_name, int dir) {
   if (!meta.is_object() || !meta.contains("tracks") || !meta["tracks"].is_array()) return false;
-  const std::string output = output_name_of(raw_name);
   for (const auto& entry : meta["tracks"]) {
-    if (!entry.is_object() || entry.value("file", json()) != output) continue;
-    if (entry.value("source", json()) != raw_name) continue;
-    const auto copy = files::entry_at(dir, output);
-    return copy && copy->regular;
+    if (!entry.is_object() || entry.value("source", json()) != raw_name) continue;
+    const json output = entry.value("file", json());
+    if (!output.is_string()) continue;
+    const auto copy = files::entry_at(dir, output.get<std::string>());
+    if (copy && copy->regular) return true;
   }
   return false;
 }
@@ -186,9 +209,9 @@ result<void> check_copy(int dir, const fs::path& folder, const std::string& name
 // the stem's ".aac.tmp", renamed and read back. A track of which nothing
 // reads fails; one that reads in part gives the part.
 result<Converted> convert_track(int dir, const fs::path& folder, const files::FolderEntry& entry,
-                                const std::string& name) {
+                                const std::string& name, const std::string& output, bool& disk_refused) {
   Converted out;
-  out.output = output_name_of(name);
+  out.output = output;
   BOOST_OUTCOME_TRY(auto track, open_track_at(dir, folder, entry.name));
   BOOST_OUTCOME_TRY(auto encoder, aac::Encoder::open());
   std::optional<std::string> encode_error;
@@ -198,6 +221,11 @@ result<Converted> convert_track(int dir, const fs::path& folder, const files::Fo
                     }));
   if (encode_error) return fail(*encode_error);
   if (!out.read.whole() && out.read.samples == 0) return fail(out.read.damage);
+  // A raw track of which not one block read is no track cut short, however
+  // its bytes look: nothing of it is accounted for, so it stays.
+  if (out.read.samples == 0 && ends_with(name, ".pcm.enc") && entry.size >= 4 + local_audio::kChunkOverhead) {
+    return fail("кусок 0 повреждён");
+  }
   BOOST_OUTCOME_TRY(auto container, encoder.finish());
   std::vector<uint8_t> plain;
   plain.reserve(8 + container.size());
@@ -209,10 +237,17 @@ result<Converted> convert_track(int dir, const fs::path& folder, const files::Fo
   BOOST_OUTCOME_TRY(auto blob, store->encrypt(scope(folder / out.output), 0, plain));
   std::vector<uint8_t>().swap(plain);
   // A temporary file left by an interrupted conversion is written again.
-  const std::string temporary = track_stem(name) + ".aac.tmp";
+  const std::string temporary = out.output.substr(0, out.output.size() - 3) + "tmp";
   ::unlinkat(dir, temporary.c_str(), 0);
-  if (const int error = replace_file_at(dir, out.output, temporary, blob)) return fail(std::strerror(error));
-  BOOST_OUTCOME_TRY(check_copy(dir, folder, out.output, out.read.samples));
+  if (const int error = replace_file_at(dir, out.output, temporary, blob)) {
+    disk_refused = true;
+    return fail(std::strerror(error));
+  }
+  if (auto checked = check_copy(dir, folder, out.output, out.read.samples); !checked) {
+    // A copy that does not read back stands for nothing.
+    ::unlinkat(dir, out.output.c_str(), 0);
+    return fail(checked.error());
+  }
   out.seconds = static_cast<double>(out.read.samples) / 16000.0;
   return out;
 }
@@ -349,6 +384,14 @@ std::shared_ptr<CallFolder> claim_call_folder(const fs::path& root, int64_t seco
   }
 }
 
+void remove_if_empty(const fs::path& folder) {
+  // Under the registry's lock, so that a call that claims the folder now
+  // either finds it gone and makes it again, or holds it and keeps it.
+  folders().with(path_key(folder), [&](FolderState* state) {
+    if (!state || !state->live) ::rmdir(folder.c_str());
+  });
+}
+
 bool folder_in_use(const fs::path& folder) {
   return folders().with(path_key(folder), [](FolderState* state) { return state && state->live; });
 }
@@ -379,7 +422,8 @@ struct ConversionPause::Hold {
 ConversionPause::ConversionPause(const fs::path& folder) : m_hold(std::make_unique<Hold>(folder)) {}
 ConversionPause::~ConversionPause() = default;
 
-void compress(const fs::path& folder) {
+Compressed compress(const fs::path& folder, bool again) {
+  Compressed outcome;
   FolderHold hold(folder);
   const ConvertingMark mark(hold);
   std::unique_lock converting(hold->convert);
@@ -390,7 +434,7 @@ void compress(const fs::path& folder) {
   if (dir < 0) {
     error_log::report("zelt", "запись: папка " + folder.string() + " не открывается: " +
                                   files::stored_error_text(-dir));
-    return;
+    return outcome;
   }
   files::UniqueFd folder_fd(dir);
   auto entries = files::list_folder(dir);
@@ -402,9 +446,20 @@ void compress(const fs::path& folder) {
   // was converted whole.
   std::vector<json> listed;
   std::vector<std::string> kept;
+  // The copies' names this pass gives: the own tracks' first.
+  std::set<std::string> taken;
+  for (const auto& entry : entries) {
+    if (own_raw(entry.name)) taken.insert(track_stem(entry.name) + ".aac.enc");
+  }
   for (const auto& entry : entries) {
     const std::string name = text::lossy_utf8(entry.name);
     const fs::path path = folder / entry.name;
+    // A track still being written (or whose bytes still wait for the disk)
+    // is left for a later pass.
+    if ((ends_with(name, ".opus.enc") || is_raw(name)) && track_being_written(path)) {
+      outcome.again = true;
+      continue;
+    }
     if (ends_with(name, ".opus.enc")) {
       // Opus tracks stay as they are; an empty one is dropped.
       if (!entry.regular) continue;
@@ -424,10 +479,14 @@ void compress(const fs::path& folder) {
                                       files::stored_error_text(entry.directory ? EISDIR : files::kNotRegularFile));
         continue;
       }
-      auto converted = convert_track(dir, folder, entry, name);
+      bool disk_refused = false;
+      auto converted = convert_track(dir, folder, entry, name, output_name_of(dir, entry.name, taken), disk_refused);
       if (!converted) {
         kept.push_back(name);
-        error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
+        outcome.again = outcome.again || disk_refused;
+        if (!(again && disk_refused)) {
+          error_log::report("zelt", "запись: не удалось сжать " + path.string() + ": " + converted.error());
+        }
         continue;
       }
       const Converted& done = converted.value();
@@ -453,7 +512,7 @@ void compress(const fs::path& folder) {
 
   // The metadata is read again now, under its lock, so that whatever other
   // writers stored while the tracks were converted stays.
-  update_meta(folder, [&](json& value) {
+  const int meta_error = update_meta(folder, [&](json& value) {
     if (!value.is_object()) return;
     json tracks = value.contains("tracks") && value["tracks"].is_array() ? value["tracks"] : json::array();
     for (auto& entry : listed) put_track(tracks, std::move(entry));
@@ -465,6 +524,9 @@ void compress(const fs::path& folder) {
     }
     value["tracks"] = std::move(present);
   });
+  if (meta_error != 0) outcome.again = true;
+  // A later pass will say how it ended.
+  if (again && outcome.again) return outcome;
   // The names come from the disk: printed as they may stand in one line.
   const std::string shown = error_log::printable(folder.string(), error_log::kCleanLimit);
   if (kept.empty()) {
@@ -475,6 +537,7 @@ void compress(const fs::path& folder) {
     std::fprintf(stderr, "[zelt] запись встречи сохранена не полностью: %s (оставлены исходные файлы: %s)\n",
                  shown.c_str(), error_log::printable(names, error_log::kCleanLimit).c_str());
   }
+  return outcome;
 }
 
 ResumePass resume_pass(const fs::path& root) {
@@ -490,9 +553,14 @@ ResumePass resume_pass(const fs::path& root) {
     const int dir = files::open_folder(folder);
     if (dir < 0) continue;
     files::UniqueFd folder_fd(dir);
+    const auto entries = files::list_folder(dir);
+    if (entries.empty()) {
+      if (folder_entry.name.rfind("call-", 0) == 0) remove_if_empty(folder);
+      continue;
+    }
     const json meta = read_meta(folder);
     bool raw = false;
-    for (const auto& entry : files::list_folder(dir)) {
+    for (const auto& entry : entries) {
       if (is_raw(entry.name) && !kept_damaged(meta, text::lossy_utf8(entry.name), dir)) {
         raw = true;
         break;
@@ -560,6 +628,7 @@ boost::asio::awaitable<void> resume_task(fs::path root, std::chrono::millisecond
 
 void resume(shell::App& app) {
   runtime::spawn([](shell::App& app) -> boost::asio::awaitable<void> {
+    remove_conversion_leftovers();
     co_await resume_task(recordings_root());
     // Speaker naming resumes after the conversions, and only once the key
     // was there for them.

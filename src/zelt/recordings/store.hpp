@@ -93,6 +93,11 @@ class CallFolder {
 // still names it and marks it in use; the first track file then creates it.
 std::shared_ptr<CallFolder> claim_call_folder(const std::filesystem::path& root, int64_t seconds);
 
+// Removes the folder when it holds nothing and no running call of this
+// process holds it: the folder of a call that ended (crashed, above all)
+// before it recorded anything.
+void remove_if_empty(const std::filesystem::path& folder);
+
 // True while a CallFolder handle of this folder lives in this process.
 bool folder_in_use(const std::filesystem::path& folder);
 
@@ -138,7 +143,16 @@ inline constexpr const char* kSavingPlayRefused = "Запись ещё сохр�
 // in "tracks" says so ("damaged", "source"), the error log tells what was
 // lost, and later passes leave that raw file alone. Links and anything but
 // regular files are never read, converted or deleted.
-void compress(const std::filesystem::path& folder);
+//
+// Answers whether a later pass has work left that this one could not do: a
+// copy or the metadata the disk did not take, or a track whose writer (or
+// whose bytes waiting for the disk) still lives in this process. A pass
+// that is such a later one (`again`) does not report the disk's refusals
+// anew.
+struct Compressed {
+  bool again = false;
+};
+Compressed compress(const std::filesystem::path& folder, bool again = false);
 
 // Keeps conversions of a folder out while it lives: waits for one that runs,
 // and a new one waits for it. Readers of a folder's tracks hold one, so
@@ -171,7 +185,7 @@ boost::asio::awaitable<void> resume_task(std::filesystem::path root,
 // The start-up pass itself, blocking: compresses every folder under the root
 // (links left out) that holds a raw track still to convert, unless a running
 // call of this process holds it or its metadata says it is still being
-// recorded. Answers the folders it compressed and, when it left a folder for
+// recorded, and removes the empty folders of calls that never recorded. Answers the folders it compressed and, when it left a folder for
 // being live, the time (ms since the epoch) at which that ends.
 struct ResumePass {
   std::vector<std::filesystem::path> done;

@@ -5,18 +5,31 @@
 #include "base/path_registry.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "error_log/error_log.hpp"
 #include "local_audio/local_audio.hpp"
+#include "runtime/runtime.hpp"
+#include "zelt/data/data_dir.hpp"
 #include "zelt/opus_track/records.hpp"
 #include "zelt/recordings/cipher.hpp"
+#include "zelt/recordings/write_watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace zelt::recordings {
@@ -109,15 +122,92 @@ bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// Whether the bytes [from, size) are all zero (or there are none). The
+// holes of a sparse file are skipped without reading them.
+result<bool> only_zeros(int fd, uint64_t from, uint64_t size) {
+  std::vector<uint8_t> piece;
+  while (from < size) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true;
+    if (data > 0 && static_cast<uint64_t>(data) > from) from = static_cast<uint64_t>(data);
+    if (from >= size) return true;
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(1024 * 1024, size - from)));
+    const int64_t got = files::read_at(fd, piece, from);
+    if (got < 0) return fail(error_text(static_cast<int>(-got)));
+    if (got == 0) return true;  // the file was cut meanwhile
+    const auto end = piece.begin() + got;
+    if (std::find_if(piece.begin(), end, [](uint8_t b) { return b != 0; }) != end) return false;
+    from += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 // One writer per path at a time: a second open of a path waits on its
 // claim until the writer that holds it is gone.
 struct PathClaim {
   runtime::AsyncMutex mutex;
+  // A writer of the path that ended with bytes the disk refused, and the
+  // watch that hears of it: the path's drain (one at a time) tries them
+  // again, and the next writer of the path takes them over. Only the holder
+  // of the mutex touches these.
+  std::optional<TrackWriter> parked;
+  std::shared_ptr<WriteWatch> parked_watch;
+  bool draining = false;
 };
 
 PathRegistry<PathClaim>& path_claims() {
   static PathRegistry<PathClaim> claims;
   return claims;
+}
+
+// The claims with a parked writer, for the process's end: what still waits
+// then is lost, and said so.
+struct ParkedWriters {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<PathClaim>> claims;
+  std::atomic<bool> open{true};
+};
+
+ParkedWriters& parked_writers() {
+  static ParkedWriters registry;
+  return registry;
+}
+
+// Once the runtime stops, nothing drains any more: every parked writer gets
+// a last try, and what it still holds is reported as lost.
+void drop_parked_at_stop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    runtime::at_stop([](std::chrono::steady_clock::time_point) {
+      auto& registry = parked_writers();
+      std::vector<std::shared_ptr<PathClaim>> claims;
+      {
+        std::lock_guard lock(registry.mutex);
+        registry.open = false;
+        for (const auto& weak : registry.claims) {
+          if (auto claim = weak.lock()) claims.push_back(std::move(claim));
+        }
+        registry.claims.clear();
+      }
+      // The runtime's threads have ended: nothing else touches the claims.
+      for (const auto& claim : claims) {
+        claim->parked.reset();
+        claim->parked_watch.reset();
+      }
+      return true;
+    });
+  });
+}
+
+// Tells the error log what a writer that ends still held: the bytes are lost.
+void report_lost(const fs::path& path, std::span<const uint8_t> pending, const std::string& error) {
+  const std::string name = path.filename().string();
+  const double seconds = ends_with(name, ".opus.enc") ? opus_track::packets_seconds(pending)
+                                                       : static_cast<double>(pending.size()) / 32000.0;
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.1f", seconds);
+  error_log::report("zelt", std::string("запись встречи: не записано ") + amount + " с: " + error,
+                    text::lossy_utf8(path.string()));
 }
 
 // Hands samples on until the longest track is reached.
@@ -288,18 +378,30 @@ result<ReadReport> stream_wav(const OpenTrack& track, CappedSink& out) {
   return fail(track.path.string() + ": нет звука");
 }
 
+constexpr std::string_view kConversionPrefix = "kimur-zelt-";
+constexpr std::string_view kConversionSuffix = ".wav";
+
 // Other audio files go through /usr/bin/ffmpeg, started with an argument
 // list, into a temporary WAV file of the internal format. The converter
 // reads the file this process opened, through this process's descriptor of
 // it, so a link or a FIFO put in its place meanwhile is never reached; its
-// output stops at the longest track.
+// output stops at the longest track. The temporary file lies in the
+// conversion folder, locked while the conversion runs: a process ended
+// mid-conversion leaves it there for the next start to remove.
 result<ReadReport> stream_converted(const OpenTrack& track, CappedSink& out) {
-  const fs::path temporary = fs::temp_directory_path() / ("kimur-zelt-" + uuid_v4() + ".wav");
+  const fs::path folder = conversion_folder();
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
+  const fs::path temporary = folder / (std::string(kConversionPrefix) + uuid_v4() + std::string(kConversionSuffix));
+  files::UniqueFd held(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!held) return fail(described(temporary, errno));
+  (void)::flock(held.get(), LOCK_EX);
   const std::string source = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(track.fd.get());
   const std::string limit = std::to_string(kMaxTrackSamples * 2 + 4096);
   auto status = process::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", "file:" + source,
                                                  "-f", "wav", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
-                                                 "-fs", limit, temporary.string()});
+                                                 "-fs", limit, "file:" + temporary.string()});
   result<ReadReport> report = fail(track.path.string() + ": не читается");
   if (status && status.value() == 0) {
     auto converted = open_track(temporary);
@@ -308,8 +410,7 @@ result<ReadReport> stream_converted(const OpenTrack& track, CappedSink& out) {
       if (!report) report = fail(track.path.string() + ": не читается");
     }
   }
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  fs::remove(temporary, ec);
   return report;
 }
 
@@ -334,6 +435,15 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   lease->key = path_key(path);
   lease->entry = path_claims().join(lease->key);
   lease->guard.emplace(co_await lease->entry->mutex.lock());
+  // A writer of the path whose bytes still wait for the disk: this one
+  // goes on with them.
+  if (lease->entry->parked) {
+    TrackWriter writer = std::move(*lease->entry->parked);
+    lease->entry->parked.reset();
+    lease->entry->parked_watch.reset();
+    writer.m_lease = std::move(lease);
+    co_return writer;
+  }
 
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -354,18 +464,28 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   const auto size = static_cast<uint64_t>(st.st_size);
 
   // The usual file is whole blocks to its end: their lengths are all it
-  // takes to count them.
+  // takes to count them, and its last block reads under the index the
+  // count gives it. A length no writer writes (zeros, above all), or a last
+  // block out of its place (a block lost or copied before it), is left to
+  // the full walk below.
   uint64_t at = 0;
+  uint64_t last = 0;
   uint32_t blocks = 0;
   uint64_t samples = 0;
   uint8_t head[4];
   while (size - at >= 4) {
     if (files::read_at(fd, head, at) != 4) co_return fail(error_text(EIO));
     const uint32_t length = read_le32(head);
-    if (length > size - at - 4) break;
+    if (!writable_length(length) || length > size - at - 4) break;
     ++blocks;
-    samples += length < kChunkOverhead ? 0 : (length - kChunkOverhead) / 2;
+    samples += (length - kChunkOverhead) / 2;
+    last = at;
     at += 4 + uint64_t{length};
+  }
+  if (at == size && blocks > 0) {
+    std::vector<uint8_t> blob(static_cast<size_t>(size - last - 4));
+    if (files::read_at(fd, blob, last + 4) != static_cast<int64_t>(blob.size())) co_return fail(error_text(EIO));
+    if (!store->decrypt(writer.m_scope, blocks - 1, blob)) at = 0;
   }
   if (at == size) {
     writer.m_block_count = blocks;
@@ -375,13 +495,17 @@ boost::asio::awaitable<result<TrackWriter>> TrackWriter::open(fs::path path) {
   }
 
   // Otherwise the blocks are read to tell a torn tail from damage. Only a
-  // torn tail with nothing readable after it is cut off; after damage the
-  // new blocks go behind everything the file holds, where readers find them
-  // again, and the count goes on from the last block that read (with the
-  // damaged stretches counted as the silence readers put in their place).
+  // torn tail with nothing readable after it is cut off, and so are zeros
+  // after the last block (where the file system extended the file but the
+  // data never landed): nothing can be lost by cutting them. After damage
+  // the new blocks go behind everything the file holds, where readers find
+  // them again, and the count goes on from the last block that read (with
+  // the damaged stretches counted as the silence readers put in their
+  // place).
   BOOST_OUTCOME_CO_TRY(auto scan, scan_blocks(fd, size, writer.m_scope, nullptr, nullptr));
   writer.m_block_count = scan.next_index;
-  if (scan.torn) {
+  BOOST_OUTCOME_CO_TRY(const bool zeros, only_zeros(fd, scan.end, size));
+  if (scan.torn || zeros) {
     if (::ftruncate(fd, static_cast<off_t>(scan.end)) != 0) co_return fail(error_text(errno));
     writer.m_end = scan.end;
     writer.m_sample_count = (scan.plaintext + scan.lost) / 2;
@@ -407,6 +531,9 @@ TrackWriter& TrackWriter::operator=(TrackWriter&& other) noexcept {
     m_scope = std::move(other.m_scope);
     m_pending = std::move(other.m_pending);
     m_flush_threshold = other.m_flush_threshold;
+    m_hold_limit = other.m_hold_limit;
+    m_write_failed = other.m_write_failed;
+    m_error = std::move(other.m_error);
     m_fd = std::exchange(other.m_fd, -1);
     m_end = other.m_end;
     m_block_count = other.m_block_count;
@@ -421,10 +548,72 @@ TrackWriter::~TrackWriter() { close(); }
 void TrackWriter::close() {
   if (m_fd >= 0) {
     (void)flush();
+    if (parkable()) {
+      park(std::move(*this), nullptr);
+      return;
+    }
+    if (!m_pending.empty()) report_lost(m_path, m_pending, m_error);
     ::close(m_fd);
     m_fd = -1;
   }
   m_lease.reset();
+}
+
+bool TrackWriter::parkable() const {
+  return m_fd >= 0 && !m_pending.empty() && m_write_failed && m_lease && parked_writers().open;
+}
+
+bool TrackWriter::park(TrackWriter writer, std::shared_ptr<WriteWatch> watch) {
+  if (!writer.parkable()) return false;
+  fs::path path = writer.m_path;
+  auto lease = std::move(writer.m_lease);
+  // The writer holds its path's lock until here.
+  PathClaim& claim = *lease->entry;
+  claim.parked.emplace(std::move(writer));
+  claim.parked_watch = std::move(watch);
+  const bool start_drain = !std::exchange(claim.draining, true);
+  {
+    auto& registry = parked_writers();
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.claims, [](const std::weak_ptr<PathClaim>& claim) { return claim.expired(); });
+    registry.claims.push_back(lease->entry);
+  }
+  drop_parked_at_stop();
+  lease->guard.reset();
+  if (start_drain) runtime::spawn(drain(std::move(lease), std::move(path)));
+  return true;
+}
+
+boost::asio::awaitable<void> TrackWriter::drain(std::unique_ptr<Lease> lease, fs::path path) {
+  runtime::ExitHold hold;  // the exit gives the disk a while to take them
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(PacedFlush::kRetryPause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::shared_ptr<WriteWatch> watch;
+    {
+      auto guard = co_await lease->entry->mutex.lock();
+      PathClaim& claim = *lease->entry;
+      // A new writer of the path took the bytes over; when it parks them
+      // again, a new drain starts.
+      if (!claim.parked) {
+        claim.draining = false;
+        co_return;
+      }
+      watch = claim.parked_watch;
+      auto flushed = claim.parked->flush();
+      if (watch) watch->wrote(path, flushed);
+      if (!claim.parked->pending().empty()) continue;
+      claim.parked.reset();  // closes the file
+      claim.parked_watch.reset();
+      claim.draining = false;
+    }
+    // The path is let go before the end is told, so that whoever hears of
+    // it finds the file free.
+    lease.reset();
+    if (watch) watch->closed(path);
+    co_return;
+  }
 }
 
 void TrackWriter::write(std::span<const int16_t> samples) {
@@ -439,6 +628,7 @@ void TrackWriter::write(std::span<const int16_t> samples) {
 }
 
 result<void> TrackWriter::write_block(std::span<const uint8_t> plaintext) {
+  m_write_failed = false;
   auto store = ready_cipher();
   if (!store) return fail(kKeyUnavailable);
   if (m_fd < 0) return fail(error_text(EBADF));
@@ -460,6 +650,7 @@ result<void> TrackWriter::write_block(std::span<const uint8_t> plaintext) {
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
       (void)::ftruncate(m_fd, static_cast<off_t>(m_end));
+      m_write_failed = true;
       return fail(error_text(code));
     }
     written += static_cast<size_t>(n);
@@ -478,14 +669,41 @@ result<void> TrackWriter::flush() {
   while (done < m_pending.size()) {
     const size_t take = std::min<size_t>(m_pending.size() - done, kMaxBlockPlaintext);
     status = write_block(std::span<const uint8_t>(m_pending).subspan(done, take));
-    if (!status) break;
+    if (!status) {
+      m_error = status.error();
+      break;
+    }
     done += take;
   }
   m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(done));
   return status;
 }
 
+bool track_being_written(const fs::path& path) {
+  return path_claims().with(path_key(path), [](PathClaim* claim) { return claim != nullptr; });
+}
+
 // ------------------------------------------------------------ readers
+
+fs::path conversion_folder() { return data_dir() / "zelt-convert"; }
+
+void remove_conversion_leftovers() {
+  const fs::path folder = conversion_folder();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return;
+  files::UniqueFd folder_fd(dir);
+  for (const auto& entry : files::list_folder(dir)) {
+    const std::string_view name = entry.name;
+    if (!entry.regular || name.substr(0, kConversionPrefix.size()) != kConversionPrefix ||
+        !ends_with(name, kConversionSuffix)) {
+      continue;
+    }
+    // A conversion that still runs (in this process or another) holds its
+    // file locked.
+    files::UniqueFd file(::openat(dir, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, entry.name.c_str(), 0);
+  }
+}
 
 result<OpenTrack> open_track(const fs::path& path) {
   const fs::path folder = path.parent_path();

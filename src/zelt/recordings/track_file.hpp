@@ -58,11 +58,24 @@ std::string iso(int64_t ms);
 // A random UUID version 4 in lower-case hexadecimal with hyphens.
 std::string uuid_v4();
 
+class WriteWatch;
+
 // The writer of one encrypted track file. One writer per file at a time: a
 // second writer of the same path waits in open() until the first is gone.
+//
+// What the disk does not take waits in memory, up to a limit, and is not
+// lost when its writer ends: a writer that closes with bytes the disk
+// refused hands them to a task that tries them again once a second for as
+// long as the process runs (and the next writer of the same path takes
+// them over). Only what is still waiting when the process ends is lost,
+// and the error log says how much.
 class TrackWriter {
  public:
   static constexpr uint64_t kDefaultFlushThreshold = 32000;
+  // How much a writer holds while the disk takes nothing: past it, its
+  // callers drop what comes (about 8 minutes of raw samples, hours of Opus
+  // records).
+  static constexpr size_t kDefaultHoldLimit = 16 * 1024 * 1024;
 
   // Opens or creates the file for appending blocks (its folders too). A torn
   // tail that holds no readable block is cut off; anything else already in
@@ -73,7 +86,8 @@ class TrackWriter {
 
   TrackWriter(TrackWriter&&) noexcept;
   TrackWriter& operator=(TrackWriter&&) noexcept;
-  // Flushes (errors ignored) and closes.
+  // Flushes; what the disk refused is parked (see park), and anything else
+  // that could not be written is lost and reported to the error log.
   ~TrackWriter();
 
   // Appends samples as little-endian 16-bit pairs to the pending bytes.
@@ -87,6 +101,17 @@ class TrackWriter {
 
   uint64_t flush_threshold() const { return m_flush_threshold; }
   void set_flush_threshold(uint64_t bytes) { m_flush_threshold = bytes; }
+  // Whether `bytes` more may wait in the pending bytes.
+  bool room_for(size_t bytes) const { return m_pending.size() + bytes <= m_hold_limit; }
+  void set_hold_limit(size_t bytes) { m_hold_limit = bytes; }
+
+  // Whether the writer holds bytes that its last flush could not write
+  // for the disk's sake: ending it then parks them (below).
+  bool parkable() const;
+  // Ends a parkable writer: its bytes go on waiting, tried again once a
+  // second, with the watch told of every try and of the end, and true is
+  // answered. Any other writer is closed at once (false).
+  static bool park(TrackWriter writer, std::shared_ptr<WriteWatch> watch);
   uint32_t block_count() const { return m_block_count; }
   uint64_t sample_count() const { return m_sample_count; }
   void add_samples(uint64_t count) { m_sample_count += count; }
@@ -98,11 +123,15 @@ class TrackWriter {
   TrackWriter() = default;
   void close();
   result<void> write_block(std::span<const uint8_t> plaintext);
+  static boost::asio::awaitable<void> drain(std::unique_ptr<Lease> lease, std::filesystem::path path);
 
   std::filesystem::path m_path;
   std::string m_scope;
   std::vector<uint8_t> m_pending;
   uint64_t m_flush_threshold = kDefaultFlushThreshold;
+  size_t m_hold_limit = kDefaultHoldLimit;
+  bool m_write_failed = false;  // the last write of a block failed (the disk, not the cipher)
+  std::string m_error;          // its error's text
   int m_fd = -1;
   uint64_t m_end = 0;  // where the next block goes: the end of the file's content
   uint32_t m_block_count = 0;
@@ -148,6 +177,10 @@ result<ReadReport> stream_track(const std::filesystem::path& path, const SampleS
 // The length in seconds of an Opus track, read block by block.
 result<double> opus_seconds(const OpenTrack& track);
 
+// Whether a writer of the path (one that still writes, or whose bytes still
+// wait for the disk) lives in this process.
+bool track_being_written(const std::filesystem::path& path);
+
 // The concatenated plaintext of all whole blocks of a block file; a damaged
 // block fails it with the cipher's text.
 result<std::vector<uint8_t>> read_blocks(const std::filesystem::path& path);
@@ -158,6 +191,14 @@ result<std::vector<int16_t>> read_track(const std::filesystem::path& path);
 
 // The samples of a WAV file's first "data" chunk.
 result<std::vector<int16_t>> wav_samples(const std::filesystem::path& path);
+
+// The folder of the temporary files that the conversion of other audio
+// files (".m4a" and the like) writes: "zelt-convert" in the data directory.
+std::filesystem::path conversion_folder();
+// Removes what conversions of earlier runs left in that folder (a process
+// ended while it converted); a conversion running now keeps its file.
+// Called once at start-up.
+void remove_conversion_leftovers();
 
 // Every 2 bytes as one little-endian sample; a last odd byte is ignored.
 std::vector<int16_t> read_pcm(std::span<const uint8_t> bytes);

@@ -21,7 +21,17 @@ result<void> PacedFlush::flush(TrackWriter& writer) {
 void PacedFlush::finish(TrackWriter& writer) {
   m_retry_at.reset();
   (void)flush(writer);
-  if (m_watch) m_watch->closed(writer.path());
+  const std::filesystem::path path = writer.path();
+  if (writer.parkable()) {
+    // Told before the drain can report on it.
+    if (m_watch) m_watch->held(path);
+    if (TrackWriter::park(std::move(writer), m_watch)) return;
+  }
+  if (m_watch) m_watch->closed(path);
+}
+
+void PacedFlush::dropped(const TrackWriter& writer, double seconds) {
+  if (m_watch) m_watch->dropped(writer.path(), seconds);
 }
 
 }  // namespace zelt::recordings
